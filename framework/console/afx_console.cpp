@@ -1,0 +1,416 @@
+// Console backend: windows are records of state, control calls change them and are recorded as
+// events, message boxes print their text. There is no screen, so nothing waits for a user.
+#include "afxconsole.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+struct HWND__ {
+    int nID = 0;
+    HWND__* pParent = nullptr;
+    CWnd* pOwner = nullptr; // the CWnd that receives this window's messages (dialogs only)
+    CString text;
+    bool bEnabled = true;
+    int nPos = 0;
+    int nLower = 0;
+    int nUpper = 100;
+    std::vector<CString> rows;
+    int nCurSel = CB_ERR;
+    HICON hIcon[2] = {nullptr, nullptr};
+    bool bEnded = false;
+    int nResult = 0;
+    std::map<int, std::unique_ptr<HWND__>> children;
+    std::unique_ptr<CMenu> pSysMenu;
+};
+
+struct HMENU__ {
+    std::vector<std::pair<UINT, CString>> items; // (flags, text); MF_SEPARATOR has no text
+    std::vector<UINT> ids;
+};
+
+struct HICON__ {
+    UINT nID;
+};
+
+namespace {
+
+struct Posted {
+    HWND hWnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+
+struct State {
+    std::recursive_mutex mutex;
+    std::vector<std::unique_ptr<HWND__>> dialogs;
+    std::vector<std::unique_ptr<HMENU__>> menus;
+    std::map<UINT, std::unique_ptr<HICON__>> icons;
+    std::vector<afxconsole::Event> events;
+    std::function<void(const afxconsole::Event&)> observer;
+    int nYesNoAnswer = IDYES;
+    int nFileDialogResult = IDCANCEL;
+    CString strFileDialogPath;
+    std::mutex queueMutex;
+    std::condition_variable queueChanged;
+    std::deque<Posted> queue;
+};
+
+State& S() {
+    static State state;
+    return state;
+}
+
+void Record(afxconsole::Event event) {
+    std::function<void(const afxconsole::Event&)> observer;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        S().events.push_back(event);
+        observer = S().observer;
+    }
+    if (observer) {
+        observer(event);
+    } else if (event.kind == afxconsole::Event::MessageBox) {
+        std::string text = event.text.Str();
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+    }
+}
+
+HWND NewDialogWindow(CDialog& dlg) {
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    auto wnd = std::make_unique<HWND__>();
+    wnd->pOwner = &dlg;
+    HWND hWnd = wnd.get();
+    S().dialogs.push_back(std::move(wnd));
+    return hWnd;
+}
+
+void Deliver(const Posted& msg) {
+    CWnd* owner = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        owner = msg.hWnd != nullptr ? msg.hWnd->pOwner : nullptr;
+    }
+    if (owner != nullptr) {
+        owner->OnWndMsg(msg.message, msg.wParam, msg.lParam, nullptr);
+    }
+}
+
+} // namespace
+
+namespace afxconsole {
+
+std::vector<Event> Events() {
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    return S().events;
+}
+
+void ClearEvents() {
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().events.clear();
+}
+
+void SetObserver(std::function<void(const Event&)> observer) {
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().observer = std::move(observer);
+}
+
+void SetYesNoAnswer(int nAnswer) {
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().nYesNoAnswer = nAnswer;
+}
+
+void SetFileDialogAnswer(int nResult, const CString& strPath) {
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    S().nFileDialogResult = nResult;
+    S().strFileDialogPath = strPath;
+}
+
+BOOL CreateDialogWindow(CDialog& dlg) {
+    if (dlg.m_hWnd == nullptr) {
+        dlg.m_hWnd = NewDialogWindow(dlg);
+    }
+    return dlg.OnInitDialog();
+}
+
+} // namespace afxconsole
+
+// ---------------------------------------------------------------------------------------------
+// CWnd
+
+void CWnd::SetWindowText(LPCTSTR lpszString) {
+    if (m_hWnd == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        m_hWnd->text = lpszString;
+    }
+    Record({afxconsole::Event::Text, m_hWnd->nID, CString(lpszString), 0, 0});
+}
+
+void CWnd::GetWindowText(CString& rString) const {
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    rString = m_hWnd != nullptr ? m_hWnd->text : CString();
+}
+
+BOOL CWnd::EnableWindow(BOOL bEnable) {
+    if (m_hWnd == nullptr) {
+        return FALSE;
+    }
+    bool wasDisabled = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        wasDisabled = !m_hWnd->bEnabled;
+        m_hWnd->bEnabled = bEnable != FALSE;
+    }
+    Record({afxconsole::Event::Enable, m_hWnd->nID, CString(), bEnable != FALSE ? 1 : 0, 0});
+    return wasDisabled ? TRUE : FALSE;
+}
+
+BOOL CWnd::IsWindowEnabled() const {
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    return m_hWnd != nullptr && m_hWnd->bEnabled ? TRUE : FALSE;
+}
+
+LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (m_hWnd == nullptr) {
+        return 0;
+    }
+    std::unique_lock<std::recursive_mutex> lock(S().mutex);
+    HWND__& w = *m_hWnd;
+    switch (message) {
+    case PBM_SETRANGE: {
+        const LRESULT prev = MAKELPARAM(w.nLower, w.nUpper);
+        w.nLower = static_cast<short>(LOWORD(lParam));
+        w.nUpper = static_cast<short>(HIWORD(lParam));
+        lock.unlock();
+        Record({afxconsole::Event::Range, w.nID, CString(), w.nLower, w.nUpper});
+        return prev;
+    }
+    case PBM_SETPOS: {
+        const int prev = w.nPos;
+        int pos = static_cast<int>(wParam);
+        pos = pos < w.nLower ? w.nLower : (pos > w.nUpper ? w.nUpper : pos);
+        w.nPos = pos;
+        lock.unlock();
+        Record({afxconsole::Event::Position, w.nID, CString(), pos, 0});
+        return prev;
+    }
+    case PBM_GETPOS:
+        return w.nPos;
+    case CB_GETCOUNT:
+        return static_cast<LRESULT>(w.rows.size());
+    case CB_GETCURSEL:
+        return w.nCurSel;
+    case CB_SETCURSEL: {
+        const int row = static_cast<int>(wParam);
+        if (row < 0 || row >= static_cast<int>(w.rows.size())) {
+            w.nCurSel = CB_ERR;
+            return CB_ERR;
+        }
+        w.nCurSel = row;
+        w.text = w.rows[static_cast<size_t>(row)];
+        return row;
+    }
+    case CB_INSERTSTRING: {
+        int row = static_cast<int>(wParam);
+        if (row < 0 || row > static_cast<int>(w.rows.size())) {
+            row = static_cast<int>(w.rows.size());
+        }
+        w.rows.insert(w.rows.begin() + row, CString(reinterpret_cast<LPCTSTR>(lParam)));
+        if (w.nCurSel >= row) {
+            ++w.nCurSel;
+        }
+        return row;
+    }
+    case CB_GETLBTEXTLEN:
+    case CB_GETLBTEXT: {
+        const int row = static_cast<int>(wParam);
+        if (row < 0 || row >= static_cast<int>(w.rows.size())) {
+            return CB_ERR;
+        }
+        const CString& text = w.rows[static_cast<size_t>(row)];
+        if (message == CB_GETLBTEXT) {
+            std::copy(text.Str().c_str(), text.Str().c_str() + text.GetLength() + 1,
+                      reinterpret_cast<char*>(lParam));
+        }
+        return text.GetLength();
+    }
+    case WM_SETICON: {
+        const size_t slot = wParam == ICON_BIG ? 1 : 0;
+        HICON prev = w.hIcon[slot];
+        w.hIcon[slot] = reinterpret_cast<HICON>(lParam);
+        return reinterpret_cast<LRESULT>(prev);
+    }
+    case WM_ICONERASEBKGND:
+        return 0;
+    default:
+        break;
+    }
+    // Anything else goes to the window's own message map, as a sent message does.
+    CWnd* owner = w.pOwner;
+    lock.unlock();
+    LRESULT result = 0;
+    if (owner != nullptr) {
+        owner->OnWndMsg(message, wParam, lParam, &result);
+    }
+    return result;
+}
+
+BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (m_hWnd == nullptr) {
+        return FALSE;
+    }
+    {
+        std::lock_guard<std::mutex> lock(S().queueMutex);
+        S().queue.push_back({m_hWnd, message, wParam, lParam});
+    }
+    S().queueChanged.notify_all();
+    return TRUE;
+}
+
+HWND CWnd::GetDlgItemHandle(int nID) const {
+    if (m_hWnd == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    auto& child = m_hWnd->children[nID];
+    if (!child) {
+        child = std::make_unique<HWND__>();
+        child->nID = nID;
+        child->pParent = m_hWnd;
+    }
+    return child.get();
+}
+
+BOOL CWnd::IsIconic() const {
+    return FALSE;
+}
+
+void CWnd::GetClientRect(LPRECT lpRect) const {
+    *lpRect = RECT{0, 0, 0, 0};
+}
+
+CMenu* CWnd::GetSystemMenu(BOOL) {
+    if (m_hWnd == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    if (!m_hWnd->pSysMenu) {
+        m_hWnd->pSysMenu = std::make_unique<CMenu>();
+        S().menus.push_back(std::make_unique<HMENU__>());
+        m_hWnd->pSysMenu->m_hMenu = S().menus.back().get();
+    }
+    return m_hWnd->pSysMenu.get();
+}
+
+HICON CWnd::SetIcon(HICON hIcon, BOOL bBigIcon) {
+    return reinterpret_cast<HICON>(
+        SendMessage(WM_SETICON, bBigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(hIcon)));
+}
+
+LRESULT CWnd::Default() {
+    return 0;
+}
+
+BOOL CMenu::AppendMenu(UINT nFlags, UINT nIDNewItem, LPCTSTR lpszNewItem) {
+    if (m_hMenu == nullptr) {
+        return FALSE;
+    }
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    m_hMenu->items.emplace_back(nFlags, CString(lpszNewItem));
+    m_hMenu->ids.push_back(nIDNewItem);
+    return TRUE;
+}
+
+CPaintDC::CPaintDC(CWnd* pWnd) : m_pWnd(pWnd) {}
+CPaintDC::~CPaintDC() = default;
+BOOL CPaintDC::DrawIcon(int, int, HICON hIcon) {
+    return hIcon != nullptr ? TRUE : FALSE;
+}
+
+int GetSystemMetrics(int nIndex) {
+    return nIndex == SM_CXICON || nIndex == SM_CYICON ? 32 : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dialogs: the modal loop handles posted messages until the dialog ends.
+
+intptr_t CDialog::DoModal() {
+    if (!afxconsole::CreateDialogWindow(*this)) {
+        return -1;
+    }
+    HWND self = m_hWnd;
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(S().mutex);
+            if (self->bEnded) {
+                break;
+            }
+        }
+        Posted msg{};
+        {
+            std::unique_lock<std::mutex> lock(S().queueMutex);
+            S().queueChanged.wait(lock, [] { return !S().queue.empty(); });
+            msg = S().queue.front();
+            S().queue.pop_front();
+        }
+        Deliver(msg);
+    }
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    return self->nResult;
+}
+
+void CDialog::EndDialog(int nResult) {
+    if (m_hWnd == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        m_hWnd->bEnded = true;
+        m_hWnd->nResult = nResult;
+    }
+    // Wake the modal loop so that it sees the end.
+    std::lock_guard<std::mutex> lock(S().queueMutex);
+    S().queue.push_back({nullptr, 0, 0, 0});
+    S().queueChanged.notify_all();
+}
+
+intptr_t CFileDialog::DoModal() {
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    if (S().nFileDialogResult == IDOK) {
+        m_strPathName = S().strFileDialogPath;
+    }
+    return S().nFileDialogResult;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Application services
+
+HICON CWinApp::LoadIcon(UINT nIDResource) const {
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    auto& icon = S().icons[nIDResource];
+    if (!icon) {
+        icon = std::make_unique<HICON__>();
+        icon->nID = nIDResource;
+    }
+    return icon.get();
+}
+
+int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
+    Record({afxconsole::Event::MessageBox, 0, CString(lpszText), 0, 0});
+    if ((nType & 0x0F) == MB_YESNO) {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        return S().nYesNoAnswer;
+    }
+    return IDOK;
+}

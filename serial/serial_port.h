@@ -1,0 +1,28 @@
+// CSerialPort: one COM port, opened by name with fixed line settings and read time-outs, moving
+// exact byte counts synchronously. serial_posix.cpp and serial_win32.cpp stand behind it.
+#pragma once
+
+#include "afxstr.h"
+#include "afxtypes.h"
+
+class CSerialPort {
+public:
+    CSerialPort();
+    CSerialPort(const CSerialPort&) = delete;
+    CSerialPort& operator=(const CSerialPort&) = delete;
+    virtual ~CSerialPort();
+
+    // Opens and configures the port (8N1, no flow control, DTR and RTS raised, both directions
+    // purged). 1 on success, 0 on failure; the port is closed after every failure.
+    BOOL Open(CString strPort, DWORD dwBaudRate);
+    // 1 when the port is closed afterwards (also when it was not open).
+    BOOL Close();
+    // 1 only when exactly dwCount bytes arrived within the read time-outs (10 ms between bytes,
+    // 10 ms per requested byte in all). *pdwRead: bytes read, 0xFFFFFFFF after a failed system
+    // read, untouched when the port is closed.
+    BOOL Read(void* pBuffer, DWORD dwCount, DWORD* pdwRead);
+    // 1 only when all dwCount bytes were taken by the system; waits without a time limit.
+    BOOL Write(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten);
+
+    HANDLE m_hPort;
+};

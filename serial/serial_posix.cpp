@@ -1,0 +1,268 @@
+// CSerialPort on Linux: termios for the line settings, poll with monotonic deadlines for the
+// read time-outs (VMIN/VTIME count in 100 ms steps, far too coarse for 10 ms per byte).
+#include "serial_port.h"
+
+#include "afxwin.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kReadIntervalTimeout{10}; // longest gap between two received bytes
+constexpr milliseconds kReadTotalMultiplier{10}; // per requested byte
+constexpr milliseconds kReadTotalConstant{0};    // added once per read
+constexpr DWORD kFailedReadCount = 0xFFFFFFFF;   // count handed back after a failed system read
+
+int Fd(HANDLE h) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(h));
+}
+HANDLE Handle(int fd) {
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd));
+}
+
+// "COMn" is the PC's n-th serial port: the device named by STB_UPDATE_COMn when it is set, else
+// /dev/ttyS<n-1>. Any other name is a device path.
+std::string DevicePath(const CString& name) {
+    const std::string& s = name.Str();
+    if (s.size() > 3 && s.compare(0, 3, "COM") == 0 &&
+        s.find_first_not_of("0123456789", 3) == std::string::npos) {
+        if (const char* mapped = std::getenv(("STB_UPDATE_" + s).c_str())) {
+            return mapped;
+        }
+        const long n = std::strtol(s.c_str() + 3, nullptr, 10);
+        return "/dev/ttyS" + std::to_string(n - 1);
+    }
+    return s;
+}
+
+bool BaudConstant(DWORD rate, speed_t* speed) {
+    switch (rate) {
+    case 9600:
+        *speed = B9600;
+        return true;
+    case 19200:
+        *speed = B19200;
+        return true;
+    case 38400:
+        *speed = B38400;
+        return true;
+    case 57600:
+        *speed = B57600;
+        return true;
+    case 115200:
+        *speed = B115200;
+        return true;
+    case 230400:
+        *speed = B230400;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Raw 8N1 at the given rate: no parity, one stop bit, no RTS/CTS or XON/XOFF, the receiver on,
+// modem status lines ignored, no echo, no line editing and no translation of any byte.
+bool ApplyLineSettings(int fd, DWORD rate) {
+    speed_t speed = B0;
+    if (!BaudConstant(rate, &speed)) {
+        return false;
+    }
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) {
+        return false;
+    }
+    cfmakeraw(&tio);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | ISTRIP | PARMRK | IGNPAR |
+                                          BRKINT | ICRNL | INLCR | IGNCR);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    // With the descriptor non-blocking, VMIN 1 makes an empty queue read as EAGAIN and a hung-up
+    // line read as 0, so the two can be told apart. Read applies the time-outs itself.
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) {
+        return false;
+    }
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+// DTR and RTS raised. A pseudo-terminal has no modem-control lines and refuses the request; that
+// is not a failure of the port.
+bool RaiseModemLines(int fd) {
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (ioctl(fd, TIOCMBIS, &lines) == 0) {
+        return true;
+    }
+    return errno == ENOTTY || errno == EINVAL;
+}
+
+// Waits for input until the deadline; true when poll reports something to read (data, hang-up or
+// error: the read that follows tells which).
+bool WaitReadable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        const auto now = Clock::now();
+        const auto left = deadline > now ? deadline - now : Clock::duration::zero();
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        pollfd pfd{fd, POLLIN, 0};
+        const int rc = ppoll(&pfd, 1, &ts, nullptr);
+        if (rc > 0) {
+            return true;
+        }
+        if (rc == 0) {
+            return false;
+        }
+        if (errno != EINTR) {
+            return true; // let the read report the error
+        }
+    }
+}
+
+} // namespace
+
+CSerialPort::CSerialPort() : m_hPort(INVALID_HANDLE_VALUE) {}
+
+CSerialPort::~CSerialPort() {
+    Close();
+}
+
+BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
+    // Never leak a descriptor: a port that is still open is closed first.
+    Close();
+
+    const std::string path = DevicePath(strPort);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return 0;
+    }
+    m_hPort = Handle(fd);
+    const auto fail = [this]() {
+        ::close(Fd(m_hPort));
+        m_hPort = INVALID_HANDLE_VALUE;
+        return 0;
+    };
+
+    // Exclusive use. TIOCEXCL alone does not stop a privileged process from opening the device
+    // too, and the advisory lock alone does not stop a program that never locks: take both.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        return fail();
+    }
+    // Driver queue sizes (2048 bytes each way on Windows) cannot be chosen here: the tty layer
+    // keeps its own buffers, which are larger.
+    // Nothing that arrived before the open is ever returned.
+    if (tcflush(fd, TCIOFLUSH) != 0) {
+        return fail();
+    }
+    // The read time-outs are the constants above, applied by Read itself. The state query below
+    // stands for the Windows one: a device that is not a terminal fails it silently.
+    termios current{};
+    if (tcgetattr(fd, &current) != 0) {
+        return fail();
+    }
+    if (!ApplyLineSettings(fd, dwBaudRate) || !RaiseModemLines(fd)) {
+        AfxMessageBox("SetCommState Failed !", MB_OK);
+        return fail();
+    }
+    return 1;
+}
+
+BOOL CSerialPort::Close() {
+    if (m_hPort == INVALID_HANDLE_VALUE) {
+        return 1;
+    }
+    // Linux releases the descriptor even when close reports an error, so the handle is never
+    // kept: closing it again could hit a descriptor that was reused meanwhile.
+    const int rc = ::close(Fd(m_hPort));
+    m_hPort = INVALID_HANDLE_VALUE;
+    return rc == 0 || errno == EINTR ? 1 : 0;
+}
+
+BOOL CSerialPort::Read(void* pBuffer, DWORD dwCount, DWORD* pdwRead) {
+    if (m_hPort == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    const int fd = Fd(m_hPort);
+    auto* out = static_cast<std::uint8_t*>(pBuffer);
+    const auto start = Clock::now();
+    const auto totalDeadline = start + kReadTotalMultiplier * dwCount + kReadTotalConstant;
+    DWORD got = 0;
+    auto lastByte = start;
+    while (got < dwCount) {
+        // Take what is already queued before waiting; only then may the read time out.
+        const ssize_t n = ::read(fd, out + got, dwCount - got);
+        if (n > 0) {
+            got += static_cast<DWORD>(n);
+            lastByte = Clock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            // The device is gone (hang-up, pulled adapter) or reports an error. The read still
+            // takes its time-out, so that a caller polling in a loop never spins.
+            std::this_thread::sleep_until(totalDeadline);
+            *pdwRead = kFailedReadCount;
+            return 0;
+        }
+        auto deadline = totalDeadline;
+        if (got > 0 && lastByte + kReadIntervalTimeout < deadline) {
+            deadline = lastByte + kReadIntervalTimeout;
+        }
+        if (Clock::now() >= deadline || !WaitReadable(fd, deadline)) {
+            break;
+        }
+    }
+    *pdwRead = got;
+    return got == dwCount ? 1 : 0;
+}
+
+BOOL CSerialPort::Write(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten) {
+    if (m_hPort == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    const int fd = Fd(m_hPort);
+    const auto* in = static_cast<const std::uint8_t*>(pBuffer);
+    DWORD done = 0;
+    while (done < dwCount) {
+        const ssize_t n = ::write(fd, in + done, dwCount - done);
+        if (n > 0) {
+            done += static_cast<DWORD>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // No time limit: wait until the system takes more.
+            pollfd pfd{fd, POLLOUT, 0};
+            const int rc = poll(&pfd, 1, -1);
+            if (rc < 0 && errno != EINTR) {
+                break;
+            }
+            if (rc > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
+                (pfd.revents & POLLOUT) == 0) {
+                break;
+            }
+            continue;
+        }
+        break;
+    }
+    *pdwWritten = done;
+    return done == dwCount ? 1 : 0;
+}

@@ -1,0 +1,178 @@
+// The main window's own handlers: start state, port and file choice, the Update command, the
+// system menu, the minimised icon, and leaving the window while a run is in progress.
+#include "update_dlg.h"
+
+#include "about_dlg.h"
+
+namespace {
+
+constexpr DWORD kBaudRate = 115200;
+constexpr int kPortCount = 8; // COM1 to COM8
+constexpr UINT WM_RUN_ENDED = WM_APP + 1;
+
+} // namespace
+
+CUpdateDlg::CUpdateDlg(CWnd* pParent)
+    : CDialog(CUpdateDlg::IDD, pParent), m_strFile(""), m_hIcon(nullptr), m_rxBuf(), m_txBuf(),
+      m_nImageSize(0), m_nAttempts(0), m_nHeaderLast(0), m_targetId(), m_nRangeStart(0),
+      m_nRangeEnd(0), m_nImageCrc(0) {
+    if (const CWinApp* app = AfxGetApp()) {
+        m_hIcon = app->LoadIcon(IDR_MAINFRAME);
+    }
+}
+
+// The window object is never destroyed under a running worker.
+CUpdateDlg::~CUpdateDlg() {
+    m_run.WaitEnded();
+}
+
+void CUpdateDlg::DoDataExchange(CDataExchange* pDX) {
+    CDialog::DoDataExchange(pDX);
+    DDX_Control(pDX, IDC_UPDATE, m_btnUpdate);
+    DDX_Control(pDX, IDCANCEL, m_btnExit);
+    DDX_Control(pDX, IDC_SELECT, m_btnSelect);
+    DDX_Control(pDX, IDC_STATUS, m_ctlStatus);
+    DDX_Control(pDX, IDC_PROGRESS, m_ctlProgress);
+    DDX_Control(pDX, IDC_PORT, m_ctlPort);
+    DDX_Text(pDX, IDC_FILE, m_strFile);
+}
+
+BEGIN_MESSAGE_MAP(CUpdateDlg, CDialog)
+ON_WM_SYSCOMMAND()
+ON_WM_PAINT()
+ON_WM_QUERYDRAGICON()
+ON_BN_CLICKED(IDC_UPDATE, CUpdateDlg::OnUpdate)
+ON_BN_CLICKED(IDC_SELECT, CUpdateDlg::OnSelect)
+ON_MESSAGE(WM_RUN_ENDED, CUpdateDlg::OnRunEnded)
+END_MESSAGE_MAP()
+
+BOOL CUpdateDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+
+    if (CMenu* pSysMenu = GetSystemMenu(FALSE)) {
+        CString strAboutMenu;
+        AfxLoadString(IDS_ABOUTBOX, strAboutMenu);
+        if (!strAboutMenu.IsEmpty()) {
+            pSysMenu->AppendMenu(MF_SEPARATOR);
+            pSysMenu->AppendMenu(MF_STRING, IDM_ABOUTBOX, strAboutMenu);
+        }
+    }
+
+    SetIcon(m_hIcon, TRUE);
+    SetIcon(m_hIcon, FALSE);
+
+    m_ctlProgress.SetRange(0, 100);
+    for (int row = 0; row < kPortCount; ++row) {
+        CString name;
+        name.Format("COM%d", row + 1);
+        m_ctlPort.InsertString(row, name);
+    }
+    m_ctlPort.SetCurSel(0);
+
+    m_strFile = AfxGetModuleFolder() + "flash.bin";
+    m_ctlStatus.SetWindowText("All OK");
+
+    m_pImage.reset();
+    m_nAttempts = 0;
+    m_nImageSize = 0;
+
+    UpdateData(FALSE);
+    return TRUE;
+}
+
+void CUpdateDlg::OnSysCommand(UINT nID, LPARAM) {
+    if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
+        CAboutDlg dlgAbout;
+        dlgAbout.DoModal();
+    } else {
+        Default();
+    }
+}
+
+void CUpdateDlg::OnPaint() {
+    if (IsIconic()) {
+        CPaintDC dc(this);
+        SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc.GetSafeHdc()), 0);
+        const int cxIcon = GetSystemMetrics(SM_CXICON);
+        const int cyIcon = GetSystemMetrics(SM_CYICON);
+        RECT rect;
+        GetClientRect(&rect);
+        const int x = (static_cast<int>(rect.right - rect.left) - cxIcon + 1) / 2;
+        const int y = (static_cast<int>(rect.bottom - rect.top) - cyIcon + 1) / 2;
+        dc.DrawIcon(x, y, m_hIcon);
+    } else {
+        Default();
+    }
+}
+
+HCURSOR CUpdateDlg::OnQueryDragIcon() {
+    return static_cast<HCURSOR>(m_hIcon);
+}
+
+BOOL CUpdateDlg::OpenPort() {
+    UpdateData(TRUE);
+    m_strPort.Format("COM%d", m_ctlPort.GetCurSel() + 1);
+    return m_serial.Open(m_strPort, kBaudRate);
+}
+
+void CUpdateDlg::OnUpdate() {
+    // One run at a time: a press while a run is in progress, loading included, is ignored.
+    if (m_run.IsRunning()) {
+        return;
+    }
+    if (!OpenPort()) {
+        CString msg;
+        msg.Format("Open COM%d Failed !!", m_ctlPort.GetCurSel() + 1);
+        AfxMessageBox(msg, MB_OK);
+        return;
+    }
+    m_run.Begin();
+    if (AfxBeginThread(UpdateThreadProc, this, THREAD_PRIORITY_NORMAL, 0, 0, nullptr) == nullptr) {
+        m_run.End();
+        AfxMessageBox("Create thread failed !!", MB_OK);
+        m_serial.Close();
+    }
+}
+
+void CUpdateDlg::OnSelect() {
+    if (m_run.IsRunning()) {
+        return;
+    }
+    CFileDialog dlg(TRUE, nullptr, nullptr, 0, "Binary File(*.bin)|*.bin|All Files(*.*)|*.*||",
+                    this);
+    if (dlg.DoModal() == IDOK) {
+        m_strFile = dlg.GetPathName();
+    }
+    UpdateData(FALSE);
+}
+
+void CUpdateDlg::OnCancel() {
+    if (m_run.IsRunning()) {
+        if (AfxMessageBox("An update is in progress. Stopping now may leave the box unusable. "
+                          "Stop and exit?",
+                          MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES) {
+            return;
+        }
+        if (m_run.IsRunning()) {
+            // The window closes once the worker has ended (OnRunEnded).
+            m_bCloseAfterRun = true;
+            m_run.RequestStop();
+            return;
+        }
+    }
+    CDialog::OnCancel();
+}
+
+void CUpdateDlg::NotifyRunEnded() {
+    PostMessage(WM_RUN_ENDED);
+}
+
+LRESULT CUpdateDlg::OnRunEnded(WPARAM, LPARAM) {
+    // Posted just before the worker's last step; it no longer touches the window.
+    m_run.WaitEnded();
+    if (m_bCloseAfterRun) {
+        m_bCloseAfterRun = false;
+        CDialog::OnCancel();
+    }
+    return 0;
+}

@@ -1,0 +1,84 @@
+// CUpdateDlg: the main window, and the owner of every item of update state. Its update
+// operations are defined beside their subsystems (image/, update/); its window handlers in ui/.
+#pragma once
+
+#include "afxrun.h"
+#include "afxwin.h"
+#include "resource.h"
+#include "serial_port.h"
+
+#include <cstdint>
+#include <memory>
+
+// Header bytes 1 to 7 of the update file: one byte and three big-endian words.
+struct CTargetId {
+    std::uint8_t nByte;
+    std::uint16_t nWords[3];
+};
+
+class CUpdateDlg : public CDialog {
+public:
+    explicit CUpdateDlg(CWnd* pParent = nullptr);
+    ~CUpdateDlg() override;
+
+    enum { IDD = IDD_UPDATE_DIALOG };
+
+    // Update operations, in the order a run calls them. Each returns non-zero on success.
+    int LoadUpdateFile();
+    int SearchDevice();
+    int SendDigest();
+    bool SendImage();
+
+    BOOL OpenPort();
+
+    CButton m_btnUpdate;
+    CButton m_btnExit;
+    CButton m_btnSelect;
+    CStatic m_ctlStatus;
+    CProgressCtrl m_ctlProgress;
+    CComboBox m_ctlPort;
+    CString m_strFile;
+    HICON m_hIcon;
+    CString m_strPort;
+    std::uint8_t m_rxBuf[512];
+    std::uint8_t m_txBuf[512];
+    CSerialPort m_serial;
+    std::int32_t m_nImageSize;
+    std::int32_t m_nAttempts;
+    // The loaded update file plus four filler bytes; null while no image is held. reset()
+    // releases it and sets it to null in one step.
+    std::unique_ptr<std::uint8_t[]> m_pImage;
+    std::uint8_t m_nHeaderLast;
+    CTargetId m_targetId;
+    std::uint32_t m_nRangeStart;
+    std::uint32_t m_nRangeEnd;
+    std::uint32_t m_nImageCrc;
+
+    // The flash phase gives up when no progress report at all arrived for this long (ms).
+    DWORD m_nFlashReportLimitMs = 120000;
+
+    // Start and stop of the one run this window may have.
+    CRunControl m_run;
+    // Set when the user chose to stop a run and leave: the window closes when the run ends.
+    bool m_bCloseAfterRun = false;
+
+    // Worker side: tells the window, before the run's last step, that the run is ending.
+    void NotifyRunEnded();
+
+protected:
+    void DoDataExchange(CDataExchange* pDX) override;
+    BOOL OnInitDialog() override;
+
+    void OnSysCommand(UINT nID, LPARAM lParam);
+    void OnPaint();
+    HCURSOR OnQueryDragIcon();
+    void OnUpdate();
+    void OnSelect();
+    void OnCancel() override;
+    LRESULT OnRunEnded(WPARAM wParam, LPARAM lParam);
+
+    DECLARE_MESSAGE_MAP()
+};
+
+// Runs one update on the worker thread; pParam is the CUpdateDlg whose port is open.
+UINT UpdateThreadProc(LPVOID pParam);
