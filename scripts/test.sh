@@ -21,6 +21,11 @@ if [ "${STB_TEST_ASAN:-0}" = 1 ]; then
     ctest --preset linux-asan -j "$((jobs * 2))"
 fi
 
+# The Windows build, cross-compiled and run under Wine.
+if [ -f scripts/test_windows.sh ]; then
+    bash scripts/test_windows.sh
+fi
+
 fuzz_seconds=${STB_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" != 0 ]; then
     cmake --preset fuzz
