@@ -36,4 +36,11 @@ void SetFileDialogAnswer(int nResult, const CString& strPath = CString());
 // Creates the dialog's window and runs its OnInitDialog, without entering a modal loop.
 BOOL CreateDialogWindow(CDialog& dlg);
 
+// OS part: whether standard output is a terminal (live redraw) or a file or pipe (plain lines).
+bool StdoutIsTerminal();
+
+// OS part: calls onInterrupt, on a thread of its own, when the user interrupts the program
+// (Ctrl+C, or a termination request). Installed once per process.
+void InstallInterruptHandler(std::function<void()> onInterrupt);
+
 } // namespace afxconsole

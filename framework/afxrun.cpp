@@ -20,7 +20,6 @@ bool CRunControl::Begin() {
 void CRunControl::End() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bRunning = false;
-    m_bStop = false;
     m_changed.notify_all();
 }
 

@@ -23,6 +23,7 @@ public:
     bool IsRunning() const;
     // Window side: asks the run to stop at its next read, write or pause.
     void RequestStop();
+    // Whether a stop was asked of the current run (or, after it ended, of the last one).
     bool StopRequested() const;
     // Worker side: pauses for dwMilliseconds; false at once when a stop was requested.
     bool Pause(DWORD dwMilliseconds);

@@ -1,0 +1,59 @@
+// The console backend's OS part on Linux: terminal detection and Ctrl+C.
+#include "afxconsole.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+int g_wakeFd = -1; // write end of the self-pipe the signal handler wakes the watcher with
+
+extern "C" void OnSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    if (g_wakeFd >= 0) {
+        [[maybe_unused]] const ssize_t n = write(g_wakeFd, &byte, 1);
+    }
+    errno = saved;
+}
+
+} // namespace
+
+namespace afxconsole {
+
+bool StdoutIsTerminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+void InstallInterruptHandler(std::function<void()> onInterrupt) {
+    int fds[2];
+    if (g_wakeFd >= 0 || pipe2(fds, O_CLOEXEC) != 0) {
+        return;
+    }
+    g_wakeFd = fds[1];
+    // Locks are not allowed in a signal handler: it only wakes a thread, which does the work.
+    std::thread([readFd = fds[0], handler = std::move(onInterrupt)]() {
+        char byte = 0;
+        for (;;) {
+            const ssize_t n = read(readFd, &byte, 1);
+            if (n == 1) {
+                handler();
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return;
+            }
+        }
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+} // namespace afxconsole
