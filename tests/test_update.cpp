@@ -214,6 +214,23 @@ TEST_F(UpdateRunTest, SilentLineGivesUpAfterFiftyAttempts) {
     ExpectRunReleasedEverything();
 }
 
+TEST_F(UpdateRunTest, SearchOnAVanishedPortEndsInBoundedTime) {
+    // The adapter is pulled after the first request: every write fails and the port cannot be
+    // opened again. The search must still end, with the no-box message.
+    StartBox(ImageWithPayload(100), {"--unplug-after-bytes", "14"});
+    const auto start = Clock::now();
+    PressUpdate();
+    ASSERT_TRUE(WaitRunEnded(60s));
+    const auto took = Clock::now() - start;
+    EXPECT_GT(took, 10s);
+    EXPECT_LT(took, 30s);
+    EXPECT_EQ(Events(), (std::vector<std::string>{
+                            "disable Select", "disable Update", "status Searching STB ...",
+                            "box Can not find STB !!", "status Can not find STB or version error",
+                            "enable Update", "enable Select"}));
+    ExpectRunReleasedEverything();
+}
+
 TEST_F(UpdateRunTest, LateReplyIsTakenByTheNextAttempt) {
     // The reply comes 400 ms after the request, when that attempt's read has given up.
     StartBox(ImageWithPayload(100),
