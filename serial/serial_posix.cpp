@@ -151,7 +151,11 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
         return 0;
     }
     m_hPort = Handle(fd);
-    const auto fail = [this]() {
+    bool exclusive = false;
+    const auto fail = [this, &exclusive]() {
+        if (exclusive) {
+            ioctl(Fd(m_hPort), TIOCNXCL);
+        }
         ::close(Fd(m_hPort));
         m_hPort = INVALID_HANDLE_VALUE;
         return 0;
@@ -162,6 +166,7 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
         return fail();
     }
+    exclusive = true;
     // Driver queue sizes (2048 bytes each way on Windows) cannot be chosen here: the tty layer
     // keeps its own buffers, which are larger.
     // Nothing that arrived before the open is ever returned.
@@ -187,6 +192,10 @@ BOOL CSerialPort::Close() {
     }
     // Linux releases the descriptor even when close reports an error, so the handle is never
     // kept: closing it again could hit a descriptor that was reused meanwhile.
+    // Exclusive mode belongs to the terminal, not to the descriptor: a terminal that stays alive
+    // after we let go (a pseudo-terminal whose other side is still open) would keep refusing
+    // every later open, ours included.
+    ioctl(Fd(m_hPort), TIOCNXCL);
     const int rc = ::close(Fd(m_hPort));
     m_hPort = INVALID_HANDLE_VALUE;
     return rc == 0 || errno == EINTR ? 1 : 0;
