@@ -2,6 +2,10 @@
 
 STB_BUILD_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev libgl-dev)
 STB_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth)
+# The Windows build: the mingw-w64 cross compiler (posix threads), GoogleTest's sources to build
+# with it, Wine to run the results, Xvfb for the dialog, zip for the package.
+STB_WINDOWS_PACKAGES=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix googletest wine wine64 xvfb
+                      xauth zip)
 
 ensure_packages() {
     local missing=()

@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# The Windows build, cross-compiled with mingw-w64 and tested under Wine: the unit tests built for
+# Windows, end-to-end updates of stb-update-cli.exe against stb-emulator (on a pseudo-terminal
+# behind COMn), and stb-update.exe driven from outside under Xvfb. Exits non-zero on any failure.
+#   STB_WINE_KEEP=1   keep the Wine prefix of an earlier run (default: reuse it when complete)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib.sh
+
+ensure_packages "${STB_WINDOWS_PACKAGES[@]}"
+
+root=$PWD
+jobs=$(nproc)
+t_start=$(date +%s)
+seconds_since() { echo $(($(date +%s) - $1)); }
+
+# ---------------------------------------------------------------------------------------------
+# Build: both executables, the tests and the package; the box emulator for this machine.
+cmake --preset windows
+cmake --build --preset windows -j "$jobs"
+cmake -S . -B build/windows-host -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTB_BUILD_QT=OFF \
+    -DSTB_BUILD_TESTS=OFF -DSTB_BUILD_BENCH=OFF >/dev/null
+cmake --build build/windows-host --target stb-emulator -j "$jobs"
+emulator=$root/build/windows-host/tools/stb-emulator/stb-emulator
+win=$root/build/windows
+gui_exe=$win/app/stb-update.exe
+cli_exe=$win/cli/stb-update-cli.exe
+package=$(ls "$win"/stb-update-*-win64.zip)
+t_built=$(date +%s)
+
+echo "== package $(basename "$package"):"
+unzip -l "$package"
+for exe in "$gui_exe" "$cli_exe"; do
+    printf '   %-20s %8d bytes\n' "$(basename "$exe")" "$(stat -c %s "$exe")"
+done
+
+# ---------------------------------------------------------------------------------------------
+# Wine: a prefix of our own. COMn are fixed links in build/windows-ports, which the tests point
+# at the emulator's terminal; Wine would otherwise map COMn to the machine's own /dev/ttyS*.
+export WINEPREFIX=$root/build/windows-wine
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+ports=$root/build/windows-ports
+work=$root/build/windows-work
+rm -rf "$work"
+mkdir -p "$ports" "$work"
+wine_log=$work/wine.log
+
+xvfb_pid=
+emulator_pid=
+cleanup() {
+    [ -n "$emulator_pid" ] && kill "$emulator_pid" 2>/dev/null || true
+    wineserver -k 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# A display of our own for every Wine process (the dialog, and Wine's desktop process).
+for n in $(seq 91 140); do
+    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
+        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+        xvfb_pid=$!
+        export DISPLAY=":$n"
+        break
+    fi
+done
+for _ in $(seq 100); do [ -S "/tmp/.X11-unix/${DISPLAY#:}" ] && break; sleep 0.1; done
+
+t_prefix=$(date +%s)
+if [ ! -f "$WINEPREFIX/.stb-ports" ]; then
+    rm -rf "$WINEPREFIX"
+    wineboot -i >>"$wine_log" 2>&1
+    {
+        echo "REGEDIT4"
+        echo
+        echo "[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]"
+        for n in 1 2 3 4 5 6 7 8 10; do echo "\"COM$n\"=\"$ports/com$n\""; done
+    } >"$work/ports.reg"
+    wine reg import "$work/ports.reg" >>"$wine_log" 2>&1
+    wineserver -w
+    touch "$WINEPREFIX/.stb-ports"
+fi
+# One Wine server for the whole run. It and its services write to the log, not to our output
+# (the server reports its objects there when a terminal it had open hangs up).
+wineserver -p >>"$wine_log" 2>&1
+wineboot >>"$wine_log" 2>&1
+t_ready=$(date +%s)
+
+# ---------------------------------------------------------------------------------------------
+# Unit tests built for Windows, through ctest (Wine is the build's test emulator).
+ctest --preset windows
+t_unit=$(date +%s)
+
+# ---------------------------------------------------------------------------------------------
+# End-to-end: stb-update-cli.exe against the emulator. Each case: port link, port name given to
+# the program, expected exit status, a line the output must hold, expected emulator verdict
+# (0 or "fail"), then the emulator's options.
+"$emulator" --write-sample "$work/flash.bin" --sample-payload-bytes 262144 >/dev/null
+"$emulator" --write-sample "$work/small.bin" --sample-payload-bytes 65536 >/dev/null
+
+start_box() { # link, options...
+    local link=$1
+    shift
+    rm -f "$link"
+    "$emulator" --link "$link" "$@" >"$work/emulator.log" 2>&1 &
+    emulator_pid=$!
+    for _ in $(seq 100); do [ -L "$link" ] && return 0; sleep 0.05; done
+    echo "the emulator did not come up:"
+    cat "$work/emulator.log"
+    return 1
+}
+
+# The emulator's exit status into $box: it ends by itself after a whole update; a box the PC gave
+# up on waits on, and is stopped after the given number of seconds (default 20).
+box_verdict() {
+    local state
+    for _ in $(seq $((${1:-20} * 10))); do
+        state=$(awk '{print $3}' "/proc/$emulator_pid/stat" 2>/dev/null || echo gone)
+        [ "$state" = Z ] || [ "$state" = gone ] && break
+        sleep 0.1
+    done
+    kill "$emulator_pid" 2>/dev/null || true
+    box=0
+    wait "$emulator_pid" || box=$?
+    emulator_pid=
+}
+
+failures=0
+cli_case() { # name, link, port, file, expected exit, expected line, box verdict, box options...
+    local name=$1 link=$2 port=$3 file=$4 want_rc=$5 want_line=$6 want_box=$7
+    shift 7
+    echo "== stb-update-cli.exe: $name"
+    start_box "$link" "$@"
+    local t0 rc=0
+    t0=$(date +%s%N)
+    wine "$cli_exe" --port "$port" "$file" >"$work/cli.log" 2>&1 || rc=$?
+    local ms=$((($(date +%s%N) - t0) / 1000000))
+    if [ "$want_box" = 0 ]; then box_verdict 20; else box_verdict 1; fi
+    local ok=1
+    [ "$rc" = "$want_rc" ] || { echo "   exit status $rc, expected $want_rc"; ok=0; }
+    grep -qxF "$want_line" <(tr -d '\r' <"$work/cli.log") ||
+        { echo "   no line \"$want_line\""; ok=0; }
+    if [ "$want_box" = 0 ]; then
+        [ "$box" = 0 ] || { echo "   emulator verdict $box, expected success"; ok=0; }
+    else
+        [ "$box" != 0 ] || { echo "   emulator reported success"; ok=0; }
+    fi
+    echo "   $ms ms, exit $rc, emulator $box"
+    if [ "$ok" = 1 ]; then
+        echo "   ok"
+    else
+        failures=$((failures + 1))
+        sed 's/^/   cli: /' "$work/cli.log" | tail -n 20
+        sed 's/^/   box: /' "$work/emulator.log" | tail -n 20
+    fi
+    last_ms=$ms
+}
+
+t0=$(date +%s)
+cli_case "update of 256 KiB on COM1" "$ports/com1" COM1 "$work/flash.bin" 0 \
+    "Update Successful !!" 0 --image "$work/flash.bin" --flash-out "$work/flash-out.bin"
+fast_ms=$last_ms
+# The box's flash holds the payload as sent, the four filler bytes after it.
+payload=$((262144))
+cmp -n "$payload" "$work/flash-out.bin" <(tail -c "$payload" "$work/flash.bin") ||
+    { echo "   the box's flash differs from the payload"; failures=$((failures + 1)); }
+
+cli_case "update of 64 KiB at the line rate on COM10" "$ports/com10" COM10 "$work/small.bin" 0 \
+    "Update Successful !!" 0 --image "$work/small.bin" --line-rate --progress 50,99 \
+    --progress-interval-ms 10
+line_ms=$last_ms
+cli_case "device name \\\\.\\COM3" "$ports/com3" '\\.\COM3' "$work/small.bin" 0 \
+    "Update Successful !!" 0 --image "$work/small.bin"
+cli_case "box refuses the version" "$ports/com1" COM1 "$work/small.bin" 2 \
+    "STB Version Error!!" fail --image "$work/small.bin" --search-reply cc
+cli_case "no box answers" "$ports/com2" COM2 "$work/small.bin" 2 "Can not find STB !!" fail \
+    --image "$work/small.bin" --search-reply none
+silent_ms=$last_ms
+# 50 attempts of about 340 ms each: the read time-outs hold under Wine too.
+if [ "$silent_ms" -lt 12000 ] || [ "$silent_ms" -gt 45000 ]; then
+    echo "   the search on a silent line took $silent_ms ms (about 17 s expected)"
+    failures=$((failures + 1))
+fi
+echo "== stb-update-cli.exe: port without a device"
+rm -f "$ports/com4"
+rc=0
+wine "$cli_exe" --port COM4 "$work/small.bin" >"$work/cli.log" 2>&1 || rc=$?
+if [ "$rc" = 5 ] && grep -qxF "Open COM4 Failed !!" <(tr -d '\r' <"$work/cli.log"); then
+    echo "   ok"
+else
+    echo "   exit status $rc, expected 5 with \"Open COM4 Failed !!\":"
+    cat "$work/cli.log"
+    failures=$((failures + 1))
+fi
+t_e2e=$(date +%s)
+
+# ---------------------------------------------------------------------------------------------
+# The dialog, driven from outside. The program runs from a folder whose path is longer than 100
+# characters, with flash.bin beside it; COM1 is the emulator, COM2 leads nowhere.
+gui_dir=$work/gui/a-folder-whose-name-makes-the-program-path-longer-than-one-hundred-characters
+mkdir -p "$gui_dir"
+cp "$gui_exe" "$gui_dir/"
+cp "$work/small.bin" "$gui_dir/flash.bin"
+rm -f "$ports/com2"
+echo "== stb-update.exe under Xvfb"
+start_box "$ports/com1" --image "$gui_dir/flash.bin"
+gui_rc=0
+STB_GUI_APP="Z:$(echo "$gui_dir/stb-update.exe" | tr / '\\')" STB_GUI_BOX=1 \
+    wine "$win/tests/test_gui_win32.exe" || gui_rc=$?
+box_verdict
+gui_box=$box
+[ "$gui_rc" = 0 ] || { echo "   the GUI test failed ($gui_rc)"; failures=$((failures + 1)); }
+[ "$gui_box" = 0 ] || {
+    echo "   the emulator did not get the dialog's update ($gui_box)"
+    sed 's/^/   box: /' "$work/emulator.log" | tail -n 20
+    failures=$((failures + 1))
+}
+t_gui=$(date +%s)
+
+# ---------------------------------------------------------------------------------------------
+echo "== Windows build summary"
+printf '   build %ss, Wine prefix %ss, unit tests %ss, end-to-end %ss, GUI %ss, all %ss\n' \
+    $((t_built - t_start)) $((t_ready - t_prefix)) $((t_unit - t_ready)) $((t_e2e - t0)) \
+    $((t_gui - t_e2e)) "$(seconds_since "$t_start")"
+printf '   256 KiB update, Wine start included: %s ms (%s KiB/s)\n' "$fast_ms" \
+    $((256 * 1000 / (fast_ms > 0 ? fast_ms : 1)))
+printf '   64 KiB update at the line rate, Wine start included: %s ms (%s KiB/s)\n' "$line_ms" \
+    $((64 * 1000 / (line_ms > 0 ? line_ms : 1)))
+printf '   search on a silent line: %s ms\n' "$silent_ms"
+if [ "$failures" != 0 ]; then
+    echo "FAILED: $failures Windows check(s)"
+    exit 1
+fi
+echo "all Windows checks passed"
