@@ -1,0 +1,317 @@
+// The Windows layer in-process: the module path and its folder search, the application title,
+// strings and resources, worker threads, files, and the main window from its real template
+// (icons, system menu, message boxes owned by it).
+#include "afxfile.h"
+#include "afxwin.h"
+#include "afxwin32.h"
+#include "resource.h"
+#include "update_dlg.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr UINT kCodePageWestern = 1252;
+constexpr UINT kCodePageChinese = 936; // GBK: trail bytes include 0x5C, the backslash
+
+// An application object, as the program has one: the dialog loads its icon through it.
+class CTestApp : public CWinApp {};
+CTestApp testApp;
+
+TEST(ModulePath, FolderSearchRespectsDoubleByteCharacters) {
+    const std::string longFolder =
+        "C:\\" + std::string(150, 'd') + "\\" + std::string(120, 'e') + "\\";
+    struct Case {
+        std::string path;
+        UINT codePage;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"C:\\Tools\\stb-update.exe", kCodePageWestern, "C:\\Tools\\"},
+        {"stb-update.exe", kCodePageWestern, ""},
+        {"C:\\stb-update.exe", kCodePageWestern, "C:\\"},
+        {"\\\\server\\share\\tool.exe", kCodePageWestern, "\\\\server\\share\\"},
+        // The whole path counts, however long (not its first 99 characters).
+        {longFolder + "stb-update.exe", kCodePageWestern, longFolder},
+        // "\x95\x5C" is one GBK character whose trail byte equals a backslash.
+        {"C:\\Tools\\\x95\x5C.exe", kCodePageChinese, "C:\\Tools\\"},
+        {"C:\\\x95\x5C\\tool.exe", kCodePageChinese, "C:\\\x95\x5C\\"},
+        {"\x95\x5C", kCodePageChinese, ""},
+        // In a single-byte code page the same byte is a backslash.
+        {"C:\\Tools\\\x95\x5C.exe", kCodePageWestern, "C:\\Tools\\\x95\x5C"},
+        // A lead byte at the very end has no trail byte to take.
+        {"C:\\Tools\\\x95", kCodePageChinese, "C:\\Tools\\"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AfxFolderOfPath(CString(c.path), c.codePage).Str(), c.folder)
+            << c.path << " in code page " << c.codePage;
+    }
+}
+
+TEST(ModulePath, ProgramPathFolderAndTitle) {
+    char buf[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof(buf));
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(AfxGetModuleFileName().Str(), std::string(buf, n));
+    const std::string folder = AfxGetModuleFolder().Str();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(folder.back(), '\\');
+    EXPECT_EQ(folder + "test_win32.exe", std::string(buf, n));
+    EXPECT_EQ(AfxGetAppTitle().Str(), "test_win32");
+}
+
+TEST(Resources, StringsAndLanguage) {
+    CString text;
+    EXPECT_TRUE(AfxLoadString(IDS_ABOUTBOX, text));
+    EXPECT_EQ(text.Str(), "About NEPRA Update(&A)...");
+    EXPECT_FALSE(AfxLoadString(4242, text));
+    EXPECT_TRUE(text.IsEmpty());
+
+    // Every resource is stored under Chinese (Simplified, PRC).
+    const WORD lang = MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED);
+    struct Case {
+        LPCSTR type;
+        UINT id;
+    };
+    const Case cases[] = {{RT_DIALOG, IDD_ABOUTBOX},
+                          {RT_DIALOG, IDD_UPDATE_DIALOG},
+                          {RT_GROUP_ICON, IDR_MAINFRAME},
+                          {RT_STRING, IDS_ABOUTBOX / 16 + 1}};
+    for (const auto& c : cases) {
+        EXPECT_NE(FindResourceExA(nullptr, c.type, MAKEINTRESOURCEA(c.id), lang), nullptr) << c.id;
+    }
+}
+
+const BYTE* ResourceBytes(LPCSTR type, UINT id, DWORD* size) {
+    HRSRC res = FindResourceA(nullptr, MAKEINTRESOURCEA(id), type);
+    *size = res != nullptr ? SizeofResource(nullptr, res) : 0;
+    return res != nullptr ? static_cast<const BYTE*>(LockResource(LoadResource(nullptr, res)))
+                          : nullptr;
+}
+
+TEST(Resources, IconHasTwo32x32Images) {
+    DWORD size = 0;
+    const BYTE* group = ResourceBytes(RT_GROUP_ICON, IDR_MAINFRAME, &size);
+    ASSERT_NE(group, nullptr);
+    ASSERT_GE(size, 6u + 2u * 14u);
+    WORD count = 0;
+    std::memcpy(&count, group + 4, sizeof(count));
+    ASSERT_EQ(count, 2);
+    int colours[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const BYTE* entry = group + 6 + 14 * i;
+        EXPECT_EQ(entry[0], 32); // width
+        EXPECT_EQ(entry[1], 32); // height
+        WORD bits = 0;
+        std::memcpy(&bits, entry + 6, sizeof(bits));
+        colours[i] = 1 << bits;
+    }
+    EXPECT_EQ(colours[0] + colours[1], 16 + 256);
+}
+
+TEST(Resources, TemplatesKindAndFont) {
+    DWORD size = 0;
+    const BYTE* about = ResourceBytes(RT_DIALOG, IDD_ABOUTBOX, &size);
+    ASSERT_NE(about, nullptr);
+    WORD first[2] = {};
+    std::memcpy(first, about, sizeof(first));
+    EXPECT_FALSE(first[0] == 1 && first[1] == 0xFFFF) << "the About box is a classic template";
+    const BYTE* main = ResourceBytes(RT_DIALOG, IDD_UPDATE_DIALOG, &size);
+    ASSERT_NE(main, nullptr);
+    std::memcpy(first, main, sizeof(first));
+    EXPECT_TRUE(first[0] == 1 && first[1] == 0xFFFF) << "the main window is an extended template";
+    // The face name in UTF-16, as the resource compiler must have read the UTF-8 file.
+    const std::wstring face = L"\x5B8B\x4F53";
+    for (const BYTE* dlg : {about, main}) {
+        const auto* words = reinterpret_cast<const wchar_t*>(dlg);
+        bool found = false;
+        for (DWORD i = 0; i + face.size() < size / 2 && !found; ++i) {
+            found = std::wmemcmp(words + i, face.c_str(), face.size()) == 0;
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
+TEST(Threads, WorkerRunsAtOnceWithItsParameterAndPriority) {
+    struct Run {
+        HANDLE done;
+        LPVOID seen;
+        int priority;
+    };
+    for (int priority : {THREAD_PRIORITY_NORMAL, THREAD_PRIORITY_BELOW_NORMAL}) {
+        Run run{CreateEventA(nullptr, TRUE, FALSE, nullptr), nullptr, 99};
+        CWinThread* thread = AfxBeginThread(
+            [](LPVOID p) -> UINT {
+                auto* r = static_cast<Run*>(p);
+                r->seen = p;
+                r->priority = GetThreadPriority(GetCurrentThread());
+                SetEvent(r->done);
+                return 0;
+            },
+            &run, priority);
+        ASSERT_NE(thread, nullptr);
+        ASSERT_EQ(WaitForSingleObject(run.done, 10000), WAIT_OBJECT_0);
+        EXPECT_EQ(run.seen, &run);
+        EXPECT_EQ(run.priority, priority);
+        CloseHandle(run.done);
+    }
+}
+
+std::string TempFile(const std::string& name, const std::string& content) {
+    char dir[MAX_PATH] = {};
+    GetTempPathA(sizeof(dir), dir);
+    const std::string path = std::string(dir) + name;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    CloseHandle(h);
+    return path;
+}
+
+TEST(Files, ExclusiveReadAndNoDevices) {
+    const std::string path = TempFile("stb-test-cfile.bin", "0123456789");
+    {
+        CFile file;
+        ASSERT_TRUE(file.Open(path.c_str(), CFile::modeRead | CFile::shareExclusive));
+        EXPECT_EQ(file.GetLength(), 10u);
+        // Nobody else gets the file while it is held, not even for reading.
+        HANDLE other = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(other, INVALID_HANDLE_VALUE);
+        if (other != INVALID_HANDLE_VALUE) {
+            CloseHandle(other);
+        }
+        char buf[16] = {};
+        DWORD n = 0;
+        EXPECT_TRUE(file.Read(buf, sizeof(buf), &n));
+        EXPECT_EQ(n, 10u);
+        EXPECT_EQ(std::string(buf, n), "0123456789");
+    }
+    // Closed with the object: the file can be deleted at once.
+    EXPECT_TRUE(DeleteFileA(path.c_str()));
+
+    CFile device;
+    EXPECT_FALSE(device.Open("NUL", CFile::modeRead | CFile::shareExclusive));
+    EXPECT_FALSE(device.IsOpen());
+}
+
+// The main window from its real template, on this thread's modal loop; the checks run on a
+// second thread, as the worker of an update would.
+class MainWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (GetEnvironmentVariableA("DISPLAY", nullptr, 0) == 0) {
+            GTEST_SKIP() << "no display";
+        }
+    }
+
+    void RunWithWindow(const std::function<void(CUpdateDlg&)>& checks) {
+        CUpdateDlg dlg;
+        testApp.m_pMainWnd = &dlg;
+        std::thread side([&] {
+            for (int i = 0; i < 500 && (dlg.m_hWnd == nullptr || !IsWindowVisible(dlg.m_hWnd));
+                 ++i) {
+                Sleep(20);
+            }
+            if (dlg.m_hWnd != nullptr) {
+                checks(dlg);
+                PostMessageA(dlg.m_hWnd, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+            }
+        });
+        const intptr_t result = dlg.DoModal();
+        side.join();
+        testApp.m_pMainWnd = nullptr;
+        EXPECT_EQ(result, IDCANCEL);
+    }
+};
+
+TEST_F(MainWindow, IconsAndSystemMenu) {
+    RunWithWindow([](CUpdateDlg& dlg) {
+        HWND hWnd = dlg.m_hWnd;
+        ASSERT_NE(dlg.m_hIcon, nullptr);
+        EXPECT_EQ(reinterpret_cast<HICON>(SendMessageA(hWnd, WM_GETICON, ICON_BIG, 0)),
+                  dlg.m_hIcon);
+        EXPECT_EQ(reinterpret_cast<HICON>(SendMessageA(hWnd, WM_GETICON, ICON_SMALL, 0)),
+                  dlg.m_hIcon);
+        EXPECT_EQ(reinterpret_cast<HICON>(SendMessageA(hWnd, WM_QUERYDRAGICON, 0, 0)), dlg.m_hIcon);
+
+        HMENU menu = GetSystemMenu(hWnd, FALSE);
+        ASSERT_NE(menu, nullptr);
+        const int count = GetMenuItemCount(menu);
+        ASSERT_GE(count, 2);
+        EXPECT_EQ(GetMenuItemID(menu, count - 1), static_cast<UINT>(IDM_ABOUTBOX));
+        char text[128] = {};
+        GetMenuStringA(menu, static_cast<UINT>(count - 1), text, sizeof(text), MF_BYPOSITION);
+        EXPECT_STREQ(text, "About NEPRA Update(&A)...");
+        MENUITEMINFOA info{};
+        info.cbSize = sizeof(info);
+        info.fMask = MIIM_FTYPE;
+        ASSERT_TRUE(GetMenuItemInfoA(menu, static_cast<UINT>(count - 2), TRUE, &info));
+        EXPECT_NE(info.fType & MFT_SEPARATOR, 0u);
+
+        // Minimised, the window paints its icon itself; restored, the dialog paints as usual.
+        SendMessageA(hWnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+        EXPECT_TRUE(IsIconic(hWnd));
+        UpdateWindow(hWnd);
+        SendMessageA(hWnd, WM_SYSCOMMAND, SC_RESTORE, 0);
+        EXPECT_FALSE(IsIconic(hWnd));
+    });
+}
+
+TEST_F(MainWindow, MessageBoxFromAWorkerIsOwnedByTheWindow) {
+    RunWithWindow([](CUpdateDlg& dlg) {
+        std::atomic<HWND> box{nullptr};
+        std::thread dismisser([&] {
+            for (int i = 0; i < 500 && box == nullptr; ++i) {
+                HWND found = nullptr;
+                EnumWindows(
+                    [](HWND h, LPARAM p) -> BOOL {
+                        char cls[32] = {};
+                        GetClassNameA(h, cls, sizeof(cls));
+                        char caption[64] = {};
+                        GetWindowTextA(h, caption, sizeof(caption));
+                        if (std::string(cls) == "#32770" && std::string(caption) == "test_win32") {
+                            *reinterpret_cast<HWND*>(p) = h;
+                            return FALSE;
+                        }
+                        return TRUE;
+                    },
+                    reinterpret_cast<LPARAM>(&found));
+                if (found != nullptr) {
+                    box = found;
+                    break;
+                }
+                Sleep(20);
+            }
+            HWND h = box;
+            if (h != nullptr) {
+                EXPECT_EQ(GetWindow(h, GW_OWNER), dlg.m_hWnd);
+                EXPECT_FALSE(IsWindowEnabled(dlg.m_hWnd));
+                // The exclamation icon, which the layer adds.
+                const HICON shown =
+                    reinterpret_cast<HICON>(SendDlgItemMessageA(h, 0x0440, STM_GETICON, 0, 0));
+                EXPECT_EQ(shown, LoadIconA(nullptr, MAKEINTRESOURCEA(32515))); // IDI_EXCLAMATION
+                PostMessageA(h, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+            }
+        });
+        // Shown from this (non-window) thread, which waits in it like the update's worker.
+        EXPECT_EQ(AfxMessageBox("Update Successful !!", MB_OK), IDOK);
+        dismisser.join();
+        EXPECT_NE(box.load(), nullptr) << "no message box";
+        EXPECT_TRUE(IsWindowEnabled(dlg.m_hWnd));
+    });
+}
+
+} // namespace
