@@ -10,8 +10,9 @@
 
 class PtyPair {
 public:
-    // Opens a fresh pair. The slave keeps the terminal's usual initial (cooked) settings, so that
-    // the port under test has to set every line setting itself.
+    // Opens a fresh pair that no other program holds. The slave keeps the terminal's usual
+    // initial (cooked) settings, so that the port under test has to set every line setting
+    // itself.
     PtyPair();
     ~PtyPair();
     PtyPair(const PtyPair&) = delete;
@@ -38,6 +39,7 @@ private:
     int m_master = -1;
     int m_slave = -1;
     std::string m_slavePath;
+    std::vector<int> m_setAside; // terminals another program took (see the constructor)
 };
 
 // Whether some process holds the device: it cannot be opened, or its advisory lock is taken.
