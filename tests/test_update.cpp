@@ -172,7 +172,7 @@ TEST_F(UpdateRunTest, LargestHeaderAndReportAboveHundred) {
     const auto events = Events();
     const std::vector<std::string> tail(events.end() - 5, events.end());
     EXPECT_EQ(tail,
-              (std::vector<std::string>{"status Updating ... 200%", "pos 200", "enable Update",
+              (std::vector<std::string>{"status Updating ... 200%", "pos 100", "enable Update",
                                         "enable Select", "box Update Successful !!"}));
     // Without a full block the bar goes straight to 100 and no transfer percentage shows.
     for (const auto& e : events) {
