@@ -10,9 +10,8 @@ if(TARGET stb-update)
         target_compile_definitions(test_dialog_qt PRIVATE STB_TEST_WITH_EMULATOR)
     endif()
     # Pictures of the main window and the About box, kept as test artefacts.
-    set(STB_SCREENSHOT_DIR ${CMAKE_CURRENT_BINARY_DIR}/screenshots)
-    file(MAKE_DIRECTORY ${STB_SCREENSHOT_DIR})
+    target_compile_definitions(test_dialog_qt PRIVATE
+        STB_SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}/screenshots")
     gtest_discover_tests(test_dialog_qt DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300
-                   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;STB_SCREENSHOT_DIR=${STB_SCREENSHOT_DIR}")
+        PROPERTIES TIMEOUT 300 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 endif()

@@ -18,6 +18,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -29,6 +30,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -72,12 +74,22 @@ private:
         if (w == nullptr || !w->isVisible()) {
             return;
         }
-        for (const QPointer<QWidget>& seen : m_seen) {
-            if (seen == w) {
+        for (const Seen& seen : m_seen) {
+            if (seen.widget == w) {
+                // A handler that failed to dismiss its window must not hang the test.
+                if (seen.timer.hasExpired(kDismissLimitMs)) {
+                    ADD_FAILURE() << "a " << w->metaObject()->className() << " stayed open";
+                    if (auto* dialog = qobject_cast<QDialog*>(w)) {
+                        dialog->done(QDialog::Rejected);
+                    } else {
+                        w->close();
+                    }
+                }
                 return;
             }
         }
-        m_seen.emplace_back(w);
+        m_seen.push_back(Seen{w, QElapsedTimer()});
+        m_seen.back().timer.start();
         ++m_nSeen;
         m_bBusy = true;
         m_handler(w);
@@ -86,7 +98,12 @@ private:
 
     std::function<void(QWidget*)> m_handler;
     QTimer m_timer;
-    std::vector<QPointer<QWidget>> m_seen;
+    static constexpr qint64 kDismissLimitMs = 5000;
+    struct Seen {
+        QPointer<QWidget> widget;
+        QElapsedTimer timer;
+    };
+    std::vector<Seen> m_seen;
     int m_nSeen = 0;
     bool m_bBusy = false;
 };
@@ -146,6 +163,15 @@ const AFX_DLGTEMPLATE& Template(UINT nID) {
 bool CentredIn(const QRect& inner, const QRect& outer) {
     const QPointF d = QRectF(inner).center() - QRectF(outer).center();
     return qAbs(d.x()) <= 1.0 && qAbs(d.y()) <= 1.0;
+}
+
+// Where the pictures of the windows go: $STB_SCREENSHOT_DIR, else the build's folder for them.
+QString ScreenshotDir() {
+    const QString dir = qEnvironmentVariableIsEmpty("STB_SCREENSHOT_DIR")
+                            ? QStringLiteral(STB_SCREENSHOT_DIR)
+                            : qEnvironmentVariable("STB_SCREENSHOT_DIR");
+    QDir().mkpath(dir);
+    return dir;
 }
 
 bool Owns(QWidget* control, QWidget* focus) {
@@ -579,7 +605,10 @@ TEST_F(QtDialogTest, SelectCancelledAndConfirmed) {
             selectedFilter = fd->selectedNameFilter();
             parent = fd->parentWidget();
             if (c.confirm) {
-                fd->selectFile(QString::fromStdString(chosen));
+                // The full path typed into the name box, as a technician may.
+                auto* name = fd->findChild<QLineEdit*>("fileNameEdit");
+                ASSERT_NE(name, nullptr);
+                name->setText(QString::fromStdString(chosen));
                 static_cast<QDialog*>(fd)->accept();
             } else {
                 fd->reject();
@@ -760,10 +789,8 @@ TEST(QtProgram, InitInstanceRunsTheWindowUntilExit) {
         area = w->screen()->availableGeometry();
         owned = AfxGetMainWnd() != nullptr && afxqt::WidgetOf(AfxGetMainWnd()->m_hWnd) == w;
         // A picture of the window as the technician sees it.
-        if (const char* dir = std::getenv("STB_SCREENSHOT_DIR")) {
-            screenshot = QDir(dir).filePath("stb-update-main.png");
-            w->grab().save(screenshot);
-        }
+        screenshot = QDir(ScreenshotDir()).filePath("stb-update-main.png");
+        w->grab().save(screenshot);
         for (QPushButton* b : w->findChildren<QPushButton*>()) {
             if (b->text() == "Exit") {
                 QTest::mouseClick(b, Qt::LeftButton);
@@ -775,19 +802,13 @@ TEST(QtProgram, InitInstanceRunsTheWindowUntilExit) {
     EXPECT_TRUE(owned) << "message boxes are owned by the main window while it runs";
     EXPECT_TRUE(CentredIn(geometry, area));
     EXPECT_EQ(AfxGetMainWnd(), nullptr);
-    if (!screenshot.isEmpty()) {
-        EXPECT_TRUE(QFileInfo::exists(screenshot));
-    }
+    EXPECT_TRUE(QFileInfo::exists(screenshot)) << screenshot;
 }
 
 TEST_F(QtDialogTest, AboutBoxScreenshot) {
-    const char* dir = std::getenv("STB_SCREENSHOT_DIR");
-    if (dir == nullptr) {
-        GTEST_SKIP() << "STB_SCREENSHOT_DIR not set";
-    }
     bool saved = false;
     ModalWatcher watcher([&](QWidget* w) {
-        saved = w->grab().save(QDir(dir).filePath("stb-update-about.png"));
+        saved = w->grab().save(QDir(ScreenshotDir()).filePath("stb-update-about.png"));
         QTest::keyClick(w, Qt::Key_Escape);
     });
     m_dlg.SendMessage(WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
@@ -804,10 +825,10 @@ TEST_F(QtDialogTest, SuccessfulUpdateAgainstTheEmulator) {
     spec.payload = PatternPayload(8192);
     const std::string file = dir.Write("flash.bin", BuildImage(spec));
     const std::string flashOut = dir.Path() + "/flash-out.bin";
-    EmulatorProcess box({"--image", file, "--flash-out", flashOut, "--progress", "10,20,60,99",
-                         "--progress-interval-ms", "150"});
-    ASSERT_FALSE(box.PtyPath().empty()) << box.Output();
-    setenv("STB_UPDATE_COM1", box.PtyPath().c_str(), 1);
+    EmulatorProcess emulator({"--image", file, "--flash-out", flashOut, "--progress", "10,20,60,99",
+                              "--progress-interval-ms", "150"});
+    ASSERT_FALSE(emulator.PtyPath().empty()) << emulator.Output();
+    setenv("STB_UPDATE_COM1", emulator.PtyPath().c_str(), 1);
     m_file->setText(QString::fromStdString(file));
 
     // The status texts as the window showed them, and every position of the bar.
@@ -855,10 +876,57 @@ TEST_F(QtDialogTest, SuccessfulUpdateAgainstTheEmulator) {
     EXPECT_TRUE(m_select->isEnabled());
     EXPECT_EQ(m_dlg.m_serial.m_hPort, INVALID_HANDLE_VALUE);
 
-    EXPECT_EQ(box.Wait(std::chrono::seconds(10)), 0) << box.Output();
+    EXPECT_EQ(emulator.Wait(std::chrono::seconds(10)), 0) << emulator.Output();
     std::vector<std::uint8_t> expectedFlash = spec.payload;
     expectedFlash.insert(expectedFlash.end(), 4, 0);
     EXPECT_EQ(ReadFileBytes(flashOut), expectedFlash);
+}
+
+// The worker waits for its message box: while "Send Digest Error !!" is up, the run is still in
+// progress, the buttons are still disabled and the port is still open.
+TEST_F(QtDialogTest, WorkerWaitsForItsMessageBox) {
+    TempDir dir;
+    ImageSpec spec;
+    spec.payload = PatternPayload(1000);
+    const std::string file = dir.Write("flash.bin", BuildImage(spec));
+    EmulatorProcess emulator({"--image", file, "--echo", "none"});
+    ASSERT_FALSE(emulator.PtyPath().empty()) << emulator.Output();
+    setenv("STB_UPDATE_COM1", emulator.PtyPath().c_str(), 1);
+    m_file->setText(QString::fromStdString(file));
+
+    std::vector<SeenBox> boxes;
+    bool runningUnderTheBox = false;
+    bool disabledUnderTheBox = false;
+    bool portOpenUnderTheBox = false;
+    QString statusUnderTheBox;
+    ModalWatcher watcher([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box == nullptr) {
+            w->close();
+            return;
+        }
+        boxes.push_back(Read(box));
+        // A while with the box up: nothing of the run moves on.
+        QTest::qWait(300);
+        runningUnderTheBox = m_dlg.m_run.IsRunning();
+        disabledUnderTheBox = !m_update->isEnabled() && !m_select->isEnabled();
+        portOpenUnderTheBox = m_dlg.m_serial.m_hPort != INVALID_HANDLE_VALUE;
+        statusUnderTheBox = m_status->text();
+        Press(box, QMessageBox::Ok);
+    });
+    QTest::mouseClick(m_update, Qt::LeftButton);
+    ASSERT_TRUE(WaitRunEnded(30000));
+    unsetenv("STB_UPDATE_COM1");
+
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Send Digest Error !!");
+    EXPECT_TRUE(runningUnderTheBox);
+    EXPECT_TRUE(disabledUnderTheBox);
+    EXPECT_TRUE(portOpenUnderTheBox);
+    EXPECT_EQ(statusUnderTheBox, "Searching STB ...");
+    EXPECT_TRUE(m_update->isEnabled());
+    EXPECT_TRUE(m_select->isEnabled());
+    EXPECT_EQ(m_dlg.m_serial.m_hPort, INVALID_HANDLE_VALUE);
 }
 #endif
 
@@ -869,6 +937,9 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
+    // The file dialog keeps its history in the user's settings: not this user's.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
