@@ -29,7 +29,7 @@ fi
 fuzz_seconds=${STB_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" != 0 ]; then
     cmake --preset fuzz
-    cmake --build --preset fuzz -j "$jobs"
+    cmake --build --preset fuzz -j "$jobs" --target fuzz_load_update_file
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     cp tests/fuzz/corpus/* "$work/"
