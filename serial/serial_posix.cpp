@@ -160,10 +160,10 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
         return 0;
     }
     m_hPort = Handle(fd);
-    bool exclusive = false;
-    const auto fail = [this, &exclusive]() {
-        // Only a claim of our own is given up: a failed lock means the claim is someone else's.
-        if (exclusive) {
+    bool claimed = false;
+    const auto fail = [this, &claimed]() {
+        // A claim that is not ours (we were refused the lock) stays with its holder.
+        if (claimed) {
             CloseDescriptor(Fd(m_hPort));
         } else {
             ::close(Fd(m_hPort));
@@ -174,10 +174,13 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
 
     // Exclusive use. TIOCEXCL alone does not stop a privileged process from opening the device
     // too, and the advisory lock alone does not stop a program that never locks: take both.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return fail();
     }
-    exclusive = true;
+    claimed = ioctl(fd, TIOCEXCL) == 0;
+    if (!claimed) {
+        return fail();
+    }
     // Driver queue sizes (2048 bytes each way on Windows) cannot be chosen here: the tty layer
     // keeps its own buffers, which are larger.
     // Nothing that arrived before the open is ever returned.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -415,14 +416,25 @@ INSTANTIATE_TEST_SUITE_P(Names, PortNameTest, ::testing::ValuesIn(kPortNames),
 
 // --- Exclusive use ----------------------------------------------------------------------------
 
+// Exit code 0 when an ordinary user's program that takes no lock is refused the device.
+int PlainOpenRefusedInChild(const std::string& path) {
+    return InChild(true, [&path]() {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        return fd < 0 && errno == EBUSY ? 0 : 1;
+    });
+}
+
 TEST_F(SerialPortTest, SecondOpenInTheSameProcessFailsSilently) {
     CSerialPort first;
     CSerialPort second;
     ASSERT_EQ(1, OpenPty(first));
+    EXPECT_EQ(0, PlainOpenRefusedInChild(m_pty.SlavePath()));
     EXPECT_EQ(0, OpenPty(second));
     EXPECT_EQ(INVALID_HANDLE_VALUE, second.m_hPort);
     EXPECT_TRUE(MessageBoxes().empty());
     EXPECT_EQ(m_baseDescriptors + 1, OpenDescriptorCount());
+    // The refused attempt took nothing from the holder's claim.
+    EXPECT_EQ(0, PlainOpenRefusedInChild(m_pty.SlavePath()));
 
     // The holder is not disturbed by the refused attempt.
     ASSERT_TRUE(m_pty.Send(Text("ok")));
@@ -765,7 +777,11 @@ TEST_P(HangUpTest, ReadsAndWritesFailWithoutHanging) {
     EXPECT_EQ(m_baseDescriptors - 1, OpenDescriptorCount()); // the master went with the hang-up
 }
 
-INSTANTIATE_TEST_SUITE_P(Queued, HangUpTest, ::testing::Values(Bytes{}, Bytes{1, 2, 3, 4}));
+INSTANTIATE_TEST_SUITE_P(Queued, HangUpTest, ::testing::Values(Bytes{}, Bytes{1, 2, 3, 4}),
+                         [](const ::testing::TestParamInfo<Bytes>& param) {
+                             return std::string(param.param.empty() ? "NothingQueued"
+                                                                    : "BytesQueued");
+                         });
 
 TEST_F(SerialPortTest, HangUpEndsAWaitingRead) {
     CSerialPort port;

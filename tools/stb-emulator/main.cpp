@@ -505,6 +505,10 @@ int main(int argc, char** argv) {
         received += n;
         box.Feed(buf, static_cast<std::size_t>(n), now);
         if (o.unplugAfter >= 0 && received >= o.unplugAfter) {
+            // The name goes first, so that nothing reopens it onto a terminal that is going away.
+            if (!o.link.empty()) {
+                unlink(o.link.c_str());
+            }
             line.HangUp();
             Say("hung up after " + std::to_string(received) + " bytes, as a pulled adapter");
             ReportStream(box, o.lineRate);
