@@ -509,6 +509,29 @@ TEST_F(QtDialogTest, AboutFromTheWindowMenuAndEveryWayToCloseIt) {
     }
 }
 
+// The window's menu from the keyboard, and its Close entry: the usual cancel, no question when
+// no run is in progress.
+TEST_F(QtDialogTest, WindowMenuFromTheKeyboardAndItsCloseEntry) {
+    ASSERT_TRUE(m_window->isActiveWindow());
+    QStringList texts;
+    ModalWatcher watcher([&](QWidget* w) {
+        auto* menu = qobject_cast<QMenu*>(w);
+        if (menu == nullptr) {
+            w->close();
+            return;
+        }
+        for (QAction* a : menu->actions()) {
+            texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
+        }
+        QTest::keyClick(menu, Qt::Key_C); // "&Close"
+    });
+    QTest::keyClick(m_window, Qt::Key_Space, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_window->isVisible(); }, 3000));
+    EXPECT_EQ(texts, QStringList({"Mi&nimize", "&Close", "-", "About NEPRA Update(&A)..."}));
+    EXPECT_EQ(m_window->result(), IDCANCEL);
+    EXPECT_EQ(watcher.Count(), 1) << "no question when no run is in progress";
+}
+
 TEST_F(QtDialogTest, EverySystemCommandOfTheAboutRangeOpensTheBox) {
     for (UINT nID : {0x0010u, 0x0011u, 0x001Fu}) {
         QString title;

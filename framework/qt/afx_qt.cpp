@@ -93,6 +93,7 @@ void Centre(QDialog* dialog);
 
 struct Window {
     QPointer<QWidget> widget;
+    std::unique_ptr<QWidget> owned; // dialogs: the window itself (controls belong to it)
     Kind kind = Kind::Other;
     int nID = 0;
     DWORD dwStyle = 0;
@@ -488,8 +489,10 @@ QDialog* CreateDialogWindowOwnedBy(CDialog& dlg, CWnd* pParentWnd) {
         window->pOwner = &dlg;
         Window* pWindow = window.get();
         const HWND hWnd = NewWindow(std::move(window));
-        auto* dialog = new CAfxDialog(hWnd, tmpl->dwStyle, parent, flags);
+        auto owned = std::make_unique<CAfxDialog>(hWnd, tmpl->dwStyle, parent, flags);
+        CAfxDialog* dialog = owned.get();
         pWindow->widget = dialog;
+        pWindow->owned = std::move(owned);
         dialog->setWindowTitle(ToQ(CString(tmpl->lpszCaption)));
         dialog->setModal(false);
 
@@ -549,7 +552,7 @@ void DestroyDialogWindow(CDialog& dlg) {
         for (HWND hChild : window->children) {
             S().windows.erase(hChild);
         }
-        delete window->widget.data();
+        window.reset(); // the window with its controls
         dlg.m_hWnd = nullptr;
     });
 }
