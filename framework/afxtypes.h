@@ -111,7 +111,39 @@ typedef RECT* LPRECT;
 #define CB_SETCURSEL 0x014E
 #define CB_ERR (-1)
 
+#define SC_MINIMIZE 0xF020
 #define SC_CLOSE 0xF060
+#define SC_RESTORE 0xF120
+
+// Window, dialog and control styles, as dialog templates give them.
+#define WS_POPUP 0x80000000u
+#define WS_CHILD 0x40000000u
+#define WS_VISIBLE 0x10000000u
+#define WS_CAPTION 0x00C00000u
+#define WS_BORDER 0x00800000u
+#define WS_VSCROLL 0x00200000u
+#define WS_SYSMENU 0x00080000u
+#define WS_GROUP 0x00020000u
+#define WS_TABSTOP 0x00010000u
+#define WS_MINIMIZEBOX 0x00020000u
+#define WS_MAXIMIZEBOX 0x00010000u
+#define WS_EX_APPWINDOW 0x00040000u
+#define DS_SETFONT 0x40u
+#define DS_MODALFRAME 0x80u
+#define BS_PUSHBUTTON 0x0u
+#define BS_DEFPUSHBUTTON 0x1u
+#define BS_GROUPBOX 0x7u
+#define BS_TYPEMASK 0xFu
+#define SS_LEFT 0x0u
+#define SS_ICON 0x3u
+#define SS_TYPEMASK 0x1Fu
+#define SS_NOPREFIX 0x80u
+#define CBS_DROPDOWN 0x2u
+#define CBS_SORT 0x100u
+#define ES_LEFT 0x0u
+#define ES_AUTOHSCROLL 0x80u
+#define FW_NORMAL 400
+#define DEFAULT_CHARSET 1
 
 void Sleep(DWORD dwMilliseconds);
 

@@ -197,7 +197,9 @@ public:
     void* m_pState = nullptr; // the backend's painting state
 };
 
+#ifndef _WIN32
 int GetSystemMetrics(int nIndex); // backend (Win32 has its own)
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Dialogs and data exchange

@@ -2,6 +2,9 @@
 
 STB_BUILD_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev libgl-dev)
 STB_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth)
+# The Qt dialog's widgets draw text even on the offscreen platform: a fixed-pitch face keeps the
+# dialog's layout as its templates give it.
+STB_GUI_PACKAGES=(fonts-dejavu-core)
 
 ensure_packages() {
     local missing=()

@@ -2,18 +2,16 @@
 #include "afxconsole.h"
 #include "crc32.h"
 #include "image_builder.h"
+#include "other_program.h"
 #include "temp_dir.h"
 #include "update_dlg.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -263,12 +261,9 @@ TEST_F(LoadUpdateFileTest, SizeLimitIsFourMebibytes) {
     EXPECT_EQ(m_dlg.LoadUpdateFile(), 0);
     EXPECT_TRUE(MessageBoxes().empty());
     EXPECT_EQ(m_dlg.m_pImage, nullptr);
-    // The file is not held afterwards: another program can lock and remove it at once.
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    ::close(fd);
-    EXPECT_EQ(::unlink(path.c_str()), 0);
+    // The file is not held afterwards: another program can take and remove it at once.
+    EXPECT_TRUE(OtherProgramCanTake(path));
+    EXPECT_TRUE(std::filesystem::remove(path));
 }
 
 TEST_F(LoadUpdateFileTest, UnreadableNamesAreRejectedQuietly) {
@@ -283,22 +278,22 @@ TEST_F(LoadUpdateFileTest, UnreadableNamesAreRejectedQuietly) {
     // A folder or a FIFO is no update file; neither may hang the loader.
     m_dlg.m_strFile = m_dir.Path().c_str();
     EXPECT_EQ(m_dlg.LoadUpdateFile(), 0);
-    const std::string fifo = m_dir.Path() + "/fifo.bin";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    m_dlg.m_strFile = fifo.c_str();
+    const std::string special = MakeNonRegularFile(m_dir.Path());
+    ASSERT_FALSE(special.empty());
+    m_dlg.m_strFile = special.c_str();
     EXPECT_EQ(m_dlg.LoadUpdateFile(), 0);
     EXPECT_TRUE(MessageBoxes().empty());
 }
 
 TEST_F(LoadUpdateFileTest, FileLockedByAnotherProgramIsRejected) {
     const std::string path = m_dir.Write("locked.bin", Valid());
-    const int fd = ::open(path.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
     m_dlg.m_strFile = path.c_str();
-    EXPECT_EQ(m_dlg.LoadUpdateFile(), 0);
-    EXPECT_TRUE(MessageBoxes().empty());
-    ::close(fd);
+    {
+        const OtherProgramHold hold(path);
+        ASSERT_TRUE(hold.Holds());
+        EXPECT_EQ(m_dlg.LoadUpdateFile(), 0);
+        EXPECT_TRUE(MessageBoxes().empty());
+    }
     EXPECT_NE(m_dlg.LoadUpdateFile(), 0);
 }
 
@@ -322,15 +317,13 @@ TEST_F(LoadUpdateFileTest, LoadAfterFailureStartsClean) {
 TEST_F(LoadUpdateFileTest, LoaderNeverWritesTheFile) {
     const auto bytes = Valid();
     const std::string path = m_dir.Write("ro.bin", bytes);
-    ASSERT_EQ(chmod(path.c_str(), 0400), 0);
-    struct stat before {};
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+    const auto before = std::filesystem::last_write_time(path);
     m_dlg.m_strFile = path.c_str();
     EXPECT_NE(m_dlg.LoadUpdateFile(), 0);
-    struct stat after {};
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(std::filesystem::last_write_time(path), before);
+    // Writable again, so that the folder can be removed (Windows keeps read-only files).
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     EXPECT_EQ(ReadFileBytes(path), bytes);
 }
 

@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 
-struct HWND__ {
+namespace {
+
+struct ConsoleWindow {
     int nID = 0;
-    HWND__* pParent = nullptr;
+    ConsoleWindow* pParent = nullptr;
     CWnd* pOwner = nullptr; // the CWnd that receives this window's messages (dialogs only)
     CString text;
     bool bEnabled = true;
@@ -23,20 +25,29 @@ struct HWND__ {
     HICON hIcon[2] = {nullptr, nullptr};
     bool bEnded = false;
     int nResult = 0;
-    std::map<int, std::unique_ptr<HWND__>> children;
+    std::map<int, std::unique_ptr<ConsoleWindow>> children;
     std::unique_ptr<CMenu> pSysMenu;
 };
 
-struct HMENU__ {
+struct ConsoleMenu {
     std::vector<std::pair<UINT, CString>> items; // (flags, text); MF_SEPARATOR has no text
     std::vector<UINT> ids;
 };
 
-struct HICON__ {
+struct ConsoleIcon {
     UINT nID;
 };
 
-namespace {
+// The handles the layer hands out point at these records.
+ConsoleWindow* Wnd(HWND hWnd) {
+    return reinterpret_cast<ConsoleWindow*>(hWnd);
+}
+HWND Handle(ConsoleWindow* pWnd) {
+    return reinterpret_cast<HWND>(pWnd);
+}
+ConsoleMenu* Menu(HMENU hMenu) {
+    return reinterpret_cast<ConsoleMenu*>(hMenu);
+}
 
 struct Posted {
     HWND hWnd;
@@ -47,9 +58,9 @@ struct Posted {
 
 struct State {
     std::recursive_mutex mutex;
-    std::vector<std::unique_ptr<HWND__>> dialogs;
-    std::vector<std::unique_ptr<HMENU__>> menus;
-    std::map<UINT, std::unique_ptr<HICON__>> icons;
+    std::vector<std::unique_ptr<ConsoleWindow>> dialogs;
+    std::vector<std::unique_ptr<ConsoleMenu>> menus;
+    std::map<UINT, std::unique_ptr<ConsoleIcon>> icons;
     std::vector<afxconsole::Event> events;
     std::function<void(const afxconsole::Event&)> observer;
     int nYesNoAnswer = IDYES;
@@ -86,9 +97,9 @@ void Record(afxconsole::Event event) {
 
 HWND NewDialogWindow(CDialog& dlg) {
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
-    auto wnd = std::make_unique<HWND__>();
+    auto wnd = std::make_unique<ConsoleWindow>();
     wnd->pOwner = &dlg;
-    HWND hWnd = wnd.get();
+    HWND hWnd = Handle(wnd.get());
     S().dialogs.push_back(std::move(wnd));
     return hWnd;
 }
@@ -97,7 +108,7 @@ void Deliver(const Posted& msg) {
     CWnd* owner = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
-        owner = msg.hWnd != nullptr ? msg.hWnd->pOwner : nullptr;
+        owner = msg.hWnd != nullptr ? Wnd(msg.hWnd)->pOwner : nullptr;
     }
     if (owner != nullptr) {
         owner->OnWndMsg(msg.message, msg.wParam, msg.lParam, nullptr);
@@ -152,14 +163,14 @@ void CWnd::SetWindowText(LPCTSTR lpszString) {
     }
     {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
-        m_hWnd->text = lpszString;
+        Wnd(m_hWnd)->text = lpszString;
     }
-    Record({afxconsole::Event::Text, m_hWnd->nID, CString(lpszString), 0, 0});
+    Record({afxconsole::Event::Text, Wnd(m_hWnd)->nID, CString(lpszString), 0, 0});
 }
 
 void CWnd::GetWindowText(CString& rString) const {
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
-    rString = m_hWnd != nullptr ? m_hWnd->text : CString();
+    rString = m_hWnd != nullptr ? Wnd(m_hWnd)->text : CString();
 }
 
 BOOL CWnd::EnableWindow(BOOL bEnable) {
@@ -169,16 +180,16 @@ BOOL CWnd::EnableWindow(BOOL bEnable) {
     bool wasDisabled = false;
     {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
-        wasDisabled = !m_hWnd->bEnabled;
-        m_hWnd->bEnabled = bEnable != FALSE;
+        wasDisabled = !Wnd(m_hWnd)->bEnabled;
+        Wnd(m_hWnd)->bEnabled = bEnable != FALSE;
     }
-    Record({afxconsole::Event::Enable, m_hWnd->nID, CString(), bEnable != FALSE ? 1 : 0, 0});
+    Record({afxconsole::Event::Enable, Wnd(m_hWnd)->nID, CString(), bEnable != FALSE ? 1 : 0, 0});
     return wasDisabled ? TRUE : FALSE;
 }
 
 BOOL CWnd::IsWindowEnabled() const {
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
-    return m_hWnd != nullptr && m_hWnd->bEnabled ? TRUE : FALSE;
+    return m_hWnd != nullptr && Wnd(m_hWnd)->bEnabled ? TRUE : FALSE;
 }
 
 LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -186,7 +197,7 @@ LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     }
     std::unique_lock<std::recursive_mutex> lock(S().mutex);
-    HWND__& w = *m_hWnd;
+    ConsoleWindow& w = *Wnd(m_hWnd);
     switch (message) {
     case PBM_SETRANGE: {
         const LRESULT prev = MAKELPARAM(w.nLower, w.nUpper);
@@ -283,13 +294,13 @@ HWND CWnd::GetDlgItemHandle(int nID) const {
         return nullptr;
     }
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
-    auto& child = m_hWnd->children[nID];
+    auto& child = Wnd(m_hWnd)->children[nID];
     if (!child) {
-        child = std::make_unique<HWND__>();
+        child = std::make_unique<ConsoleWindow>();
         child->nID = nID;
-        child->pParent = m_hWnd;
+        child->pParent = Wnd(m_hWnd);
     }
-    return child.get();
+    return Handle(child.get());
 }
 
 BOOL CWnd::IsIconic() const {
@@ -305,12 +316,12 @@ CMenu* CWnd::GetSystemMenu(BOOL) {
         return nullptr;
     }
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
-    if (!m_hWnd->pSysMenu) {
-        m_hWnd->pSysMenu = std::make_unique<CMenu>();
-        S().menus.push_back(std::make_unique<HMENU__>());
-        m_hWnd->pSysMenu->m_hMenu = S().menus.back().get();
+    if (!Wnd(m_hWnd)->pSysMenu) {
+        Wnd(m_hWnd)->pSysMenu = std::make_unique<CMenu>();
+        S().menus.push_back(std::make_unique<ConsoleMenu>());
+        Wnd(m_hWnd)->pSysMenu->m_hMenu = reinterpret_cast<HMENU>(S().menus.back().get());
     }
-    return m_hWnd->pSysMenu.get();
+    return Wnd(m_hWnd)->pSysMenu.get();
 }
 
 HICON CWnd::SetIcon(HICON hIcon, BOOL bBigIcon) {
@@ -327,8 +338,8 @@ BOOL CMenu::AppendMenu(UINT nFlags, UINT nIDNewItem, LPCTSTR lpszNewItem) {
         return FALSE;
     }
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
-    m_hMenu->items.emplace_back(nFlags, CString(lpszNewItem));
-    m_hMenu->ids.push_back(nIDNewItem);
+    Menu(m_hMenu)->items.emplace_back(nFlags, CString(lpszNewItem));
+    Menu(m_hMenu)->ids.push_back(nIDNewItem);
     return TRUE;
 }
 
@@ -338,9 +349,12 @@ BOOL CPaintDC::DrawIcon(int, int, HICON hIcon) {
     return hIcon != nullptr ? TRUE : FALSE;
 }
 
+#ifndef _WIN32
+// Windows has its own; elsewhere the standard icon size.
 int GetSystemMetrics(int nIndex) {
     return nIndex == SM_CXICON || nIndex == SM_CYICON ? 32 : 0;
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Dialogs: the modal loop handles posted messages until the dialog ends.
@@ -353,7 +367,7 @@ intptr_t CDialog::DoModal() {
     for (;;) {
         {
             std::lock_guard<std::recursive_mutex> lock(S().mutex);
-            if (self->bEnded) {
+            if (Wnd(self)->bEnded) {
                 break;
             }
         }
@@ -367,7 +381,7 @@ intptr_t CDialog::DoModal() {
         Deliver(msg);
     }
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
-    return self->nResult;
+    return Wnd(self)->nResult;
 }
 
 void CDialog::EndDialog(int nResult) {
@@ -376,8 +390,8 @@ void CDialog::EndDialog(int nResult) {
     }
     {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
-        m_hWnd->bEnded = true;
-        m_hWnd->nResult = nResult;
+        Wnd(m_hWnd)->bEnded = true;
+        Wnd(m_hWnd)->nResult = nResult;
     }
     // Wake the modal loop so that it sees the end.
     std::lock_guard<std::mutex> lock(S().queueMutex);
@@ -400,10 +414,10 @@ HICON CWinApp::LoadIcon(UINT nIDResource) const {
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
     auto& icon = S().icons[nIDResource];
     if (!icon) {
-        icon = std::make_unique<HICON__>();
+        icon = std::make_unique<ConsoleIcon>();
         icon->nID = nIDResource;
     }
-    return icon.get();
+    return reinterpret_cast<HICON>(icon.get());
 }
 
 int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {

@@ -15,7 +15,7 @@ struct ImageSpec {
     std::uint32_t rangeEnd = 0;
 };
 
-// A well-formed update file for the spec.
+// A well-formed update file.
 std::vector<std::uint8_t> BuildImage(const ImageSpec& spec);
 
 // Rewrites the header CRC of a built file after its header was changed on purpose.

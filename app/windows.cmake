@@ -1,0 +1,28 @@
+# The Windows dialog program stb-update.exe (GUI subsystem) over the Win32 backend, its resources,
+# and the package: a zip of both executables.
+enable_language(RC)
+set(STB_RESOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stb_update.rc)
+set_source_files_properties(${STB_RESOURCES} PROPERTIES
+    OBJECT_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/resource.h;${CMAKE_CURRENT_SOURCE_DIR}/res/stb_update.ico")
+
+add_executable(stb-update WIN32 update_app.cpp ${STB_RESOURCES})
+target_link_libraries(stb-update PRIVATE stb_system afx_win32 afx_win32_main)
+target_include_directories(stb-update PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_options(stb-update PRIVATE -mwindows)
+install(TARGETS stb-update RUNTIME DESTINATION bin)
+
+# The console front end carries the same resources: its string table and icon.
+target_sources(stb-update-cli PRIVATE ${STB_RESOURCES})
+target_include_directories(stb-update-cli PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+
+# The package: both executables, statically linked, side by side in one zip.
+find_program(STB_ZIP zip)
+if(STB_ZIP)
+    set(STB_PACKAGE ${CMAKE_BINARY_DIR}/stb-update-${PROJECT_VERSION}-win64.zip)
+    add_custom_command(OUTPUT ${STB_PACKAGE}
+        COMMAND ${CMAKE_COMMAND} -E rm -f ${STB_PACKAGE}
+        COMMAND ${STB_ZIP} -j -q ${STB_PACKAGE} $<TARGET_FILE:stb-update> $<TARGET_FILE:stb-update-cli>
+        DEPENDS stb-update stb-update-cli
+        COMMENT "Packing stb-update.exe and stb-update-cli.exe")
+    add_custom_target(package-win ALL DEPENDS ${STB_PACKAGE})
+endif()

@@ -1,0 +1,1005 @@
+// Qt 6 Widgets backend: dialogs built from the application's templates, controls as widgets,
+// message boxes and the file dialog as Qt's. Every window lives on the GUI thread; a call from
+// any other thread is carried there and waited for, as a sent message is on Windows.
+#include "afxqt.h"
+
+#include "afxres.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDialog>
+#include <QFile>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QThread>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+struct HMENU__ {
+    struct Item {
+        UINT nFlags;
+        UINT nID;
+        CString text;
+    };
+    std::vector<Item> items;
+};
+
+struct HICON__ {
+    QIcon icon;
+};
+
+namespace {
+
+constexpr int kIconSize = 32; // pixels, the size a dialog shows its icons in
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+// Runs f on the GUI thread and returns its result; from another thread the caller waits until
+// the GUI thread has run it.
+template <class F> auto OnGui(F&& f) -> decltype(f()) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr || QThread::currentThread() == app->thread()) {
+        return f();
+    }
+    using R = decltype(f());
+    if constexpr (std::is_void_v<R>) {
+        QMetaObject::invokeMethod(
+            app, [&f] { f(); }, Qt::BlockingQueuedConnection);
+    } else {
+        R result{};
+        QMetaObject::invokeMethod(
+            app, [&f, &result] { result = f(); }, Qt::BlockingQueuedConnection);
+        return result;
+    }
+}
+
+QString ToQ(const CString& s) {
+    return QString::fromLocal8Bit(s.Str().c_str(), s.GetLength());
+}
+
+CString FromQ(const QString& s) {
+    return CString(s.toLocal8Bit().toStdString());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windows: handles are numbers that are never reused, so a handle kept after its window was
+// destroyed finds nothing instead of another window.
+
+enum class Kind { Dialog, PushButton, GroupBox, Text, Icon, Edit, Combo, Progress, Other };
+
+class CAfxDialog;
+void Centre(QDialog* dialog);
+
+struct Window {
+    QPointer<QWidget> widget;
+    std::unique_ptr<QWidget> owned; // dialogs: the window itself (controls belong to it)
+    Kind kind = Kind::Other;
+    int nID = 0;
+    DWORD dwStyle = 0;
+    CWnd* pOwner = nullptr; // dialogs: the CWnd whose message map gets the window's messages
+    HWND hParent = nullptr;
+    std::vector<HWND> children;
+    CString text; // the window text of controls that do not show one (the progress bar)
+    HICON hIcon[2] = {nullptr, nullptr};
+    HMENU__ sysMenu;
+    CMenu sysMenuObject;
+};
+
+struct State {
+    std::map<HWND, std::unique_ptr<Window>> windows; // GUI thread only
+    std::uintptr_t nNextHandle = 0x10000;
+    std::map<UINT, std::unique_ptr<HICON__>> icons;
+};
+
+State& S() {
+    static State state;
+    return state;
+}
+
+Window* Find(HWND hWnd) {
+    const auto it = S().windows.find(hWnd);
+    return it != S().windows.end() && it->second->widget != nullptr ? it->second.get() : nullptr;
+}
+
+HWND NewWindow(std::unique_ptr<Window> window) {
+    HWND hWnd = reinterpret_cast<HWND>(S().nNextHandle++);
+    window->sysMenuObject.m_hMenu = &window->sysMenu;
+    S().windows[hWnd] = std::move(window);
+    return hWnd;
+}
+
+LRESULT DefaultProcessing(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Delivers a message to the message map of the window's owner; what the map does not handle
+// gets the default processing.
+LRESULT Dispatch(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    Window* w = Find(hWnd);
+    if (w == nullptr || w->pOwner == nullptr) {
+        return 0;
+    }
+    LRESULT result = 0;
+    if (!w->pOwner->OnWndMsg(message, wParam, lParam, &result)) {
+        result = DefaultProcessing(hWnd, message, wParam, lParam);
+    }
+    return result;
+}
+
+QWidget* MainWidget() {
+    const CWnd* main = AfxGetMainWnd();
+    return main != nullptr ? afxqt::WidgetOf(main->m_hWnd) : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dialog window
+
+class CAfxDialog : public QDialog {
+public:
+    CAfxDialog(HWND hWnd, DWORD dwStyle, QWidget* parent, Qt::WindowFlags flags)
+        : QDialog(parent, flags), m_hWnd(hWnd), m_dwStyle(dwStyle) {
+        // The system menu's keyboard access, as on Windows.
+        auto* shortcut = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), this);
+        connect(shortcut, &QShortcut::activated, this,
+                [this] { ShowSystemMenu(mapToGlobal(QPoint(0, 0))); });
+    }
+
+    bool m_bEnded = false;
+    int m_nResult = IDCANCEL;
+    std::optional<QPainter> m_painter; // the paint context of the WM_PAINT being handled
+
+    void DefaultPaint() {
+        if (m_pPaintEvent != nullptr) {
+            QDialog::paintEvent(m_pPaintEvent);
+        }
+    }
+    bool IsPainting() const { return m_pPaintEvent != nullptr; }
+
+    // The window's menu: the usual window commands, then what the application appended. A
+    // chosen entry arrives as WM_SYSCOMMAND, as from a system menu.
+    void ShowSystemMenu(const QPoint& globalPos) {
+        if ((m_dwStyle & WS_SYSMENU) == 0) {
+            return;
+        }
+        const Window* w = Find(m_hWnd);
+        if (w == nullptr) {
+            return;
+        }
+        QMenu menu(this);
+        if ((m_dwStyle & WS_MINIMIZEBOX) != 0 && (m_dwStyle & WS_CHILD) == 0) {
+            menu.addAction(QStringLiteral("Mi&nimize"))->setData(SC_MINIMIZE);
+        }
+        QAction* close = menu.addAction(QStringLiteral("&Close"));
+        close->setData(SC_CLOSE);
+        close->setShortcut(QKeySequence(Qt::ALT | Qt::Key_F4));
+        for (const HMENU__::Item& item : w->sysMenu.items) {
+            if ((item.nFlags & MF_SEPARATOR) != 0) {
+                menu.addSeparator();
+            } else {
+                menu.addAction(ToQ(item.text))->setData(item.nID);
+            }
+        }
+        const QAction* chosen = menu.exec(globalPos);
+        if (chosen != nullptr) {
+            const QPoint local = mapFromGlobal(globalPos);
+            Dispatch(m_hWnd, WM_SYSCOMMAND, static_cast<WPARAM>(chosen->data().toUInt()),
+                     MAKELPARAM(local.x(), local.y()));
+        }
+    }
+
+protected:
+    // Esc: the dialog's cancel command.
+    void reject() override { Dispatch(m_hWnd, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0); }
+    // The close box: the system command, whose default is the cancel command. The window goes
+    // only through EndDialog.
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        Dispatch(m_hWnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+    }
+    void contextMenuEvent(QContextMenuEvent* event) override { ShowSystemMenu(event->globalPos()); }
+    // Centred when it first shows, once its frame is known.
+    void showEvent(QShowEvent* event) override {
+        if (!m_bPlaced) {
+            m_bPlaced = true;
+            Centre(this);
+        }
+        QDialog::showEvent(event);
+    }
+    void paintEvent(QPaintEvent* event) override {
+        const Window* w = Find(m_hWnd);
+        if (w == nullptr || w->pOwner == nullptr) {
+            QDialog::paintEvent(event);
+            return;
+        }
+        m_pPaintEvent = event;
+        LRESULT result = 0;
+        const BOOL handled = w->pOwner->OnWndMsg(WM_PAINT, 0, 0, &result);
+        m_painter.reset();
+        m_pPaintEvent = nullptr;
+        if (!handled) {
+            QDialog::paintEvent(event);
+        }
+    }
+
+private:
+    HWND m_hWnd;
+    DWORD m_dwStyle;
+    QPaintEvent* m_pPaintEvent = nullptr;
+    bool m_bPlaced = false;
+};
+
+CAfxDialog* DialogOf(HWND hWnd) {
+    Window* w = Find(hWnd);
+    return w != nullptr && w->kind == Kind::Dialog ? static_cast<CAfxDialog*>(w->widget.data())
+                                                   : nullptr;
+}
+
+const AFX_DLGTEMPLATE* FindTemplate(UINT nID) {
+    for (const AFX_DLGTEMPLATE* t = afxDialogTable; t->nID != 0; ++t) {
+        if (t->nID == nID) {
+            return t;
+        }
+    }
+    return nullptr;
+}
+
+bool ClassIs(const char* lpszClass, const char* name) {
+    return lpszClass != nullptr &&
+           QString::fromLatin1(lpszClass).compare(QLatin1String(name), Qt::CaseInsensitive) == 0;
+}
+
+// One control of a template as a widget on the dialog.
+std::unique_ptr<Window> CreateControl(const AFX_DLGITEM& item, QWidget* dialog,
+                                      afxqt::BaseUnits units) {
+    auto w = std::make_unique<Window>();
+    w->nID = item.nID;
+    w->dwStyle = item.dwStyle;
+    w->text = item.lpszText;
+    const QString text = ToQ(CString(item.lpszText));
+    QRect rect = afxqt::MapDialogRect(item.x, item.y, item.cx, item.cy, units);
+    const bool tabStop = (item.dwStyle & WS_TABSTOP) != 0;
+    QWidget* widget = nullptr;
+
+    if (ClassIs(item.lpszClass, "BUTTON") && (item.dwStyle & BS_TYPEMASK) == BS_GROUPBOX) {
+        widget = new QGroupBox(text, dialog);
+        w->kind = Kind::GroupBox;
+    } else if (ClassIs(item.lpszClass, "BUTTON")) {
+        auto* button = new QPushButton(text, dialog);
+        button->setDefault((item.dwStyle & BS_TYPEMASK) == BS_DEFPUSHBUTTON);
+        widget = button;
+        w->kind = Kind::PushButton;
+    } else if (ClassIs(item.lpszClass, "STATIC") && (item.dwStyle & SS_TYPEMASK) == SS_ICON) {
+        auto* label = new QLabel(dialog);
+        if (const HICON hIcon =
+                AfxGetApp() != nullptr ? AfxGetApp()->LoadIcon(item.nIconID) : nullptr) {
+            label->setPixmap(hIcon->icon.pixmap(kIconSize, kIconSize));
+        }
+        // An icon static takes the size of its icon, whatever the template says.
+        rect.setSize(QSize(kIconSize, kIconSize));
+        widget = label;
+        w->kind = Kind::Icon;
+    } else if (ClassIs(item.lpszClass, "STATIC")) {
+        auto* label = new QLabel(text, dialog);
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label->setWordWrap(true);
+        widget = label;
+        w->kind = Kind::Text;
+    } else if (ClassIs(item.lpszClass, "EDIT")) {
+        auto* edit = new QLineEdit(text, dialog);
+        edit->setFrame((item.dwStyle & WS_BORDER) != 0);
+        widget = edit;
+        w->kind = Kind::Edit;
+    } else if (ClassIs(item.lpszClass, "COMBOBOX")) {
+        auto* combo = new QComboBox(dialog);
+        combo->setEditable((item.dwStyle & 0x3u) == CBS_DROPDOWN);
+        if (combo->isEditable()) {
+            combo->setInsertPolicy(QComboBox::NoInsert);
+            combo->setCompleter(nullptr);
+            // Typing over the text leaves no row selected, as in a Windows drop-down combo box.
+            QObject::connect(combo->lineEdit(), &QLineEdit::textEdited, combo,
+                             [combo](const QString& typed) {
+                                 const int cursor = combo->lineEdit()->cursorPosition();
+                                 const QSignalBlocker block(combo);
+                                 combo->setCurrentIndex(-1);
+                                 combo->lineEdit()->setText(typed);
+                                 combo->lineEdit()->setCursorPosition(cursor);
+                             });
+        }
+        // The template's height includes the dropped list; the closed box is one line high.
+        const int rowHeight = QFontMetrics(dialog->font()).height();
+        combo->setMaxVisibleItems(qMax(1, (rect.height() / qMax(1, rowHeight)) - 1));
+        rect.setHeight(qMin(rect.height(), combo->sizeHint().height()));
+        widget = combo;
+        w->kind = Kind::Combo;
+    } else if (ClassIs(item.lpszClass, "msctls_progress32")) {
+        auto* bar = new QProgressBar(dialog);
+        bar->setRange(0, 100);
+        bar->setValue(0);
+        bar->setTextVisible(false);
+        widget = bar;
+        w->kind = Kind::Progress;
+    } else {
+        widget = new QWidget(dialog);
+        w->kind = Kind::Other;
+    }
+
+    switch (w->kind) {
+    case Kind::PushButton:
+    case Kind::Edit:
+    case Kind::Combo:
+        widget->setFocusPolicy(tabStop ? Qt::StrongFocus : Qt::ClickFocus);
+        break;
+    default:
+        widget->setFocusPolicy(Qt::NoFocus);
+        break;
+    }
+    widget->setGeometry(rect);
+    widget->setVisible((item.dwStyle & WS_VISIBLE) != 0);
+    w->widget = widget;
+    return w;
+}
+
+// What the controls do when the user works them: a click is the parent's WM_COMMAND.
+void ConnectControl(HWND hDialog, HWND hControl, const Window& control) {
+    if (control.kind != Kind::PushButton) {
+        return;
+    }
+    auto* button = static_cast<QPushButton*>(control.widget.data());
+    const int nID = control.nID;
+    QObject::connect(button, &QPushButton::clicked, button, [hDialog, hControl, nID] {
+        Dispatch(hDialog, WM_COMMAND, MAKEWPARAM(nID, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(hControl));
+    });
+}
+
+// The window is placed in the middle of its owner, or of the screen's work area when it has
+// no visible owner.
+void Centre(QDialog* dialog) {
+    QWidget* owner = dialog->parentWidget();
+    QRect area;
+    if (owner != nullptr && owner->isVisible() && !owner->isMinimized()) {
+        area = owner->frameGeometry();
+    } else {
+        QScreen* screen = owner != nullptr ? owner->screen() : QGuiApplication::primaryScreen();
+        area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 0, 0);
+    }
+    const QSize size = dialog->frameGeometry().size();
+    dialog->move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+}
+
+QWidget* FirstTabStop(const Window& dialog) {
+    for (HWND hChild : dialog.children) {
+        const Window* c = Find(hChild);
+        if (c != nullptr && (c->dwStyle & WS_TABSTOP) != 0 && c->widget->isEnabled() &&
+            c->widget->isVisibleTo(dialog.widget)) {
+            return c->widget;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The backend's own interface
+
+namespace afxqt {
+
+BaseUnits DialogBaseUnits(const QFont& font) {
+    const QFontMetrics metrics(font);
+    const int width = metrics.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    return BaseUnits{(width / 26 + 1) / 2, metrics.height()};
+}
+
+QRect MapDialogRect(int x, int y, int cx, int cy, BaseUnits units) {
+    // Rounded to the nearest, halves away from zero.
+    const auto scale = [](int value, int base, int div) {
+        const long long product = static_cast<long long>(value) * base;
+        const long long half = div / 2;
+        return static_cast<int>(product >= 0 ? (product + half) / div : (product - half) / div);
+    };
+    const int left = scale(x, units.cx, 4);
+    const int top = scale(y, units.cy, 8);
+    const int right = scale(x + cx, units.cx, 4);
+    const int bottom = scale(y + cy, units.cy, 8);
+    return QRect(left, top, right - left, bottom - top);
+}
+
+QStringList ConvertFilter(const CString& strFilter) {
+    QStringList filters;
+    const QStringList parts = ToQ(strFilter).split(QLatin1Char('|'));
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        QString name = parts[i].trimmed();
+        if (name.isEmpty()) {
+            break; // the "||" that ends the list
+        }
+        QStringList patterns;
+        for (const QString& p : parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            const QString pattern = p.trimmed();
+            patterns << (pattern == QLatin1String("*.*") ? QStringLiteral("*") : pattern);
+        }
+        if (patterns.isEmpty()) {
+            patterns << QStringLiteral("*");
+        }
+        // A name that already shows its patterns in parentheses keeps only its words.
+        const qsizetype open = name.lastIndexOf(QLatin1Char('('));
+        if (open > 0 && name.endsWith(QLatin1Char(')'))) {
+            name = name.left(open).trimmed();
+        }
+        filters << name + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+    }
+    return filters;
+}
+
+QDialog* CreateDialogWindow(CDialog& dlg) {
+    return CreateDialogWindowOwnedBy(dlg, nullptr);
+}
+
+QDialog* CreateDialogWindowOwnedBy(CDialog& dlg, CWnd* pParentWnd) {
+    return OnGui([&dlg, pParentWnd]() -> QDialog* {
+        const AFX_DLGTEMPLATE* tmpl = FindTemplate(dlg.m_nIDHelp);
+        if (tmpl == nullptr) {
+            return nullptr;
+        }
+        // A dialog without a parent of its own is owned by the main window, as on Windows.
+        CWnd* pOwner = pParentWnd != nullptr ? pParentWnd : AfxGetMainWnd();
+        QWidget* parent =
+            pOwner != nullptr && pOwner != &dlg ? afxqt::WidgetOf(pOwner->m_hWnd) : nullptr;
+
+        Qt::WindowFlags flags = (tmpl->dwExStyle & WS_EX_APPWINDOW) != 0 ? Qt::Window : Qt::Dialog;
+        flags |= Qt::CustomizeWindowHint;
+        if ((tmpl->dwStyle & WS_CAPTION) != 0) {
+            flags |= Qt::WindowTitleHint;
+        }
+        if ((tmpl->dwStyle & WS_SYSMENU) != 0) {
+            flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+            if ((tmpl->dwStyle & WS_MINIMIZEBOX) != 0) {
+                flags |= Qt::WindowMinimizeButtonHint;
+            }
+            if ((tmpl->dwStyle & WS_MAXIMIZEBOX) != 0) {
+                flags |= Qt::WindowMaximizeButtonHint;
+            }
+        }
+
+        auto window = std::make_unique<Window>();
+        window->kind = Kind::Dialog;
+        window->nID = static_cast<int>(tmpl->nID);
+        window->dwStyle = tmpl->dwStyle;
+        window->pOwner = &dlg;
+        Window* pWindow = window.get();
+        const HWND hWnd = NewWindow(std::move(window));
+        auto owned = std::make_unique<CAfxDialog>(hWnd, tmpl->dwStyle, parent, flags);
+        CAfxDialog* dialog = owned.get();
+        pWindow->widget = dialog;
+        pWindow->owned = std::move(owned);
+        dialog->setWindowTitle(ToQ(CString(tmpl->lpszCaption)));
+        dialog->setModal(false);
+
+        QFont font(QString::fromUtf8(tmpl->lpszFaceName != nullptr ? tmpl->lpszFaceName : ""));
+        // Where the template's face is missing, a fixed-pitch face keeps the texts within the
+        // widths the template gives them: the usual template face has half-width Latin letters
+        // of equal advance.
+        font.setStyleHint(QFont::TypeWriter);
+        font.setPointSize(tmpl->wPointSize > 0 ? tmpl->wPointSize : 9);
+        if (tmpl->bExtended) {
+            if (tmpl->wWeight != 0) {
+                font.setWeight(static_cast<QFont::Weight>(tmpl->wWeight));
+            }
+            font.setItalic(tmpl->bItalic != FALSE);
+        }
+        dialog->setFont(font);
+        const BaseUnits units = DialogBaseUnits(dialog->font());
+        const QRect client = MapDialogRect(0, 0, tmpl->cx, tmpl->cy, units);
+        dialog->setFixedSize(client.size());
+
+        QWidget* previousTabStop = nullptr;
+        for (int i = 0; i < tmpl->nItems; ++i) {
+            const AFX_DLGITEM& item = tmpl->pItems[i];
+            std::unique_ptr<Window> control = CreateControl(item, dialog, units);
+            control->hParent = hWnd;
+            Window& ref = *control;
+            const HWND hControl = NewWindow(std::move(control));
+            pWindow->children.push_back(hControl);
+            ConnectControl(hWnd, hControl, ref);
+            if ((item.dwStyle & WS_TABSTOP) != 0) {
+                if (previousTabStop != nullptr) {
+                    QWidget::setTabOrder(previousTabStop, ref.widget);
+                }
+                previousTabStop = ref.widget;
+            }
+        }
+
+        dlg.m_hWnd = hWnd;
+        if (dlg.OnInitDialog()) {
+            if (QWidget* first = FirstTabStop(*pWindow)) {
+                first->setFocus(Qt::TabFocusReason);
+            }
+        }
+        Centre(dialog);
+        return dialog;
+    });
+}
+
+void DestroyDialogWindow(CDialog& dlg) {
+    OnGui([&dlg] {
+        const auto it = S().windows.find(dlg.m_hWnd);
+        if (it == S().windows.end()) {
+            return;
+        }
+        std::unique_ptr<Window> window = std::move(it->second);
+        S().windows.erase(it);
+        for (HWND hChild : window->children) {
+            S().windows.erase(hChild);
+        }
+        window.reset(); // the window with its controls
+        dlg.m_hWnd = nullptr;
+    });
+}
+
+QWidget* WidgetOf(HWND hWnd) {
+    return OnGui([hWnd]() -> QWidget* {
+        const Window* w = Find(hWnd);
+        return w != nullptr ? w->widget.data() : nullptr;
+    });
+}
+
+} // namespace afxqt
+
+// ---------------------------------------------------------------------------------------------
+// CWnd
+
+void CWnd::SetWindowText(LPCTSTR lpszString) {
+    const CString text(lpszString);
+    const HWND hWnd = m_hWnd;
+    OnGui([hWnd, &text] {
+        Window* w = Find(hWnd);
+        if (w == nullptr) {
+            return;
+        }
+        w->text = text;
+        const QString q = ToQ(text);
+        switch (w->kind) {
+        case Kind::Dialog:
+            w->widget->setWindowTitle(q);
+            break;
+        case Kind::PushButton:
+            static_cast<QPushButton*>(w->widget.data())->setText(q);
+            break;
+        case Kind::GroupBox:
+            static_cast<QGroupBox*>(w->widget.data())->setTitle(q);
+            break;
+        case Kind::Text:
+            static_cast<QLabel*>(w->widget.data())->setText(q);
+            break;
+        case Kind::Edit:
+            static_cast<QLineEdit*>(w->widget.data())->setText(q);
+            break;
+        case Kind::Combo:
+            if (QLineEdit* edit = static_cast<QComboBox*>(w->widget.data())->lineEdit()) {
+                edit->setText(q);
+            }
+            break;
+        default:
+            break;
+        }
+    });
+}
+
+void CWnd::GetWindowText(CString& rString) const {
+    const HWND hWnd = m_hWnd;
+    rString = OnGui([hWnd]() -> CString {
+        const Window* w = Find(hWnd);
+        if (w == nullptr) {
+            return CString();
+        }
+        switch (w->kind) {
+        case Kind::Dialog:
+            return FromQ(w->widget->windowTitle());
+        case Kind::PushButton:
+            return FromQ(static_cast<QPushButton*>(w->widget.data())->text());
+        case Kind::GroupBox:
+            return FromQ(static_cast<QGroupBox*>(w->widget.data())->title());
+        case Kind::Text:
+            return FromQ(static_cast<QLabel*>(w->widget.data())->text());
+        case Kind::Edit:
+            return FromQ(static_cast<QLineEdit*>(w->widget.data())->text());
+        case Kind::Combo:
+            return FromQ(static_cast<QComboBox*>(w->widget.data())->currentText());
+        default:
+            return w->text;
+        }
+    });
+}
+
+BOOL CWnd::EnableWindow(BOOL bEnable) {
+    const HWND hWnd = m_hWnd;
+    return OnGui([hWnd, bEnable]() -> BOOL {
+        Window* w = Find(hWnd);
+        if (w == nullptr) {
+            return FALSE;
+        }
+        const bool wasDisabled = !w->widget->isEnabled();
+        w->widget->setEnabled(bEnable != FALSE);
+        return wasDisabled ? TRUE : FALSE;
+    });
+}
+
+BOOL CWnd::IsWindowEnabled() const {
+    const HWND hWnd = m_hWnd;
+    return OnGui([hWnd]() -> BOOL {
+        const Window* w = Find(hWnd);
+        return w != nullptr && w->widget->isEnabled() ? TRUE : FALSE;
+    });
+}
+
+LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    const HWND hWnd = m_hWnd;
+    return OnGui([hWnd, message, wParam, lParam]() -> LRESULT {
+        Window* w = Find(hWnd);
+        if (w == nullptr) {
+            return 0;
+        }
+        if (w->kind == Kind::Progress) {
+            auto* bar = static_cast<QProgressBar*>(w->widget.data());
+            switch (message) {
+            case PBM_SETRANGE: {
+                const LRESULT prev = MAKELPARAM(bar->minimum(), bar->maximum());
+                bar->setRange(static_cast<short>(LOWORD(lParam)),
+                              static_cast<short>(HIWORD(lParam)));
+                return prev;
+            }
+            case PBM_SETPOS: {
+                const LRESULT prev = bar->value() < bar->minimum() ? bar->minimum() : bar->value();
+                bar->setValue(qBound(bar->minimum(), static_cast<int>(wParam), bar->maximum()));
+                return prev;
+            }
+            case PBM_GETPOS:
+                return bar->value() < bar->minimum() ? bar->minimum() : bar->value();
+            case PBM_GETRANGE:
+                return wParam != 0 ? bar->minimum() : bar->maximum();
+            default:
+                return 0;
+            }
+        }
+        if (w->kind == Kind::Combo) {
+            auto* combo = static_cast<QComboBox*>(w->widget.data());
+            const int row = static_cast<int>(wParam);
+            const bool rowValid = row >= 0 && row < combo->count();
+            switch (message) {
+            case CB_GETCOUNT:
+                return combo->count();
+            case CB_GETCURSEL:
+                return combo->currentIndex() >= 0 ? combo->currentIndex() : CB_ERR;
+            case CB_SETCURSEL:
+                combo->setCurrentIndex(rowValid ? row : -1);
+                return rowValid ? row : CB_ERR;
+            case CB_INSERTSTRING: {
+                const int at = row >= 0 && row <= combo->count() ? row : combo->count();
+                combo->insertItem(at, ToQ(CString(reinterpret_cast<LPCTSTR>(lParam))));
+                return at;
+            }
+            case CB_GETLBTEXTLEN:
+            case CB_GETLBTEXT: {
+                if (!rowValid) {
+                    return CB_ERR;
+                }
+                const CString text = FromQ(combo->itemText(row));
+                if (message == CB_GETLBTEXT) {
+                    std::memcpy(reinterpret_cast<char*>(lParam), text.Str().c_str(),
+                                static_cast<size_t>(text.GetLength()) + 1);
+                }
+                return text.GetLength();
+            }
+            default:
+                return 0;
+            }
+        }
+        if (message == WM_SETICON) {
+            const size_t slot = wParam == ICON_BIG ? 1 : 0;
+            const HICON prev = w->hIcon[slot];
+            w->hIcon[slot] = reinterpret_cast<HICON>(lParam);
+            // One window icon serves both sizes; the big one wins.
+            const HICON shown = w->hIcon[1] != nullptr ? w->hIcon[1] : w->hIcon[0];
+            w->widget->setWindowIcon(shown != nullptr ? shown->icon : QIcon());
+            return reinterpret_cast<LRESULT>(prev);
+        }
+        if (message == WM_ICONERASEBKGND) {
+            return 0;
+        }
+        return Dispatch(hWnd, message, wParam, lParam);
+    });
+}
+
+BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    const HWND hWnd = m_hWnd;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (hWnd == nullptr || app == nullptr) {
+        return FALSE;
+    }
+    QMetaObject::invokeMethod(
+        app, [hWnd, message, wParam, lParam] { Dispatch(hWnd, message, wParam, lParam); },
+        Qt::QueuedConnection);
+    return TRUE;
+}
+
+HWND CWnd::GetDlgItemHandle(int nID) const {
+    const HWND hWnd = m_hWnd;
+    return OnGui([hWnd, nID]() -> HWND {
+        const Window* w = Find(hWnd);
+        if (w == nullptr) {
+            return nullptr;
+        }
+        for (HWND hChild : w->children) {
+            const Window* c = Find(hChild);
+            if (c != nullptr && c->nID == nID) {
+                return hChild;
+            }
+        }
+        return nullptr;
+    });
+}
+
+BOOL CWnd::IsIconic() const {
+    const HWND hWnd = m_hWnd;
+    return OnGui([hWnd]() -> BOOL {
+        const Window* w = Find(hWnd);
+        return w != nullptr && w->widget->isMinimized() ? TRUE : FALSE;
+    });
+}
+
+void CWnd::GetClientRect(LPRECT lpRect) const {
+    const HWND hWnd = m_hWnd;
+    *lpRect = OnGui([hWnd]() -> RECT {
+        const Window* w = Find(hWnd);
+        if (w == nullptr) {
+            return RECT{0, 0, 0, 0};
+        }
+        return RECT{0, 0, w->widget->width(), w->widget->height()};
+    });
+}
+
+CMenu* CWnd::GetSystemMenu(BOOL bRevert) {
+    const HWND hWnd = m_hWnd;
+    return OnGui([hWnd, bRevert]() -> CMenu* {
+        Window* w = Find(hWnd);
+        if (w == nullptr || w->kind != Kind::Dialog || (w->dwStyle & WS_SYSMENU) == 0) {
+            return nullptr;
+        }
+        if (bRevert) {
+            w->sysMenu.items.clear();
+            return nullptr;
+        }
+        return &w->sysMenuObject;
+    });
+}
+
+HICON CWnd::SetIcon(HICON hIcon, BOOL bBigIcon) {
+    return reinterpret_cast<HICON>(
+        SendMessage(WM_SETICON, bBigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(hIcon)));
+}
+
+LRESULT CWnd::Default() {
+    const HWND hWnd = m_hWnd;
+    const CurrentMessage msg = m_currentMsg;
+    return OnGui([hWnd, msg]() -> LRESULT {
+        return DefaultProcessing(hWnd, msg.message, msg.wParam, msg.lParam);
+    });
+}
+
+namespace {
+
+// What a window does with a message that its message map leaves alone.
+LRESULT DefaultProcessing(HWND hWnd, UINT message, WPARAM wParam, LPARAM) {
+    CAfxDialog* dialog = DialogOf(hWnd);
+    if (dialog == nullptr) {
+        return 0;
+    }
+    switch (message) {
+    case WM_PAINT:
+        dialog->DefaultPaint();
+        break;
+    case WM_SYSCOMMAND:
+        switch (wParam & 0xFFF0) {
+        case SC_CLOSE:
+            Dispatch(hWnd, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+            break;
+        case SC_MINIMIZE:
+            dialog->showMinimized();
+            break;
+        case SC_RESTORE:
+            dialog->showNormal();
+            break;
+        default:
+            break;
+        }
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+} // namespace
+
+BOOL CMenu::AppendMenu(UINT nFlags, UINT nIDNewItem, LPCTSTR lpszNewItem) {
+    HMENU__* hMenu = m_hMenu;
+    const CString text(lpszNewItem);
+    return OnGui([hMenu, nFlags, nIDNewItem, &text]() -> BOOL {
+        if (hMenu == nullptr) {
+            return FALSE;
+        }
+        hMenu->items.push_back({nFlags, nIDNewItem, text});
+        return TRUE;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Painting: only inside the window's own WM_PAINT, as on Windows.
+
+CPaintDC::CPaintDC(CWnd* pWnd) : m_pWnd(pWnd) {
+    CAfxDialog* dialog = pWnd != nullptr ? DialogOf(pWnd->m_hWnd) : nullptr;
+    if (dialog != nullptr && dialog->IsPainting() && !dialog->m_painter) {
+        dialog->m_painter.emplace(dialog);
+        m_pState = dialog;
+        m_hDC = reinterpret_cast<HDC>(&*dialog->m_painter);
+    }
+}
+
+CPaintDC::~CPaintDC() {
+    if (auto* dialog = static_cast<CAfxDialog*>(m_pState)) {
+        dialog->m_painter.reset();
+    }
+}
+
+BOOL CPaintDC::DrawIcon(int x, int y, HICON hIcon) {
+    auto* dialog = static_cast<CAfxDialog*>(m_pState);
+    if (dialog == nullptr || !dialog->m_painter || hIcon == nullptr) {
+        return FALSE;
+    }
+    dialog->m_painter->drawPixmap(x, y, hIcon->icon.pixmap(kIconSize, kIconSize));
+    return TRUE;
+}
+
+int GetSystemMetrics(int nIndex) {
+    return nIndex == SM_CXICON || nIndex == SM_CYICON ? kIconSize : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dialogs
+
+intptr_t CDialog::DoModal() {
+    return OnGui([this]() -> intptr_t {
+        QDialog* window = afxqt::CreateDialogWindowOwnedBy(*this, m_pParentWnd);
+        if (window == nullptr) {
+            return -1;
+        }
+        auto* dialog = static_cast<CAfxDialog*>(window);
+        if (!dialog->m_bEnded) {
+            dialog->exec();
+        }
+        const int result = dialog->m_nResult;
+        afxqt::DestroyDialogWindow(*this);
+        return result;
+    });
+}
+
+void CDialog::EndDialog(int nResult) {
+    const HWND hWnd = m_hWnd;
+    OnGui([hWnd, nResult] {
+        if (CAfxDialog* dialog = DialogOf(hWnd)) {
+            dialog->m_bEnded = true;
+            dialog->m_nResult = nResult;
+            dialog->done(nResult);
+        }
+    });
+}
+
+intptr_t CFileDialog::DoModal() {
+    return OnGui([this]() -> intptr_t {
+        QWidget* parent =
+            m_pParentWnd != nullptr ? afxqt::WidgetOf(m_pParentWnd->m_hWnd) : MainWidget();
+        QFileDialog dialog(parent,
+                           m_bOpenFileDialog ? QStringLiteral("Open") : QStringLiteral("Save As"));
+        dialog.setAcceptMode(m_bOpenFileDialog ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+        // A typed name of a file that does not exist is taken as it is; whoever opens it says
+        // whether it can.
+        dialog.setFileMode(QFileDialog::AnyFile);
+        const QStringList filters = afxqt::ConvertFilter(m_strFilter);
+        if (!filters.isEmpty()) {
+            dialog.setNameFilters(filters);
+            dialog.selectNameFilter(filters.first());
+        }
+        if (!m_strDefExt.IsEmpty()) {
+            dialog.setDefaultSuffix(ToQ(m_strDefExt));
+        }
+        if (!m_strFileName.IsEmpty()) {
+            dialog.selectFile(ToQ(m_strFileName));
+        }
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+            return IDCANCEL;
+        }
+        m_strPathName = FromQ(dialog.selectedFiles().first());
+        return IDOK;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Application services
+
+HICON CWinApp::LoadIcon(UINT nIDResource) const {
+    return OnGui([nIDResource]() -> HICON {
+        auto& icon = S().icons[nIDResource];
+        if (!icon) {
+            for (const AFX_ICON_ENTRY* e = afxIconTable; e->lpszFile != nullptr; ++e) {
+                const QString path = QStringLiteral(":/") + QString::fromUtf8(e->lpszFile);
+                if (e->nID == nIDResource && QFile::exists(path)) {
+                    icon = std::make_unique<HICON__>();
+                    icon->icon = QIcon(path);
+                    break;
+                }
+            }
+        }
+        return icon.get();
+    });
+}
+
+int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
+    const CString text(lpszText);
+    return OnGui([&text, nType]() -> int {
+        QWidget* owner = MainWidget();
+        QMessageBox box(owner);
+        box.setWindowTitle(ToQ(AfxGetAppTitle()));
+        box.setTextFormat(Qt::PlainText);
+        box.setText(ToQ(text));
+        switch (nType & 0xF0u) {
+        case 0x10u: // MB_ICONHAND
+            box.setIcon(QMessageBox::Critical);
+            break;
+        case MB_ICONQUESTION:
+            box.setIcon(QMessageBox::Question);
+            break;
+        case 0x40u: // MB_ICONASTERISK
+            box.setIcon(QMessageBox::Information);
+            break;
+        default: // the framework's exclamation icon when the caller names none
+            box.setIcon(QMessageBox::Warning);
+            break;
+        }
+        const bool yesNo = (nType & 0x0Fu) == MB_YESNO;
+        if (yesNo) {
+            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+            box.setDefaultButton((nType & 0xF00u) == MB_DEFBUTTON2 ? QMessageBox::No
+                                                                   : QMessageBox::Yes);
+        } else {
+            box.setStandardButtons(QMessageBox::Ok);
+        }
+        // Modal to its owner, as a message box owned by the main window is.
+        box.setWindowModality(owner != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+        const int answer = box.exec();
+        if (!yesNo) {
+            return IDOK;
+        }
+        return answer == QMessageBox::Yes ? IDYES : IDNO;
+    });
+}

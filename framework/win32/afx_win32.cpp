@@ -1,0 +1,269 @@
+// The window backend over plain Win32. Dialogs come from the program's resource templates and run
+// with DialogBoxParamA; each dialog window is subclassed when it initialises so that every message
+// goes through the dialog's message map first and then, unhandled, to the system's dialog
+// procedure. Control calls are plain messages to the HWNDs: from a worker thread the system
+// delivers them synchronously to the window's own thread.
+#include "afxwin.h"
+
+#include <commdlg.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kPropWnd[] = "stb.afx.wnd";         // the CWnd of a subclassed window
+constexpr char kPropOldProc[] = "stb.afx.oldproc"; // the window procedure it had before
+constexpr DWORD kFileNameBufferSize = 32768;       // characters: the longest path the system takes
+
+HINSTANCE Instance() {
+    return GetModuleHandleA(nullptr);
+}
+
+WNDPROC OldProc(HWND hWnd) {
+    return reinterpret_cast<WNDPROC>(GetPropA(hWnd, kPropOldProc));
+}
+
+LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* pWnd = static_cast<CWnd*>(GetPropA(hWnd, kPropWnd));
+    const WNDPROC oldProc = OldProc(hWnd);
+    if (message == WM_NCDESTROY) {
+        // The window is going: give it back its own procedure and forget the object.
+        SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(oldProc));
+        RemovePropA(hWnd, kPropWnd);
+        RemovePropA(hWnd, kPropOldProc);
+        if (pWnd != nullptr) {
+            pWnd->m_hWnd = nullptr;
+        }
+        return CallWindowProcA(oldProc, hWnd, message, wParam, lParam);
+    }
+    LRESULT result = 0;
+    if (pWnd != nullptr && pWnd->OnWndMsg(message, wParam, lParam, &result)) {
+        return result;
+    }
+    return CallWindowProcA(oldProc, hWnd, message, wParam, lParam);
+}
+
+void Attach(HWND hWnd, CWnd* pWnd) {
+    pWnd->m_hWnd = hWnd;
+    SetPropA(hWnd, kPropWnd, pWnd);
+    const LONG_PTR oldProc =
+        SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&AfxWndProc));
+    SetPropA(hWnd, kPropOldProc, reinterpret_cast<HANDLE>(oldProc));
+}
+
+// Every dialog opens centred: over its owner, or on the work area of the screen when it has no
+// visible, restored owner. It never leaves the work area.
+void CenterDialog(HWND hWnd) {
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof(monitor);
+    if (!GetMonitorInfoA(MonitorFromWindow(hWnd, MONITOR_DEFAULTTONEAREST), &monitor)) {
+        return;
+    }
+    const RECT work = monitor.rcWork;
+    RECT area = work;
+    HWND hOwner = GetWindow(hWnd, GW_OWNER);
+    if (hOwner != nullptr && IsWindowVisible(hOwner) && !IsIconic(hOwner)) {
+        GetWindowRect(hOwner, &area);
+    }
+    RECT rect{};
+    GetWindowRect(hWnd, &rect);
+    const LONG width = rect.right - rect.left;
+    const LONG height = rect.bottom - rect.top;
+    LONG x = area.left + (area.right - area.left - width) / 2;
+    LONG y = area.top + (area.bottom - area.top - height) / 2;
+    x = x + width > work.right ? work.right - width : x;
+    y = y + height > work.bottom ? work.bottom - height : y;
+    x = x < work.left ? work.left : x;
+    y = y < work.top ? work.top : y;
+    SetWindowPos(hWnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+INT_PTR CALLBACK AfxDlgProc(HWND hWnd, UINT message, WPARAM, LPARAM lParam) {
+    if (message != WM_INITDIALOG) {
+        return FALSE; // everything else went through the message map already
+    }
+    auto* pDlg = reinterpret_cast<CDialog*>(lParam);
+    Attach(hWnd, pDlg);
+    const BOOL result = pDlg->OnInitDialog();
+    CenterDialog(hWnd);
+    return result;
+}
+
+// The system menu's wrapper objects, one per menu handle, alive as long as the program.
+CMenu* MenuFor(HMENU hMenu) {
+    static std::mutex mutex;
+    static std::map<HMENU, std::unique_ptr<CMenu>> menus;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& menu = menus[hMenu];
+    if (!menu) {
+        menu = std::make_unique<CMenu>();
+        menu->m_hMenu = hMenu;
+    }
+    return menu.get();
+}
+
+// "Name|pattern|Name|pattern||" as the system wants it: each part ended by a zero, the list by
+// a second one.
+std::string FilterList(const CString& filter) {
+    std::string list = filter.Str();
+    for (char& ch : list) {
+        if (ch == '|') {
+            ch = '\0';
+        }
+    }
+    list.push_back('\0');
+    return list;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CWnd
+
+void CWnd::SetWindowText(LPCTSTR lpszString) {
+    ::SetWindowTextA(m_hWnd, lpszString);
+}
+
+void CWnd::GetWindowText(CString& rString) const {
+    const int length = ::GetWindowTextLengthA(m_hWnd);
+    if (length <= 0) {
+        rString.Empty();
+        return;
+    }
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    const int got = ::GetWindowTextA(m_hWnd, &text[0], length + 1);
+    rString = CString(text.data(), got);
+}
+
+BOOL CWnd::EnableWindow(BOOL bEnable) {
+    return ::EnableWindow(m_hWnd, bEnable);
+}
+
+BOOL CWnd::IsWindowEnabled() const {
+    return ::IsWindowEnabled(m_hWnd);
+}
+
+LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    return ::SendMessageA(m_hWnd, message, wParam, lParam);
+}
+
+BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    return ::PostMessageA(m_hWnd, message, wParam, lParam);
+}
+
+HWND CWnd::GetDlgItemHandle(int nID) const {
+    return ::GetDlgItem(m_hWnd, nID);
+}
+
+BOOL CWnd::IsIconic() const {
+    return ::IsIconic(m_hWnd);
+}
+
+void CWnd::GetClientRect(LPRECT lpRect) const {
+    ::GetClientRect(m_hWnd, lpRect);
+}
+
+CMenu* CWnd::GetSystemMenu(BOOL bRevert) {
+    HMENU hMenu = ::GetSystemMenu(m_hWnd, bRevert);
+    return hMenu != nullptr ? MenuFor(hMenu) : nullptr;
+}
+
+HICON CWnd::SetIcon(HICON hIcon, BOOL bBigIcon) {
+    return reinterpret_cast<HICON>(::SendMessageA(
+        m_hWnd, WM_SETICON, bBigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(hIcon)));
+}
+
+LRESULT CWnd::Default() {
+    const WNDPROC oldProc = OldProc(m_hWnd);
+    if (oldProc == nullptr) {
+        return ::DefWindowProcA(m_hWnd, m_currentMsg.message, m_currentMsg.wParam,
+                                m_currentMsg.lParam);
+    }
+    return ::CallWindowProcA(oldProc, m_hWnd, m_currentMsg.message, m_currentMsg.wParam,
+                             m_currentMsg.lParam);
+}
+
+BOOL CMenu::AppendMenu(UINT nFlags, UINT nIDNewItem, LPCTSTR lpszNewItem) {
+    return ::AppendMenuA(m_hMenu, nFlags, nIDNewItem, lpszNewItem);
+}
+
+CPaintDC::CPaintDC(CWnd* pWnd) : m_pWnd(pWnd) {
+    auto* paint = new PAINTSTRUCT{};
+    m_pState = paint;
+    m_hDC = ::BeginPaint(pWnd->m_hWnd, paint);
+}
+
+CPaintDC::~CPaintDC() {
+    auto* paint = static_cast<PAINTSTRUCT*>(m_pState);
+    ::EndPaint(m_pWnd->m_hWnd, paint);
+    delete paint;
+}
+
+BOOL CPaintDC::DrawIcon(int x, int y, HICON hIcon) {
+    return ::DrawIcon(m_hDC, x, y, hIcon);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dialogs
+
+intptr_t CDialog::DoModal() {
+    // Owned by the given parent, else by the main window (unless this is the main window).
+    HWND hOwner = m_pParentWnd != nullptr ? m_pParentWnd->m_hWnd : nullptr;
+    CWnd* pMain = AfxGetMainWnd();
+    if (hOwner == nullptr && pMain != nullptr && pMain != this) {
+        hOwner = pMain->m_hWnd;
+    }
+    const INT_PTR result = DialogBoxParamA(Instance(), MAKEINTRESOURCEA(m_nIDHelp), hOwner,
+                                           &AfxDlgProc, reinterpret_cast<LPARAM>(this));
+    m_hWnd = nullptr;
+    return result;
+}
+
+void CDialog::EndDialog(int nResult) {
+    ::EndDialog(m_hWnd, nResult);
+}
+
+intptr_t CFileDialog::DoModal() {
+    const std::string filter = FilterList(m_strFilter);
+    std::vector<char> file(kFileNameBufferSize, '\0');
+    m_strFileName.Str().copy(file.data(), file.size() - 1);
+
+    OPENFILENAMEA ofn{};
+    ofn.lStructSize = sizeof(ofn);
+    ofn.hwndOwner = m_pParentWnd != nullptr ? m_pParentWnd->m_hWnd : nullptr;
+    ofn.hInstance = Instance();
+    ofn.lpstrFilter = m_strFilter.IsEmpty() ? nullptr : filter.c_str();
+    ofn.nFilterIndex = 1;
+    ofn.lpstrFile = file.data();
+    ofn.nMaxFile = kFileNameBufferSize;
+    ofn.lpstrDefExt = m_strDefExt.IsEmpty() ? nullptr : m_strDefExt.Str().c_str();
+    ofn.Flags = OFN_EXPLORER | m_dwFlags;
+
+    const BOOL ok = m_bOpenFileDialog ? GetOpenFileNameA(&ofn) : GetSaveFileNameA(&ofn);
+    if (!ok) {
+        return IDCANCEL;
+    }
+    m_strPathName = file.data();
+    return IDOK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Application services
+
+HICON CWinApp::LoadIcon(UINT nIDResource) const {
+    return ::LoadIconA(Instance(), MAKEINTRESOURCEA(nIDResource));
+}
+
+int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
+    if ((nType & MB_ICONMASK) == 0) {
+        nType |= MB_ICONEXCLAMATION;
+    }
+    CWnd* pMain = AfxGetMainWnd();
+    HWND hOwner = pMain != nullptr ? pMain->m_hWnd : nullptr;
+    const CString caption = AfxGetAppTitle();
+    return ::MessageBoxA(hOwner, lpszText, caption, nType);
+}

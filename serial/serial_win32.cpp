@@ -1,0 +1,152 @@
+// CSerialPort on Windows: the comm API with a synchronous handle; the driver applies the read
+// time-outs, so Read and Write are single system calls.
+#include "serial_port.h"
+
+#include "afxwin.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr DWORD kQueueSize = 2048;             // bytes, input and output driver queues
+constexpr DWORD kReadIntervalTimeout = 10;     // ms, longest gap between two received bytes
+constexpr DWORD kReadTotalMultiplier = 10;     // ms per requested byte
+constexpr DWORD kReadTotalConstant = 0;        // ms added once per read
+constexpr DWORD kWriteTotalMultiplier = 0;     // writes wait without a time limit
+constexpr DWORD kWriteTotalConstant = 0;       // ms
+constexpr DWORD kFailedReadCount = 0xFFFFFFFF; // count handed back after a failed system read
+constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+
+// The whole line state: 8N1, binary, DTR and RTS raised and held, no flow control of any kind,
+// abort on line errors. Its flag bits form the word 0x00005091.
+DCB LineSettings(DWORD dwBaudRate) {
+    DCB dcb{};
+    dcb.DCBlength = sizeof(DCB);
+    dcb.BaudRate = dwBaudRate;
+    dcb.fBinary = 1;
+    dcb.fParity = 0;
+    dcb.fOutxCtsFlow = 0;
+    dcb.fOutxDsrFlow = 0;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fDsrSensitivity = 0;
+    dcb.fTXContinueOnXoff = 1;
+    dcb.fOutX = 0;
+    dcb.fInX = 0;
+    dcb.fErrorChar = 0;
+    dcb.fNull = 0;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fAbortOnError = 1;
+    dcb.fDummy2 = 0;
+    dcb.wReserved = 0;
+    dcb.XonLim = 2048;
+    dcb.XoffLim = 512;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+    dcb.ErrorChar = 0;
+    dcb.EofChar = 0;
+    dcb.EvtChar = 0;
+    dcb.wReserved1 = 0;
+    return dcb;
+}
+
+// "COM1" to "COM9" go to the system as they are. Higher numbers exist only in the device
+// namespace, so "COM10" and above get the "\\.\" prefix; names that carry it already, and any
+// other name, are left alone.
+std::string DeviceName(const CString& name) {
+    const std::string& s = name.Str();
+    if (s.size() > 4 && (s[0] == 'C' || s[0] == 'c') && (s[1] == 'O' || s[1] == 'o') &&
+        (s[2] == 'M' || s[2] == 'm') && s.find_first_not_of("0123456789", 3) == std::string::npos &&
+        std::strtoul(s.c_str() + 3, nullptr, 10) >= 10) {
+        return "\\\\.\\" + s;
+    }
+    return s;
+}
+
+} // namespace
+
+CSerialPort::CSerialPort() : m_hPort(INVALID_HANDLE_VALUE) {}
+
+CSerialPort::~CSerialPort() {
+    Close();
+}
+
+BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
+    // Never leak a handle: a port that is still open is closed first.
+    Close();
+
+    m_hPort = CreateFileA(DeviceName(strPort).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+    if (m_hPort == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    const auto fail = [this]() {
+        CloseHandle(m_hPort);
+        m_hPort = INVALID_HANDLE_VALUE;
+        return 0;
+    };
+
+    if (!SetupComm(m_hPort, kQueueSize, kQueueSize)) {
+        return fail();
+    }
+    // Nothing that arrived before the open is ever returned.
+    if (!PurgeComm(m_hPort, kPurgeAll)) {
+        return fail();
+    }
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = kReadIntervalTimeout;
+    timeouts.ReadTotalTimeoutMultiplier = kReadTotalMultiplier;
+    timeouts.ReadTotalTimeoutConstant = kReadTotalConstant;
+    timeouts.WriteTotalTimeoutMultiplier = kWriteTotalMultiplier;
+    timeouts.WriteTotalTimeoutConstant = kWriteTotalConstant;
+    if (!SetCommTimeouts(m_hPort, &timeouts)) {
+        return fail();
+    }
+    // The current state is only queried: a handle that is no serial port fails here, silently.
+    DCB current{};
+    current.DCBlength = sizeof(DCB);
+    if (!GetCommState(m_hPort, &current)) {
+        return fail();
+    }
+    DCB dcb = LineSettings(dwBaudRate);
+    if (!SetCommState(m_hPort, &dcb)) {
+        AfxMessageBox("SetCommState Failed !", MB_OK);
+        return fail();
+    }
+    return 1;
+}
+
+BOOL CSerialPort::Close() {
+    if (m_hPort == INVALID_HANDLE_VALUE) {
+        return 1;
+    }
+    if (!CloseHandle(m_hPort)) {
+        return 0;
+    }
+    m_hPort = INVALID_HANDLE_VALUE;
+    return 1;
+}
+
+BOOL CSerialPort::Read(void* pBuffer, DWORD dwCount, DWORD* pdwRead) {
+    if (m_hPort == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    if (!ReadFile(m_hPort, pBuffer, dwCount, pdwRead, nullptr)) {
+        *pdwRead = kFailedReadCount;
+        return 0;
+    }
+    return *pdwRead == dwCount ? 1 : 0;
+}
+
+BOOL CSerialPort::Write(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten) {
+    if (m_hPort == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    if (!WriteFile(m_hPort, pBuffer, dwCount, pdwWritten, nullptr)) {
+        return 0;
+    }
+    return *pdwWritten == dwCount ? 1 : 0;
+}

@@ -1,0 +1,392 @@
+// The box's protocol: search request and reply, digest and echo, image stream, acknowledgement,
+// flash progress reports, and the check of what arrived.
+#include "box_model.h"
+
+#include "crc32.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace emulator {
+
+namespace {
+
+constexpr std::size_t kRequestSize = 14;
+constexpr std::uint8_t kSearchMagic[6] = {'T', 'E', 'L', 'V', 'A', '0'};
+constexpr std::uint8_t kRequestEnd = 0xAA;
+constexpr std::uint8_t kPresent = 0xBB;
+constexpr std::uint8_t kVersionError = 0xCC;
+constexpr std::uint8_t kOtherAnswer = 0x55;
+
+constexpr std::size_t kDigestSize = 16;
+constexpr std::uint8_t kDigestMarker[4] = {0x12, 0x34, 0x56, 0x78};
+constexpr std::size_t kFillerBytes = 4;
+constexpr std::size_t kLargestFile = 0x400000; // the tool refuses bigger update files
+
+constexpr std::uint8_t kReportMarker = 0xDD;
+// A PC that goes quiet in the middle of an update has given up on it.
+constexpr std::chrono::seconds kPcSilenceLimit{5};
+
+std::uint32_t BigEndian32(const std::uint8_t* p) {
+    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+           (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+}
+
+} // namespace
+
+std::string Hex(const std::uint8_t* data, std::size_t count) {
+    std::string out;
+    char digits[4];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(digits, sizeof digits, i == 0 ? "%02X" : " %02X", data[i]);
+        out += digits;
+    }
+    return out;
+}
+
+BoxModel::BoxModel(const Scenario& scenario, Send send, Log log)
+    : m_scenario(scenario), m_send(std::move(send)), m_log(std::move(log)) {}
+
+void BoxModel::Reset() {
+    m_phase = Phase::Search;
+    m_window.clear();
+    m_requests = 0;
+    m_replyAt.reset();
+    m_reply.clear();
+    m_stream.clear();
+    m_ackAt.reset();
+    m_reportAt.reset();
+    m_nextReport = 0;
+    m_ignoredAfterStream = 0;
+    m_verdict.reset();
+}
+
+void BoxModel::Feed(const std::uint8_t* data, std::size_t count, Clock::time_point now) {
+    if (count > 0) {
+        m_lastActivity = now;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        switch (m_phase) {
+        case Phase::Search:
+            FeedSearch(data[i], now);
+            break;
+        case Phase::Digest:
+            FeedDigest(data[i], now);
+            break;
+        case Phase::Stream:
+            FeedStream(data[i], now);
+            break;
+        case Phase::Flash:
+        case Phase::Done:
+            ++m_ignoredAfterStream;
+            break;
+        }
+    }
+}
+
+void BoxModel::FeedSearch(std::uint8_t b, Clock::time_point now) {
+    m_window.push_back(b);
+    // Keep the window on a possible start of the magic, so a request is found wherever it starts.
+    while (!m_window.empty() && std::memcmp(m_window.data(), kSearchMagic,
+                                            std::min(m_window.size(), sizeof kSearchMagic)) != 0) {
+        m_window.erase(m_window.begin());
+    }
+    if (m_window.size() < kRequestSize) {
+        return;
+    }
+    const Bytes request = m_window;
+    m_window.clear();
+    if (request[13] != kRequestEnd) {
+        m_log("malformed search request ignored: " + Hex(request.data(), request.size()));
+        return;
+    }
+    const Bytes& image = m_scenario.image;
+    if (!image.empty() &&
+        !std::equal(request.begin() + 6, request.begin() + 13, image.begin() + 1)) {
+        m_log("search request for another target ignored: " + Hex(request.data(), request.size()));
+        return;
+    }
+    ++m_requests;
+    m_log("search request " + std::to_string(m_requests) + ": " +
+          Hex(request.data(), request.size()));
+    if (m_replyAt) {
+        m_log("still answering the previous request: ignored");
+        return;
+    }
+    if (m_requests < m_scenario.replyOnAttempt) {
+        m_log("not answering before request " + std::to_string(m_scenario.replyOnAttempt));
+        return;
+    }
+    m_reply.assign(request.begin(), request.begin() + 13);
+    m_replyEndsSearch = false;
+    switch (m_scenario.searchReply) {
+    case SearchReply::None:
+        m_log("staying silent");
+        return;
+    case SearchReply::Present:
+        m_reply.push_back(kPresent);
+        m_replyEndsSearch = true;
+        break;
+    case SearchReply::VersionError:
+        m_reply.push_back(kVersionError);
+        break;
+    case SearchReply::Other:
+        m_reply.push_back(kOtherAnswer);
+        break;
+    case SearchReply::Partial:
+        break; // 13 bytes only
+    }
+    m_replyAt = now + m_scenario.replyDelay;
+}
+
+void BoxModel::FeedDigest(std::uint8_t b, Clock::time_point now) {
+    m_window.push_back(b);
+    while (!m_window.empty() && std::memcmp(m_window.data(), kDigestMarker,
+                                            std::min(m_window.size(), sizeof kDigestMarker)) != 0) {
+        m_window.erase(m_window.begin());
+        ++m_ignoredBeforeDigest;
+    }
+    if (m_window.size() < kDigestSize) {
+        return;
+    }
+    const Bytes digest = m_window;
+    m_window.clear();
+    if (m_ignoredBeforeDigest > 0) {
+        m_log(std::to_string(m_ignoredBeforeDigest) + " bytes before the digest ignored");
+        m_ignoredBeforeDigest = 0;
+    }
+    m_log("digest: " + Hex(digest.data(), digest.size()));
+    m_rangeStart = BigEndian32(&digest[4]);
+    m_rangeEnd = BigEndian32(&digest[8]);
+    m_imageCrc = BigEndian32(&digest[12]);
+
+    const Bytes& image = m_scenario.image;
+    if (!image.empty() &&
+        (!std::equal(digest.begin() + 4, digest.begin() + 12, image.begin() + 9) ||
+         !std::equal(digest.begin() + 12, digest.end(), image.begin() + 19))) {
+        m_log("digest does not describe the expected image: not echoed");
+        return;
+    }
+    if (m_rangeEnd < m_rangeStart || m_rangeEnd - m_rangeStart > kLargestFile) {
+        m_log("digest announces an impossible range: not echoed");
+        return;
+    }
+    m_expected = static_cast<std::size_t>(m_rangeEnd - m_rangeStart) + kFillerBytes;
+    if (!image.empty()) {
+        const std::size_t payload = image.size() - (static_cast<std::size_t>(image[0]) + 1);
+        if (payload + kFillerBytes != m_expected) {
+            m_log("warning: the digest's range announces " + std::to_string(m_expected) +
+                  " stream bytes, the image's payload gives " +
+                  std::to_string(payload + kFillerBytes));
+        }
+    }
+
+    Bytes echo = digest;
+    switch (m_scenario.echo) {
+    case Echo::Exact:
+        m_send(echo);
+        m_log("digest echoed");
+        break;
+    case Echo::Wrong:
+        echo[15] ^= 0x01;
+        m_send(echo);
+        m_log("digest echoed with a wrong last byte: " + Hex(echo.data(), echo.size()));
+        break;
+    case Echo::None:
+        m_log("digest not echoed");
+        break;
+    }
+    m_phase = Phase::Stream;
+    m_stream.clear();
+    m_stream.reserve(m_expected);
+    m_lastActivity = now;
+}
+
+void BoxModel::FeedStream(std::uint8_t b, Clock::time_point now) {
+    if (m_stream.empty()) {
+        m_streamBegan = now;
+    }
+    m_stream.push_back(b);
+    m_streamEnded = now;
+    if (m_stream.size() == m_expected) {
+        EndStream(now);
+    }
+}
+
+void BoxModel::EndStream(Clock::time_point now) {
+    const std::size_t payloadSize = m_stream.size() - kFillerBytes;
+    const std::uint32_t crc = Crc32(m_stream.data(), static_cast<std::uint32_t>(payloadSize));
+    char crcText[64];
+    std::snprintf(crcText, sizeof crcText, "payload CRC %08X, digest %08X", crc, m_imageCrc);
+    m_log("stream: " + std::to_string(m_stream.size()) + " bytes, " + crcText +
+          (crc == m_imageCrc ? " (match)" : " (MISMATCH)"));
+    m_log("filler bytes: " + Hex(m_stream.data() + payloadSize, kFillerBytes));
+
+    bool contentOk = true;
+    const Bytes& image = m_scenario.image;
+    if (!image.empty()) {
+        const std::size_t headerSize = static_cast<std::size_t>(image[0]) + 1;
+        const std::size_t common = std::min(payloadSize, image.size() - headerSize);
+        const auto diff =
+            std::mismatch(m_stream.begin(), m_stream.begin() + common, image.begin() + headerSize);
+        if (diff.first != m_stream.begin() + common) {
+            contentOk = false;
+            m_log("stream differs from the image at payload offset " +
+                  std::to_string(diff.first - m_stream.begin()));
+        } else {
+            m_log("stream matches the image byte for byte");
+        }
+    }
+    m_streamGood = crc == m_imageCrc && contentOk;
+    m_streamText = m_streamGood ? "image received and checked"
+                                : (crc != m_imageCrc ? "payload CRC mismatch"
+                                                     : "stream differs from the image");
+    m_phase = Phase::Flash;
+    m_ackAt = now + m_scenario.ackDelay;
+}
+
+std::optional<Clock::time_point> BoxModel::Tick(Clock::time_point now) {
+    if (m_replyAt && now >= *m_replyAt) {
+        m_replyAt.reset();
+        m_send(m_reply);
+        m_log("search reply: " + Hex(m_reply.data(), m_reply.size()));
+        if (m_replyEndsSearch) {
+            m_phase = Phase::Digest;
+            m_window.clear();
+            m_ignoredBeforeDigest = 0;
+            m_lastActivity = now;
+        }
+    }
+    if (m_ackAt && now >= *m_ackAt) {
+        m_ackAt.reset();
+        switch (m_scenario.ack) {
+        case Ack::Cc01:
+            m_send({0xCC, 0x01});
+            m_log("acknowledged: CC 01");
+            m_reportAt = now + PauseBefore(0);
+            break;
+        case Ack::Reversed:
+            m_send({0x01, 0xCC});
+            m_log("acknowledged the wrong way round: 01 CC");
+            Finish(false, m_streamText + "; no proper acknowledgement sent");
+            break;
+        case Ack::None:
+            m_log("not acknowledging");
+            Finish(false, m_streamText + "; no acknowledgement sent");
+            break;
+        }
+    }
+    if (m_reportAt && now >= *m_reportAt) {
+        if (m_nextReport < m_scenario.progress.size()) {
+            const int value = m_scenario.progress[m_nextReport++];
+            m_send({kReportMarker, static_cast<std::uint8_t>(value)});
+            m_log("flash progress " + std::to_string(value) + "%");
+        }
+        if (m_nextReport < m_scenario.progress.size()) {
+            m_reportAt = now + PauseBefore(m_nextReport);
+        } else {
+            m_reportAt.reset();
+            const int last = m_scenario.progress.empty() ? 0 : m_scenario.progress.back();
+            if (m_ignoredAfterStream > 0) {
+                m_log(std::to_string(m_ignoredAfterStream) + " bytes after the stream ignored");
+            }
+            Finish(m_streamGood && last >= 99,
+                   m_streamText + (last >= 99 ? "; completion reported" : "; flash not completed"));
+        }
+    }
+    if ((m_phase == Phase::Digest || m_phase == Phase::Stream) && !m_replyAt &&
+        now - m_lastActivity >= kPcSilenceLimit) {
+        Finish(false, m_phase == Phase::Digest
+                          ? "no digest came"
+                          : "stream incomplete: " + std::to_string(m_stream.size()) + " of " +
+                                std::to_string(m_expected) + " bytes");
+    }
+
+    std::optional<Clock::time_point> next;
+    for (const auto& at : {m_replyAt, m_ackAt, m_reportAt}) {
+        if (at && (!next || *at < *next)) {
+            next = at;
+        }
+    }
+    if (m_phase == Phase::Digest || m_phase == Phase::Stream) {
+        const auto silenceEnds = m_lastActivity + kPcSilenceLimit;
+        if (!next || silenceEnds < *next) {
+            next = silenceEnds;
+        }
+    }
+    return next;
+}
+
+std::chrono::milliseconds BoxModel::PauseBefore(std::size_t report) const {
+    const auto& pauses = m_scenario.progressPause;
+    return report < pauses.size() && pauses[report] ? *pauses[report] : m_scenario.progressInterval;
+}
+
+void BoxModel::Finish(bool ok, const std::string& text) {
+    m_phase = Phase::Done;
+    m_ackAt.reset();
+    m_reportAt.reset();
+    m_verdict = Verdict{ok, text};
+    m_log(std::string("verdict: ") + (ok ? "OK, " : "FAILED, ") + text);
+}
+
+bool ParseProgressList(const std::string& text, Scenario& scenario) {
+    const auto number = [](const std::string& item, long limit, long& out) {
+        if (item.empty() || item.size() > 7 ||
+            item.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        out = std::stol(item);
+        return out <= limit;
+    };
+    std::vector<int> values;
+    std::vector<std::optional<std::chrono::milliseconds>> pauses;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', pos), text.size());
+        const std::string item = text.substr(pos, comma - pos);
+        const std::size_t colon = item.find(':');
+        long value = 0;
+        long pause = 0;
+        if (!number(item.substr(0, colon), 255, value) ||
+            (colon != std::string::npos && !number(item.substr(colon + 1), 3600000, pause))) {
+            return false;
+        }
+        values.push_back(static_cast<int>(value));
+        pauses.push_back(colon == std::string::npos
+                             ? std::nullopt
+                             : std::optional<std::chrono::milliseconds>(pause));
+        pos = comma + 1;
+    }
+    scenario.progress = values;
+    scenario.progressPause = pauses;
+    return true;
+}
+
+Bytes SampleImage(std::size_t payloadBytes) {
+    constexpr std::size_t kHeaderLast = 28;
+    Bytes file(kHeaderLast + 1, 0);
+    file[0] = kHeaderLast;
+    for (std::uint8_t i = 1; i <= 7; ++i) {
+        file[i] = i; // target identification 01 .. 07
+    }
+    const auto put32 = [&file](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            file[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+        }
+    };
+    const std::uint32_t start = 0x00100000;
+    put32(9, start);
+    put32(13, start + static_cast<std::uint32_t>(payloadBytes));
+    std::uint32_t x = 12345;
+    for (std::size_t i = 0; i < payloadBytes; ++i) {
+        x = x * 1103515245u + 12345u;
+        file.push_back(static_cast<std::uint8_t>(x >> 16));
+    }
+    put32(19, Crc32(file.data() + kHeaderLast + 1, static_cast<std::uint32_t>(payloadBytes)));
+    put32(kHeaderLast - 3, Crc32(file.data(), kHeaderLast - 4));
+    return file;
+}
+
+} // namespace emulator

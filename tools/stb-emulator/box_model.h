@@ -1,0 +1,115 @@
+// The box's side of an update, as a state machine fed with the bytes the PC sends. It decides
+// what the box answers and when; the pseudo-terminal and the clock live in main.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emulator {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+enum class SearchReply { Present, VersionError, None, Other, Partial };
+enum class Echo { Exact, Wrong, None };
+enum class Ack { Cc01, Reversed, None };
+
+struct Scenario {
+    SearchReply searchReply = SearchReply::Present;
+    int replyOnAttempt = 1;                   // answer the K-th well-formed request
+    std::chrono::milliseconds replyDelay{10}; // request to reply
+    Echo echo = Echo::Exact;
+    Ack ack = Ack::Cc01;
+    std::chrono::milliseconds ackDelay{20}; // end of stream to acknowledgement
+    std::vector<int> progress = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
+    std::chrono::milliseconds progressInterval{100};
+    // Pauses before single reports, by index, in place of the interval (a box that stalls).
+    std::vector<std::optional<std::chrono::milliseconds>> progressPause;
+    // The update file the box expects; empty when any target and any image are accepted.
+    Bytes image;
+};
+
+// What the box concluded about one update.
+struct Verdict {
+    bool ok = false;
+    std::string text;
+};
+
+class BoxModel {
+public:
+    using Send = std::function<void(const Bytes&)>;
+    using Log = std::function<void(const std::string&)>;
+
+    BoxModel(const Scenario& scenario, Send send, Log log);
+
+    // Bytes from the PC, in the order they arrived.
+    void Feed(const std::uint8_t* data, std::size_t count, Clock::time_point now);
+    // Runs what is due (delayed replies, progress reports); returns when it wants to run next.
+    std::optional<Clock::time_point> Tick(Clock::time_point now);
+
+    // Set once the box has sent its last report (or gave up on the update).
+    const std::optional<Verdict>& Result() const { return m_verdict; }
+    // What arrived as the new flash content (the image stream).
+    const Bytes& Stream() const { return m_stream; }
+    bool InStream() const { return m_phase == Phase::Stream; }
+    // When the first and the last stream byte arrived.
+    Clock::time_point StreamBegan() const { return m_streamBegan; }
+    Clock::time_point StreamEnded() const { return m_streamEnded; }
+
+    // Starts over for the next update (serve mode).
+    void Reset();
+
+private:
+    enum class Phase { Search, Digest, Stream, Flash, Done };
+
+    void FeedSearch(std::uint8_t b, Clock::time_point now);
+    void FeedDigest(std::uint8_t b, Clock::time_point now);
+    void FeedStream(std::uint8_t b, Clock::time_point now);
+    void EndStream(Clock::time_point now);
+    void Finish(bool ok, const std::string& text);
+    std::chrono::milliseconds PauseBefore(std::size_t report) const;
+
+    Scenario m_scenario;
+    Send m_send;
+    Log m_log;
+
+    Phase m_phase = Phase::Search;
+    Bytes m_window; // the last bytes seen, to recognise a request or a digest wherever it starts
+    int m_requests = 0;
+    std::optional<Clock::time_point> m_replyAt;
+    Bytes m_reply;
+    bool m_replyEndsSearch = false;
+
+    std::uint32_t m_rangeStart = 0;
+    std::uint32_t m_rangeEnd = 0;
+    std::uint32_t m_imageCrc = 0;
+    std::size_t m_expected = 0; // stream length the digest announces: range + 4 filler bytes
+    Bytes m_stream;
+    Clock::time_point m_streamBegan{};
+    Clock::time_point m_streamEnded{};
+    bool m_streamGood = false;
+    std::string m_streamText;
+
+    std::optional<Clock::time_point> m_ackAt;
+    std::size_t m_nextReport = 0;
+    std::optional<Clock::time_point> m_reportAt;
+    std::optional<Verdict> m_verdict;
+    Clock::time_point m_lastActivity{};
+    std::size_t m_ignoredBeforeDigest = 0;
+    std::size_t m_ignoredAfterStream = 0;
+};
+
+// Parses a comma-separated list of percentages, each optionally with the pause before it in
+// milliseconds ("10,20:5000,99"); nothing on a malformed list.
+bool ParseProgressList(const std::string& text, Scenario& scenario);
+
+// A valid update file: header H = 28, target 01..07, the given payload size.
+Bytes SampleImage(std::size_t payloadBytes);
+
+std::string Hex(const std::uint8_t* data, std::size_t count);
+
+} // namespace emulator

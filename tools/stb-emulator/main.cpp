@@ -1,0 +1,519 @@
+// stb-emulator: a set-top box on a pseudo-terminal, for tests, demos and benchmarks. It answers an
+// update as the box does, checks what it received and ends with a verdict.
+#include "box_model.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace emulator;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double kLineBytesPerSecond = 11520.0; // 115200 baud, 8N1: ten bit times per byte
+constexpr std::size_t kReadChunk = 65536;
+// After the last report the PC still has to read it; the box hangs up only once it has.
+constexpr auto kLingerLimit = 3s;
+// A PC whose update failed reads on for at most about 16 s (digest echo wait) before it closes.
+constexpr std::chrono::milliseconds kPcCloseLimit = 20s;
+
+constexpr const char* kUsage = R"(usage: stb-emulator [options]
+
+A set-top box on a pseudo-terminal. It prints the terminal's path on its first line, answers one
+update (or one after another with --serve), checks what it received and ends with a verdict line.
+Exit status 0 when it received a complete, correct image and reported completion.
+
+  --link PATH                 also make PATH a symlink to the terminal
+  --image FILE                the update file to expect: requests for another target are ignored,
+                              the digest and the stream are checked against it byte for byte
+  --search-reply KIND         bb (present, default), cc (version error), none, other (an
+                              unknown answer code), partial (13 bytes only)
+  --reply-on-attempt K        answer the K-th search request only (default 1)
+  --reply-delay-ms N          request to reply (default 10)
+  --echo KIND                 exact (default), wrong (last byte changed), none
+  --ack KIND                  cc01 (default), 01cc (reversed), none
+  --ack-delay-ms N            end of stream to acknowledgement (default 20)
+  --progress LIST             flash progress reports, comma-separated percentages, each
+                              optionally with the pause before it: 10,20:5000,99
+                              (default 10,20,...,100)
+  --progress-interval-ms N    time between reports (default 100)
+  --line-rate                 take the PC's bytes at the line rate of 115200 8N1 (11,520 bytes/s)
+  --unplug-after-bytes N      hang up after N received bytes, as a pulled USB adapter does
+  --flash-out FILE            write the received image stream (the new flash content) to FILE
+  --serve                     answer one update after another until stopped
+  --write-sample FILE         write a valid update file (target 01..07) and exit
+  --sample-payload-bytes N    its payload size (default 65536)
+  --help                      this text
+)";
+
+struct Options {
+    Scenario scenario;
+    std::string link;
+    std::string imagePath;
+    std::string flashOut;
+    bool lineRate = false;
+    long long unplugAfter = -1;
+    bool serve = false;
+    std::string samplePath;
+    std::size_t sampleBytes = 65536;
+};
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const char c = 's';
+    const ssize_t ignored = write(g_signalPipe[1], &c, 1);
+    (void)ignored;
+}
+
+void Say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+bool ParseCount(const char* text, long long limit, long long& out) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < 0 || v > limit) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+// Returns 0 to go on, or the exit status to end with.
+int ParseOptions(int argc, char** argv, Options& o) {
+    const auto bad = [](const std::string& why) {
+        std::fprintf(stderr, "stb-emulator: %s\n(see --help)\n", why.c_str());
+        return 2;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        const auto value = [&]() -> const char* { return hasValue ? argv[++i] : nullptr; };
+        long long n = 0;
+        if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return -1;
+        } else if (arg == "--line-rate") {
+            o.lineRate = true;
+        } else if (arg == "--serve") {
+            o.serve = true;
+        } else if (!hasValue) {
+            return bad("unknown option or missing value: " + arg);
+        } else if (arg == "--link") {
+            o.link = value();
+        } else if (arg == "--image") {
+            o.imagePath = value();
+        } else if (arg == "--flash-out") {
+            o.flashOut = value();
+        } else if (arg == "--write-sample") {
+            o.samplePath = value();
+        } else if (arg == "--search-reply") {
+            const std::string v = value();
+            if (v == "bb") {
+                o.scenario.searchReply = SearchReply::Present;
+            } else if (v == "cc") {
+                o.scenario.searchReply = SearchReply::VersionError;
+            } else if (v == "none") {
+                o.scenario.searchReply = SearchReply::None;
+            } else if (v == "other") {
+                o.scenario.searchReply = SearchReply::Other;
+            } else if (v == "partial") {
+                o.scenario.searchReply = SearchReply::Partial;
+            } else {
+                return bad("--search-reply takes bb, cc, none, other or partial");
+            }
+        } else if (arg == "--echo") {
+            const std::string v = value();
+            if (v == "exact") {
+                o.scenario.echo = Echo::Exact;
+            } else if (v == "wrong") {
+                o.scenario.echo = Echo::Wrong;
+            } else if (v == "none") {
+                o.scenario.echo = Echo::None;
+            } else {
+                return bad("--echo takes exact, wrong or none");
+            }
+        } else if (arg == "--ack") {
+            const std::string v = value();
+            if (v == "cc01") {
+                o.scenario.ack = Ack::Cc01;
+            } else if (v == "01cc") {
+                o.scenario.ack = Ack::Reversed;
+            } else if (v == "none") {
+                o.scenario.ack = Ack::None;
+            } else {
+                return bad("--ack takes cc01, 01cc or none");
+            }
+        } else if (arg == "--progress") {
+            if (!ParseProgressList(value(), o.scenario)) {
+                return bad("--progress takes comma-separated percentages (0 to 255), each "
+                           "optionally with :pause-ms");
+            }
+        } else if (arg == "--reply-on-attempt") {
+            if (!ParseCount(value(), 1000000, n) || n < 1) {
+                return bad("--reply-on-attempt takes a number from 1");
+            }
+            o.scenario.replyOnAttempt = static_cast<int>(n);
+        } else if (arg == "--reply-delay-ms" || arg == "--ack-delay-ms" ||
+                   arg == "--progress-interval-ms") {
+            if (!ParseCount(value(), 3600000, n)) {
+                return bad(arg + " takes milliseconds");
+            }
+            const std::chrono::milliseconds ms(n);
+            (arg == "--reply-delay-ms" ? o.scenario.replyDelay
+             : arg == "--ack-delay-ms" ? o.scenario.ackDelay
+                                       : o.scenario.progressInterval) = ms;
+        } else if (arg == "--unplug-after-bytes") {
+            if (!ParseCount(value(), 1LL << 40, n)) {
+                return bad("--unplug-after-bytes takes a byte count");
+            }
+            o.unplugAfter = n;
+        } else if (arg == "--sample-payload-bytes") {
+            if (!ParseCount(value(), 0x400000 - 29, n)) {
+                return bad("--sample-payload-bytes takes 0 to 4194275");
+            }
+            o.sampleBytes = static_cast<std::size_t>(n);
+        } else {
+            return bad("unknown option: " + arg);
+        }
+    }
+    return 0;
+}
+
+bool ReadWholeFile(const std::string& path, Bytes& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+bool WriteWholeFile(const std::string& path, const Bytes& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+    return static_cast<bool>(out.flush());
+}
+
+// The box's side of the line: the pty master, plus one slave descriptor of our own that keeps the
+// terminal alive (and raw) while the PC has it closed, e.g. between two updates.
+class Line {
+public:
+    bool Open(std::string& slavePath) {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) {
+            return false;
+        }
+        const char* name = ptsname(m_master);
+        if (name == nullptr) {
+            return false;
+        }
+        slavePath = name;
+        m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios tio{};
+        if (m_slave < 0 || tcgetattr(m_slave, &tio) != 0) {
+            return false;
+        }
+        cfmakeraw(&tio);
+        if (tcsetattr(m_slave, TCSANOW, &tio) != 0) {
+            return false;
+        }
+        return fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK) == 0;
+    }
+    ~Line() { HangUp(); }
+
+    void HangUp() {
+        if (m_slave >= 0) {
+            close(m_slave);
+            m_slave = -1;
+        }
+        if (m_master >= 0) {
+            close(m_master);
+            m_master = -1;
+        }
+    }
+    int Master() const { return m_master; }
+
+    // Drops our own hold on the terminal and waits until the PC has closed it too (the master
+    // then sees a hang-up), discarding what the PC still sends; or until the limit or a signal.
+    void WaitForPcToClose(std::chrono::milliseconds limit, int signalFd) {
+        if (m_slave >= 0) {
+            close(m_slave);
+            m_slave = -1;
+        }
+        const auto until = Clock::now() + limit;
+        std::uint8_t sink[4096];
+        while (Clock::now() < until) {
+            pollfd fds[2] = {{m_master, POLLIN, 0}, {signalFd, POLLIN, 0}};
+            if (poll(fds, 2, 100) < 0 && errno != EINTR) {
+                return;
+            }
+            if ((fds[0].revents & (POLLHUP | POLLERR)) || (fds[1].revents & POLLIN)) {
+                return;
+            }
+            if ((fds[0].revents & POLLIN) && read(m_master, sink, sizeof sink) < 0 &&
+                errno != EAGAIN && errno != EINTR) {
+                return;
+            }
+        }
+    }
+
+    void Send(const Bytes& data) {
+        std::size_t done = 0;
+        while (done < data.size() && m_master >= 0) {
+            const ssize_t n = write(m_master, data.data() + done, data.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd p{m_master, POLLOUT, 0};
+                poll(&p, 1, 100);
+            } else {
+                return;
+            }
+        }
+    }
+    // Bytes the box sent that the PC has not read yet.
+    int Unread() const {
+        int n = 0;
+        return m_slave >= 0 && ioctl(m_slave, FIONREAD, &n) == 0 ? n : 0;
+    }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+};
+
+// Lets the PC's bytes in no faster than the line could carry them. A burst starts when a byte is
+// seen on an idle line; from then on byte k counts as arrived k byte times later.
+class Pacer {
+public:
+    explicit Pacer(bool enabled) : m_enabled(enabled) {}
+    // How many bytes may be taken now; waits (briefly) so that they come in small batches.
+    std::size_t Take() {
+        if (!m_enabled) {
+            return kReadChunk;
+        }
+        auto now = Clock::now();
+        if (!m_busy) {
+            m_busy = true;
+            m_start = now - ByteTimes(1);
+            m_taken = 0;
+        }
+        if (Arrived(now) < m_taken + kBatch) {
+            std::this_thread::sleep_until(m_start + ByteTimes(m_taken + kBatch));
+            now = Clock::now();
+        }
+        return static_cast<std::size_t>(
+            std::min<std::uint64_t>(Arrived(now) - m_taken, kReadChunk));
+    }
+    // n bytes taken of the `wanted`; fewer means the PC had no more queued: the line went idle.
+    void Took(std::size_t n, std::size_t wanted) {
+        m_taken += n;
+        if (n < wanted) {
+            m_busy = false;
+        }
+    }
+
+private:
+    static constexpr std::uint64_t kBatch = 32; // about 2.8 ms of line time
+    static Clock::duration ByteTimes(std::uint64_t n) {
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(n) / kLineBytesPerSecond));
+    }
+    std::uint64_t Arrived(Clock::time_point now) const {
+        return static_cast<std::uint64_t>(std::chrono::duration<double>(now - m_start).count() *
+                                          kLineBytesPerSecond);
+    }
+
+    bool m_enabled;
+    bool m_busy = false;
+    Clock::time_point m_start{};
+    std::uint64_t m_taken = 0;
+};
+
+int MillisUntil(Clock::time_point at, Clock::time_point now) {
+    if (at <= now) {
+        return 0;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count() + 1;
+    return static_cast<int>(std::min<long long>(ms, 1000));
+}
+
+void ReportStream(const BoxModel& box, bool lineRate) {
+    if (box.Stream().empty()) {
+        return;
+    }
+    const double took =
+        std::chrono::duration<double>(box.StreamEnded() - box.StreamBegan()).count();
+    const double bytes = static_cast<double>(box.Stream().size());
+    char line[200];
+    if (lineRate) {
+        // The first byte is taken when it has fully arrived, so the stream spans (bytes - 1) bytes.
+        const double ideal = (bytes - 1) / kLineBytesPerSecond;
+        std::snprintf(line, sizeof line,
+                      "stream timing: %.0f bytes in %.3f s, line rate ideal %.3f s, ratio %.4f",
+                      bytes, took, ideal, ideal > 0 ? took / ideal : 1.0);
+    } else {
+        std::snprintf(line, sizeof line, "stream timing: %.0f bytes in %.3f s", bytes, took);
+    }
+    Say(line);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    const int parsed = ParseOptions(argc, argv, o);
+    if (parsed != 0) {
+        return parsed < 0 ? 0 : parsed;
+    }
+    if (!o.samplePath.empty()) {
+        if (!WriteWholeFile(o.samplePath, SampleImage(o.sampleBytes))) {
+            std::fprintf(stderr, "stb-emulator: cannot write %s\n", o.samplePath.c_str());
+            return 1;
+        }
+        Say("sample update file written: " + o.samplePath + " (" + std::to_string(o.sampleBytes) +
+            " payload bytes)");
+        return 0;
+    }
+    if (!o.imagePath.empty()) {
+        Bytes& image = o.scenario.image;
+        if (!ReadWholeFile(o.imagePath, image) || image.size() < 29 ||
+            image.size() < static_cast<std::size_t>(image[0]) + 1 || image[0] < 28) {
+            std::fprintf(stderr, "stb-emulator: %s is not a readable update file\n",
+                         o.imagePath.c_str());
+            return 2;
+        }
+    }
+
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return 1;
+    }
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Line line;
+    std::string slavePath;
+    if (!line.Open(slavePath)) {
+        std::fprintf(stderr, "stb-emulator: cannot create a pseudo-terminal: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
+    std::string ready = "stb-emulator: box on " + slavePath;
+    if (!o.link.empty()) {
+        unlink(o.link.c_str());
+        if (symlink(slavePath.c_str(), o.link.c_str()) != 0) {
+            std::fprintf(stderr, "stb-emulator: cannot link %s: %s\n", o.link.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+        ready += " (linked as " + o.link + ")";
+    }
+    Say(ready);
+    const auto finish = [&](int status) {
+        if (!o.link.empty()) {
+            unlink(o.link.c_str());
+        }
+        return status;
+    };
+
+    BoxModel box(
+        o.scenario, [&line](const Bytes& data) { line.Send(data); }, Say);
+    Pacer pacer(o.lineRate);
+    long long received = 0;
+    std::uint8_t buf[kReadChunk];
+    bool lastOk = false;
+
+    for (;;) {
+        auto now = Clock::now();
+        auto next = box.Tick(now);
+
+        if (const auto& verdict = box.Result()) {
+            lastOk = verdict->ok;
+            ReportStream(box, o.lineRate);
+            if (!o.flashOut.empty() && !box.Stream().empty()) {
+                if (WriteWholeFile(o.flashOut, box.Stream())) {
+                    Say("flash content written to " + o.flashOut);
+                } else {
+                    Say("cannot write " + o.flashOut);
+                    lastOk = false;
+                }
+            }
+            if (!o.serve) {
+                // What the box wrote last may still be on its way into the PC's queue.
+                std::this_thread::sleep_for(50ms);
+                const auto until = Clock::now() + kLingerLimit;
+                while (line.Unread() > 0 && Clock::now() < until) {
+                    usleep(5000);
+                }
+                if (!lastOk) {
+                    // A box that gave up stays on the line, silent, until the PC lets go of it.
+                    line.WaitForPcToClose(kPcCloseLimit, g_signalPipe[0]);
+                }
+                return finish(lastOk ? 0 : 1);
+            }
+            Say("ready for the next update");
+            box.Reset();
+            continue;
+        }
+
+        const int timeout = next ? MillisUntil(*next, now) : 1000;
+        pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {line.Master(), POLLIN, 0}};
+        if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+            Say(std::string("poll failed: ") + std::strerror(errno));
+            return finish(1);
+        }
+        if (fds[0].revents & POLLIN) {
+            Say(o.serve ? "stopped" : "verdict: FAILED, stopped before the update ended");
+            return finish(o.serve && lastOk ? 0 : 1);
+        }
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            continue;
+        }
+        std::size_t want = pacer.Take();
+        if (o.unplugAfter >= 0) {
+            want = std::min<std::size_t>(want, static_cast<std::size_t>(o.unplugAfter - received));
+        }
+        ssize_t n = read(line.Master(), buf, want);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EINTR) {
+                Say(std::string("read failed: ") + std::strerror(errno));
+                return finish(1);
+            }
+            n = 0;
+        }
+        now = Clock::now();
+        pacer.Took(static_cast<std::size_t>(n), want);
+        received += n;
+        box.Feed(buf, static_cast<std::size_t>(n), now);
+        if (o.unplugAfter >= 0 && received >= o.unplugAfter) {
+            // The name goes first, so that nothing reopens it onto a terminal that is going away.
+            if (!o.link.empty()) {
+                unlink(o.link.c_str());
+            }
+            line.HangUp();
+            Say("hung up after " + std::to_string(received) + " bytes, as a pulled adapter");
+            ReportStream(box, o.lineRate);
+            Say("verdict: FAILED, line hung up");
+            return finish(1);
+        }
+    }
+}
