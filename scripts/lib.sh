@@ -6,6 +6,9 @@ STB_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth)
 # with it, Wine to run the results, Xvfb for the dialog, zip for the package.
 STB_WINDOWS_PACKAGES=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix googletest wine wine64 xvfb
                       xauth zip)
+# The Qt dialog's widgets draw text even on the offscreen platform: a fixed-pitch face keeps the
+# dialog's layout as its templates give it.
+STB_GUI_PACKAGES=(fonts-dejavu-core)
 
 ensure_packages() {
     local missing=()

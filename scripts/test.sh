@@ -7,7 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-ensure_packages "${STB_BUILD_PACKAGES[@]}" "${STB_TEST_PACKAGES[@]}"
+ensure_packages "${STB_BUILD_PACKAGES[@]}" "${STB_TEST_PACKAGES[@]}" "${STB_GUI_PACKAGES[@]}"
+# The Qt dialog's tests use real widgets without a display.
+export QT_QPA_PLATFORM=offscreen
 
 jobs=$(nproc)
 cmake --preset linux
@@ -29,7 +31,7 @@ fi
 fuzz_seconds=${STB_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" != 0 ]; then
     cmake --preset fuzz
-    cmake --build --preset fuzz -j "$jobs"
+    cmake --build --preset fuzz -j "$jobs" --target fuzz_load_update_file
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     cp tests/fuzz/corpus/* "$work/"

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -86,7 +87,7 @@ bool ApplyLineSettings(int fd, DWORD rate) {
     }
     cfmakeraw(&tio);
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | ISTRIP | PARMRK | IGNPAR |
-                                          BRKINT | ICRNL | INLCR | IGNCR);
+                                          BRKINT | ICRNL | INLCR | IGNCR | IUCLC);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8 | CREAD | CLOCAL;
@@ -109,6 +110,14 @@ bool RaiseModemLines(int fd) {
         return true;
     }
     return errno == ENOTTY || errno == EINVAL;
+}
+
+// Gives up the exclusive claim before closing. On a pseudo-terminal the claim belongs to the
+// terminal, not to the descriptor, and outlives the close while the other side stays open: left
+// in place, it would refuse every later open by an ordinary user, our own reopen included.
+int CloseDescriptor(int fd) {
+    ioctl(fd, TIOCNXCL);
+    return ::close(fd);
 }
 
 // Waits for input until the deadline; true when poll reports something to read (data, hang-up or
@@ -151,22 +160,27 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
         return 0;
     }
     m_hPort = Handle(fd);
-    bool exclusive = false;
-    const auto fail = [this, &exclusive]() {
-        if (exclusive) {
-            ioctl(Fd(m_hPort), TIOCNXCL);
+    bool claimed = false;
+    const auto fail = [this, &claimed]() {
+        // A claim that is not ours (we were refused the lock) stays with its holder.
+        if (claimed) {
+            CloseDescriptor(Fd(m_hPort));
+        } else {
+            ::close(Fd(m_hPort));
         }
-        ::close(Fd(m_hPort));
         m_hPort = INVALID_HANDLE_VALUE;
         return 0;
     };
 
     // Exclusive use. TIOCEXCL alone does not stop a privileged process from opening the device
     // too, and the advisory lock alone does not stop a program that never locks: take both.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return fail();
     }
-    exclusive = true;
+    claimed = ioctl(fd, TIOCEXCL) == 0;
+    if (!claimed) {
+        return fail();
+    }
     // Driver queue sizes (2048 bytes each way on Windows) cannot be chosen here: the tty layer
     // keeps its own buffers, which are larger.
     // Nothing that arrived before the open is ever returned.
@@ -183,6 +197,12 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
         AfxMessageBox("SetCommState Failed !", MB_OK);
         return fail();
     }
+    // Until the line was raw, the terminal's previous mode was in force: bytes that came in
+    // meanwhile may have been echoed, translated or held as a half-edited line that raw mode now
+    // releases. They arrived before the port was ready, so they go the way of the purge.
+    if (tcflush(fd, TCIOFLUSH) != 0) {
+        return fail();
+    }
     return 1;
 }
 
@@ -192,11 +212,7 @@ BOOL CSerialPort::Close() {
     }
     // Linux releases the descriptor even when close reports an error, so the handle is never
     // kept: closing it again could hit a descriptor that was reused meanwhile.
-    // Exclusive mode belongs to the terminal, not to the descriptor: a terminal that stays alive
-    // after we let go (a pseudo-terminal whose other side is still open) would keep refusing
-    // every later open, ours included.
-    ioctl(Fd(m_hPort), TIOCNXCL);
-    const int rc = ::close(Fd(m_hPort));
+    const int rc = CloseDescriptor(Fd(m_hPort));
     m_hPort = INVALID_HANDLE_VALUE;
     return rc == 0 || errno == EINTR ? 1 : 0;
 }

@@ -135,11 +135,15 @@ Bytes ImageOf(std::size_t payload) {
 }
 
 TEST_F(EmulatorTest, CorrectSessionEndsWithVerdictOk) {
-    Start(ImageOf(5000), {"--progress", "5,50,100", "--progress-interval-ms", "10"});
+    // The report of 50 comes after a pause of its own, as from a box busy erasing.
+    Start(ImageOf(5000), {"--progress", "5,50:400,100", "--progress-interval-ms", "10"});
     FindBoxAndSendDigest();
     ASSERT_TRUE(m_pc->Write(Stream(m_file)));
     EXPECT_EQ(m_pc->Read(2, 2s), (Bytes{0xCC, 0x01}));
-    EXPECT_EQ(m_pc->Read(6, 2s), (Bytes{0xDD, 5, 0xDD, 50, 0xDD, 100}));
+    EXPECT_EQ(m_pc->Read(2, 2s), (Bytes{0xDD, 5}));
+    const auto pauseFrom = Clock::now();
+    EXPECT_EQ(m_pc->Read(4, 3s), (Bytes{0xDD, 50, 0xDD, 100}));
+    EXPECT_GT(Clock::now() - pauseFrom, 300ms);
     EXPECT_EQ(m_box->Wait(10s), 0) << m_box->Output();
     EXPECT_EQ(ReadFileBytes(m_flashOut), Stream(m_file));
     const std::string out = m_box->Output();

@@ -59,11 +59,16 @@ protected:
     void StartBox(const std::vector<std::uint8_t>& file, std::vector<std::string> options) {
         m_file = m_dir.Write("flash.bin", file);
         m_flashOut = m_dir.Path() + "/flash-out.bin";
-        options.insert(options.end(), {"--image", m_file, "--flash-out", m_flashOut});
+        // The port is reached through a link that goes away with the box: a pseudo-terminal's
+        // number is reused at once by the next test's emulator, and a tool that reopens its
+        // port after the box hung up must not find another box under the old name.
+        const std::string link = m_dir.Path() + "/box-tty";
+        options.insert(options.end(),
+                       {"--image", m_file, "--flash-out", m_flashOut, "--link", link});
         m_box = std::make_unique<EmulatorProcess>(options);
         ASSERT_FALSE(m_box->PtyPath().empty()) << m_box->Output();
         // COM1 is the emulator's pseudo-terminal, as a technician's port would be.
-        setenv("STB_UPDATE_COM1", m_box->PtyPath().c_str(), 1);
+        setenv("STB_UPDATE_COM1", link.c_str(), 1);
     }
 
     // Presses Update as the window does: row 0 (COM1), the file in the file box.

@@ -89,9 +89,11 @@ CString FromQ(const QString& s) {
 enum class Kind { Dialog, PushButton, GroupBox, Text, Icon, Edit, Combo, Progress, Other };
 
 class CAfxDialog;
+void Centre(QDialog* dialog);
 
 struct Window {
     QPointer<QWidget> widget;
+    std::unique_ptr<QWidget> owned; // dialogs: the window itself (controls belong to it)
     Kind kind = Kind::Other;
     int nID = 0;
     DWORD dwStyle = 0;
@@ -127,14 +129,19 @@ HWND NewWindow(std::unique_ptr<Window> window) {
     return hWnd;
 }
 
-// Delivers a message to the message map of the window's owner.
+LRESULT DefaultProcessing(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Delivers a message to the message map of the window's owner; what the map does not handle
+// gets the default processing.
 LRESULT Dispatch(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
     Window* w = Find(hWnd);
     if (w == nullptr || w->pOwner == nullptr) {
         return 0;
     }
     LRESULT result = 0;
-    w->pOwner->OnWndMsg(message, wParam, lParam, &result);
+    if (!w->pOwner->OnWndMsg(message, wParam, lParam, &result)) {
+        result = DefaultProcessing(hWnd, message, wParam, lParam);
+    }
     return result;
 }
 
@@ -209,6 +216,14 @@ protected:
         Dispatch(m_hWnd, WM_SYSCOMMAND, SC_CLOSE, 0);
     }
     void contextMenuEvent(QContextMenuEvent* event) override { ShowSystemMenu(event->globalPos()); }
+    // Centred when it first shows, once its frame is known.
+    void showEvent(QShowEvent* event) override {
+        if (!m_bPlaced) {
+            m_bPlaced = true;
+            Centre(this);
+        }
+        QDialog::showEvent(event);
+    }
     void paintEvent(QPaintEvent* event) override {
         const Window* w = Find(m_hWnd);
         if (w == nullptr || w->pOwner == nullptr) {
@@ -229,6 +244,7 @@ private:
     HWND m_hWnd;
     DWORD m_dwStyle;
     QPaintEvent* m_pPaintEvent = nullptr;
+    bool m_bPlaced = false;
 };
 
 CAfxDialog* DialogOf(HWND hWnd) {
@@ -367,7 +383,7 @@ void Centre(QDialog* dialog) {
         QScreen* screen = owner != nullptr ? owner->screen() : QGuiApplication::primaryScreen();
         area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 0, 0);
     }
-    const QSize size = dialog->size();
+    const QSize size = dialog->frameGeometry().size();
     dialog->move(area.center() - QPoint(size.width() / 2, size.height() / 2));
 }
 
@@ -473,12 +489,18 @@ QDialog* CreateDialogWindowOwnedBy(CDialog& dlg, CWnd* pParentWnd) {
         window->pOwner = &dlg;
         Window* pWindow = window.get();
         const HWND hWnd = NewWindow(std::move(window));
-        auto* dialog = new CAfxDialog(hWnd, tmpl->dwStyle, parent, flags);
+        auto owned = std::make_unique<CAfxDialog>(hWnd, tmpl->dwStyle, parent, flags);
+        CAfxDialog* dialog = owned.get();
         pWindow->widget = dialog;
+        pWindow->owned = std::move(owned);
         dialog->setWindowTitle(ToQ(CString(tmpl->lpszCaption)));
         dialog->setModal(false);
 
         QFont font(QString::fromUtf8(tmpl->lpszFaceName != nullptr ? tmpl->lpszFaceName : ""));
+        // Where the template's face is missing, a fixed-pitch face keeps the texts within the
+        // widths the template gives them: the usual template face has half-width Latin letters
+        // of equal advance.
+        font.setStyleHint(QFont::TypeWriter);
         font.setPointSize(tmpl->wPointSize > 0 ? tmpl->wPointSize : 9);
         if (tmpl->bExtended) {
             if (tmpl->wWeight != 0) {
@@ -530,7 +552,7 @@ void DestroyDialogWindow(CDialog& dlg) {
         for (HWND hChild : window->children) {
             S().windows.erase(hChild);
         }
-        delete window->widget.data();
+        window.reset(); // the window with its controls
         dlg.m_hWnd = nullptr;
     });
 }
@@ -781,35 +803,44 @@ LRESULT CWnd::Default() {
     const HWND hWnd = m_hWnd;
     const CurrentMessage msg = m_currentMsg;
     return OnGui([hWnd, msg]() -> LRESULT {
-        CAfxDialog* dialog = DialogOf(hWnd);
-        if (dialog == nullptr) {
-            return 0;
-        }
-        switch (msg.message) {
-        case WM_PAINT:
-            dialog->DefaultPaint();
+        return DefaultProcessing(hWnd, msg.message, msg.wParam, msg.lParam);
+    });
+}
+
+namespace {
+
+// What a window does with a message that its message map leaves alone.
+LRESULT DefaultProcessing(HWND hWnd, UINT message, WPARAM wParam, LPARAM) {
+    CAfxDialog* dialog = DialogOf(hWnd);
+    if (dialog == nullptr) {
+        return 0;
+    }
+    switch (message) {
+    case WM_PAINT:
+        dialog->DefaultPaint();
+        break;
+    case WM_SYSCOMMAND:
+        switch (wParam & 0xFFF0) {
+        case SC_CLOSE:
+            Dispatch(hWnd, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
             break;
-        case WM_SYSCOMMAND:
-            switch (msg.wParam & 0xFFF0) {
-            case SC_CLOSE:
-                Dispatch(hWnd, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-                break;
-            case SC_MINIMIZE:
-                dialog->showMinimized();
-                break;
-            case SC_RESTORE:
-                dialog->showNormal();
-                break;
-            default:
-                break;
-            }
+        case SC_MINIMIZE:
+            dialog->showMinimized();
+            break;
+        case SC_RESTORE:
+            dialog->showNormal();
             break;
         default:
             break;
         }
-        return 0;
-    });
+        break;
+    default:
+        break;
+    }
+    return 0;
 }
+
+} // namespace
 
 BOOL CMenu::AppendMenu(UINT nFlags, UINT nIDNewItem, LPCTSTR lpszNewItem) {
     HMENU__* hMenu = m_hMenu;

@@ -264,7 +264,7 @@ std::optional<Clock::time_point> BoxModel::Tick(Clock::time_point now) {
         case Ack::Cc01:
             m_send({0xCC, 0x01});
             m_log("acknowledged: CC 01");
-            m_reportAt = now + m_scenario.progressInterval;
+            m_reportAt = now + PauseBefore(0);
             break;
         case Ack::Reversed:
             m_send({0x01, 0xCC});
@@ -284,7 +284,7 @@ std::optional<Clock::time_point> BoxModel::Tick(Clock::time_point now) {
             m_log("flash progress " + std::to_string(value) + "%");
         }
         if (m_nextReport < m_scenario.progress.size()) {
-            m_reportAt = now + m_scenario.progressInterval;
+            m_reportAt = now + PauseBefore(m_nextReport);
         } else {
             m_reportAt.reset();
             const int last = m_scenario.progress.empty() ? 0 : m_scenario.progress.back();
@@ -318,6 +318,11 @@ std::optional<Clock::time_point> BoxModel::Tick(Clock::time_point now) {
     return next;
 }
 
+std::chrono::milliseconds BoxModel::PauseBefore(std::size_t report) const {
+    const auto& pauses = m_scenario.progressPause;
+    return report < pauses.size() && pauses[report] ? *pauses[report] : m_scenario.progressInterval;
+}
+
 void BoxModel::Finish(bool ok, const std::string& text) {
     m_phase = Phase::Done;
     m_ackAt.reset();
@@ -326,24 +331,37 @@ void BoxModel::Finish(bool ok, const std::string& text) {
     m_log(std::string("verdict: ") + (ok ? "OK, " : "FAILED, ") + text);
 }
 
-std::optional<std::vector<int>> ParseProgressList(const std::string& text) {
+bool ParseProgressList(const std::string& text, Scenario& scenario) {
+    const auto number = [](const std::string& item, long limit, long& out) {
+        if (item.empty() || item.size() > 7 ||
+            item.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        out = std::stol(item);
+        return out <= limit;
+    };
     std::vector<int> values;
+    std::vector<std::optional<std::chrono::milliseconds>> pauses;
     std::size_t pos = 0;
     while (pos <= text.size()) {
         const std::size_t comma = std::min(text.find(',', pos), text.size());
         const std::string item = text.substr(pos, comma - pos);
-        if (item.empty() || item.size() > 3 ||
-            item.find_first_not_of("0123456789") != std::string::npos) {
-            return std::nullopt;
+        const std::size_t colon = item.find(':');
+        long value = 0;
+        long pause = 0;
+        if (!number(item.substr(0, colon), 255, value) ||
+            (colon != std::string::npos && !number(item.substr(colon + 1), 3600000, pause))) {
+            return false;
         }
-        const int value = std::stoi(item);
-        if (value > 255) {
-            return std::nullopt;
-        }
-        values.push_back(value);
+        values.push_back(static_cast<int>(value));
+        pauses.push_back(colon == std::string::npos
+                             ? std::nullopt
+                             : std::optional<std::chrono::milliseconds>(pause));
         pos = comma + 1;
     }
-    return values;
+    scenario.progress = values;
+    scenario.progressPause = pauses;
+    return true;
 }
 
 Bytes SampleImage(std::size_t payloadBytes) {

@@ -27,6 +27,8 @@ struct Scenario {
     std::chrono::milliseconds ackDelay{20}; // end of stream to acknowledgement
     std::vector<int> progress = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
     std::chrono::milliseconds progressInterval{100};
+    // Pauses before single reports, by index, in place of the interval (a box that stalls).
+    std::vector<std::optional<std::chrono::milliseconds>> progressPause;
     // The update file the box expects; empty when any target and any image are accepted.
     Bytes image;
 };
@@ -69,6 +71,7 @@ private:
     void FeedStream(std::uint8_t b, Clock::time_point now);
     void EndStream(Clock::time_point now);
     void Finish(bool ok, const std::string& text);
+    std::chrono::milliseconds PauseBefore(std::size_t report) const;
 
     Scenario m_scenario;
     Send m_send;
@@ -100,8 +103,9 @@ private:
     std::size_t m_ignoredAfterStream = 0;
 };
 
-// Parses a comma-separated list of percentages; empty on a malformed list.
-std::optional<std::vector<int>> ParseProgressList(const std::string& text);
+// Parses a comma-separated list of percentages, each optionally with the pause before it in
+// milliseconds ("10,20:5000,99"); nothing on a malformed list.
+bool ParseProgressList(const std::string& text, Scenario& scenario);
 
 // A valid update file: header H = 28, target 01..07, the given payload size.
 Bytes SampleImage(std::size_t payloadBytes);

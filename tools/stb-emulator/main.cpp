@@ -46,7 +46,8 @@ Exit status 0 when it received a complete, correct image and reported completion
   --echo KIND                 exact (default), wrong (last byte changed), none
   --ack KIND                  cc01 (default), 01cc (reversed), none
   --ack-delay-ms N            end of stream to acknowledgement (default 20)
-  --progress LIST             flash progress reports, comma-separated percentages
+  --progress LIST             flash progress reports, comma-separated percentages, each
+                              optionally with the pause before it: 10,20:5000,99
                               (default 10,20,...,100)
   --progress-interval-ms N    time between reports (default 100)
   --line-rate                 take the PC's bytes at the line rate of 115200 8N1 (11,520 bytes/s)
@@ -160,11 +161,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
                 return bad("--ack takes cc01, 01cc or none");
             }
         } else if (arg == "--progress") {
-            const auto list = ParseProgressList(value());
-            if (!list) {
-                return bad("--progress takes comma-separated percentages (0 to 255)");
+            if (!ParseProgressList(value(), o.scenario)) {
+                return bad("--progress takes comma-separated percentages (0 to 255), each "
+                           "optionally with :pause-ms");
             }
-            o.scenario.progress = *list;
         } else if (arg == "--reply-on-attempt") {
             if (!ParseCount(value(), 1000000, n) || n < 1) {
                 return bad("--reply-on-attempt takes a number from 1");
@@ -505,6 +505,10 @@ int main(int argc, char** argv) {
         received += n;
         box.Feed(buf, static_cast<std::size_t>(n), now);
         if (o.unplugAfter >= 0 && received >= o.unplugAfter) {
+            // The name goes first, so that nothing reopens it onto a terminal that is going away.
+            if (!o.link.empty()) {
+                unlink(o.link.c_str());
+            }
             line.HangUp();
             Say("hung up after " + std::to_string(received) + " bytes, as a pulled adapter");
             ReportStream(box, o.lineRate);

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark, printing its measurements. Not part of the test command:
+# benchmarks measure, they do not judge a loaded CI machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib.sh
+
+ensure_packages "${STB_BUILD_PACKAGES[@]}" "${STB_TEST_PACKAGES[@]}"
+cmake --preset linux
+cmake --build --preset linux -j "$(nproc)"
+status=0
+for bench in build/linux/bench/bench_*; do
+    [ -x "$bench" ] || continue
+    echo "== $(basename "$bench")"
+    "$bench" || status=1
+done
+exit "$status"

@@ -1,0 +1,17 @@
+# The Linux dialog with real Qt widgets on the offscreen platform.
+if(TARGET stb-update)
+    find_package(Qt6 REQUIRED COMPONENTS Test)
+    add_executable(test_dialog_qt test_dialog_qt.cpp ${CMAKE_SOURCE_DIR}/app/update_app.cpp)
+    target_link_libraries(test_dialog_qt PRIVATE stb_system stb_dialog_layout
+        stb_app_resources_qt afx_qt stb_test_support GTest::gtest Qt6::Test)
+    # The whole run against the box emulator, where this build has it.
+    if(TARGET stb_emulator_harness)
+        target_link_libraries(test_dialog_qt PRIVATE stb_emulator_harness)
+        target_compile_definitions(test_dialog_qt PRIVATE STB_TEST_WITH_EMULATOR)
+    endif()
+    # Pictures of the main window and the About box, kept as test artefacts.
+    target_compile_definitions(test_dialog_qt PRIVATE
+        STB_SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}/screenshots")
+    gtest_discover_tests(test_dialog_qt DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 300 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+endif()

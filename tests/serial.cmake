@@ -1,0 +1,6 @@
+# CSerialPort on pseudo-terminals (Linux).
+if(NOT WIN32)
+    stb_console_test(test_serial test_serial.cpp support/pty_pair.cpp)
+    target_include_directories(test_serial PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
+    target_link_libraries(test_serial PRIVATE util)
+endif()
