@@ -1,5 +1,5 @@
 # The Linux dialog with real Qt widgets on the offscreen platform.
-if(TARGET stb-update)
+if(TARGET stb-update AND TARGET afx_qt)
     find_package(Qt6 REQUIRED COMPONENTS Test)
     add_executable(test_dialog_qt test_dialog_qt.cpp ${CMAKE_SOURCE_DIR}/app/update_app.cpp)
     target_link_libraries(test_dialog_qt PRIVATE stb_system stb_dialog_layout
