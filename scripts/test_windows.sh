@@ -86,10 +86,6 @@ wineserver -p >>"$wine_log" 2>&1
 wineboot >>"$wine_log" 2>&1
 t_ready=$(date +%s)
 
-# ---------------------------------------------------------------------------------------------
-# Unit tests built for Windows, through ctest (Wine is the build's test emulator).
-ctest --preset windows
-t_unit=$(date +%s)
 
 # ---------------------------------------------------------------------------------------------
 # End-to-end: stb-update-cli.exe against the emulator. Each case: port link, port name given to
@@ -126,6 +122,17 @@ box_verdict() {
 }
 
 failures=0
+
+# ---------------------------------------------------------------------------------------------
+# Unit tests built for Windows, through ctest (Wine is the build's test emulator). The serial
+# tests get a port whose box never answers.
+start_box "$ports/com5" --search-reply none
+ctest_rc=0
+STB_WIN32_SILENT_PORT=COM5 ctest --preset windows || ctest_rc=$?
+box_verdict 1
+[ "$ctest_rc" = 0 ] || { echo "   unit tests failed under Wine"; failures=$((failures + 1)); }
+t_unit=$(date +%s)
+
 cli_case() { # name, link, port, file, expected exit, expected line, box verdict, box options...
     local name=$1 link=$2 port=$3 file=$4 want_rc=$5 want_line=$6 want_box=$7
     shift 7

@@ -5,6 +5,7 @@
 #include "afxwin.h"
 #include "afxwin32.h"
 #include "resource.h"
+#include "serial_port.h"
 #include "update_dlg.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr UINT kCodePageWestern = 1252;
 constexpr UINT kCodePageChinese = 936; // GBK: trail bytes include 0x5C, the backslash
+constexpr DWORD kUntouchedCount = 0x5A5A5A5A;
 
 // An application object, as the program has one: the dialog loads its icon through it.
 class CTestApp : public CWinApp {};
@@ -205,6 +207,79 @@ TEST(Files, ExclusiveReadAndNoDevices) {
     CFile device;
     EXPECT_FALSE(device.Open("NUL", CFile::modeRead | CFile::shareExclusive));
     EXPECT_FALSE(device.IsOpen());
+}
+
+TEST(SerialPort, ClosedPortAndMissingPort) {
+    constexpr DWORD kUntouched = kUntouchedCount;
+    CSerialPort port;
+    std::uint8_t buf[16] = {};
+    DWORD count = kUntouched;
+    EXPECT_EQ(port.Read(buf, 14, &count), 0);
+    EXPECT_EQ(count, kUntouched);
+    EXPECT_EQ(port.Write(buf, 14, &count), 0);
+    EXPECT_EQ(count, kUntouched);
+    EXPECT_EQ(port.Close(), 1);
+    EXPECT_EQ(port.Close(), 1);
+    // A port that does not exist, by either kind of name: no message box, closed afterwards.
+    for (const char* name : {"COM77", "\\\\.\\COM78"}) {
+        EXPECT_EQ(port.Open(name, 115200), 0) << name;
+        EXPECT_EQ(port.m_hPort, INVALID_HANDLE_VALUE);
+    }
+}
+
+// A port whose other end never answers (the test command puts a silent box emulator behind it).
+TEST(SerialPort, SilentLineTimeOutsAndLineSettings) {
+    const char* name = std::getenv("STB_WIN32_SILENT_PORT");
+    if (name == nullptr) {
+        GTEST_SKIP() << "STB_WIN32_SILENT_PORT is not set";
+    }
+    CSerialPort port;
+    ASSERT_EQ(port.Open(name, 115200), 1);
+    // (A second open of the same port is refused on Windows; Wine does not enforce the share
+    // mode on serial devices, so it is not checked here.)
+
+    DCB dcb{};
+    dcb.DCBlength = sizeof(dcb);
+    ASSERT_TRUE(GetCommState(port.m_hPort, &dcb));
+    EXPECT_EQ(dcb.BaudRate, 115200u);
+    EXPECT_EQ(dcb.ByteSize, 8);
+    EXPECT_EQ(dcb.Parity, NOPARITY);
+    EXPECT_EQ(dcb.StopBits, ONESTOPBIT);
+    EXPECT_EQ(dcb.fOutxCtsFlow, 0u);
+    EXPECT_EQ(dcb.fOutX, 0u);
+    EXPECT_EQ(dcb.fInX, 0u);
+    COMMTIMEOUTS timeouts{};
+    ASSERT_TRUE(GetCommTimeouts(port.m_hPort, &timeouts));
+    EXPECT_EQ(timeouts.ReadIntervalTimeout, 10u);
+    EXPECT_EQ(timeouts.ReadTotalTimeoutMultiplier, 10u);
+    EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 0u);
+    EXPECT_EQ(timeouts.WriteTotalTimeoutMultiplier, 0u);
+    EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, 0u);
+
+    // 10 ms per requested byte on a silent line, with a tolerance for a loaded machine.
+    struct Case {
+        DWORD bytes;
+        long minMs;
+        long maxMs;
+    };
+    for (const Case c : {Case{14, 100, 400}, Case{2, 10, 250}}) {
+        std::uint8_t buf[16] = {};
+        DWORD count = kUntouchedCount;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(port.Read(buf, c.bytes, &count), 0);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        EXPECT_EQ(count, 0u);
+        EXPECT_GE(ms, c.minMs) << c.bytes << " bytes";
+        EXPECT_LE(ms, c.maxMs) << c.bytes << " bytes";
+    }
+    std::uint8_t request[14] = {'T', 'E', 'L', 'V', 'A', '0'};
+    DWORD written = 0;
+    EXPECT_EQ(port.Write(request, sizeof(request), &written), 1);
+    EXPECT_EQ(written, sizeof(request));
+    EXPECT_EQ(port.Close(), 1);
+    EXPECT_EQ(port.m_hPort, INVALID_HANDLE_VALUE);
 }
 
 // The main window from its real template, on this thread's modal loop; the checks run on a
