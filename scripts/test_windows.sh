@@ -210,15 +210,14 @@ cp "$gui_exe" "$gui_dir/"
 cp "$work/small.bin" "$gui_dir/flash.bin"
 rm -f "$ports/com2"
 echo "== stb-update.exe under Xvfb"
-start_box "$ports/com1" --image "$gui_dir/flash.bin"
+start_box "$ports/com1" --image "$gui_dir/flash.bin" --serve --line-rate
 gui_rc=0
 STB_GUI_APP="Z:$(echo "$gui_dir/stb-update.exe" | tr / '\\')" STB_GUI_BOX=1 \
     wine "$win/tests/test_gui_win32.exe" || gui_rc=$?
-box_verdict
-gui_box=$box
+box_verdict 1
 [ "$gui_rc" = 0 ] || { echo "   the GUI test failed ($gui_rc)"; failures=$((failures + 1)); }
-[ "$gui_box" = 0 ] || {
-    echo "   the emulator did not get the dialog's update ($gui_box)"
+grep -q "verdict: OK" "$work/emulator.log" || {
+    echo "   the emulator did not get the dialog's update"
     sed 's/^/   box: /' "$work/emulator.log" | tail -n 20
     failures=$((failures + 1))
 }

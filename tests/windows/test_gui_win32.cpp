@@ -1,8 +1,10 @@
 // stb-update.exe driven from outside, as a user would: the test starts the program, finds its
 // window, reads the controls, opens the About box from the system menu, runs an update against the
-// box emulator on COM1, reads and dismisses the message boxes, and leaves with Exit.
+// box emulator on COM1, reads and dismisses the message boxes, and leaves with Exit in the middle
+// of a second update.
 //   STB_GUI_APP   the program to start (a Windows path); flash.bin lies beside it
-//   STB_GUI_BOX   1 when a box emulator answers on COM1 (COM2 is never connected)
+//   STB_GUI_BOX   1 when a box emulator answers every update on COM1 at the line rate (COM2 is
+//                 never connected)
 #include "afxres.h"
 #include "resource.h"
 
@@ -321,8 +323,26 @@ TEST_F(ProgramGui, StartStateAboutBoxUpdateAndExit) {
     Dismiss(hBox);
     EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
 
-    // Exit ends the program.
-    Click(m_hMain, IDCANCEL);
+    if (Env("STB_GUI_BOX") == "1") {
+        // Exit while an update runs asks first; Yes stops the run and the program ends once its
+        // worker has ended.
+        Send(Item(IDC_PORT), CB_SETCURSEL, 0);
+        Click(m_hMain, IDC_UPDATE);
+        ASSERT_TRUE(WaitFor(
+            [&] { return Text(Item(IDC_STATUS)).rfind("Transfering File... ", 0) == 0; }, 30s))
+            << "the second update did not start streaming: " << Text(Item(IDC_STATUS));
+        Click(m_hMain, IDCANCEL);
+        HWND hAsk = WaitMessageBox(10s);
+        ASSERT_NE(hAsk, nullptr) << "Exit during an update did not ask";
+        EXPECT_EQ(MessageBoxText(hAsk).rfind("An update is in progress.", 0), 0u)
+            << MessageBoxText(hAsk);
+        EXPECT_NE(GetDlgItem(hAsk, IDYES), nullptr);
+        EXPECT_NE(GetDlgItem(hAsk, IDNO), nullptr);
+        PostMessageA(hAsk, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
+    } else {
+        // Exit ends the program.
+        Click(m_hMain, IDCANCEL);
+    }
     ASSERT_EQ(WaitForSingleObject(m_process.hProcess, 15000), WAIT_OBJECT_0);
     DWORD code = 1;
     GetExitCodeProcess(m_process.hProcess, &code);
