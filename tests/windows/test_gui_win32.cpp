@@ -284,6 +284,38 @@ TEST_F(ProgramGui, StartStateAboutBoxUpdateAndExit) {
     }
     EXPECT_EQ(Text(Item(IDC_STATUS)), "All OK");
 
+    // Select, then a file confirmed: the file box shows the file's full path. Select, then
+    // Cancel: a path typed into the box and not yet taken by Update is replaced by the stored one.
+    const std::string chosen = folder + "other.bin";
+    ASSERT_TRUE(CopyFileA((folder + "flash.bin").c_str(), chosen.c_str(), FALSE));
+    for (const bool confirm : {true, false}) {
+        SCOPED_TRACE(confirm ? "Select, Open" : "Select, Cancel");
+        const std::string typed = "C:\\typed-but-not-taken.bin";
+        SendMessageTimeoutA(Item(IDC_FILE), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed.c_str()),
+                            SMTO_ABORTIFHUNG, kSendTimeoutMs, nullptr);
+        Click(m_hMain, IDC_SELECT);
+        HWND hOpen = nullptr;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                hOpen = OwnedDialog(m_hMain, "");
+                return hOpen != nullptr && Text(hOpen) != "stb-update";
+            },
+            30s))
+            << "no file dialog";
+        if (confirm) {
+            // The file name box of the dialog: a combo box (newer layout) or an edit box.
+            HWND hName = GetDlgItem(hOpen, 0x047C);
+            hName = hName != nullptr ? hName : GetDlgItem(hOpen, 0x0480);
+            ASSERT_NE(hName, nullptr);
+            SendMessageTimeoutA(hName, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(chosen.c_str()),
+                                SMTO_ABORTIFHUNG, kSendTimeoutMs, nullptr);
+        }
+        PostMessageA(hOpen, WM_COMMAND, MAKEWPARAM(confirm ? IDOK : IDCANCEL, BN_CLICKED), 0);
+        EXPECT_TRUE(WaitFor([&] { return !IsWindow(hOpen); }, 20s));
+        EXPECT_TRUE(WaitFor([&] { return Text(Item(IDC_FILE)) == chosen; }, 5s))
+            << Text(Item(IDC_FILE));
+    }
+
     // Minimise and restore through the system menu keep working.
     PostMessageA(m_hMain, WM_SYSCOMMAND, SC_MINIMIZE, 0);
     EXPECT_TRUE(WaitFor([&] { return IsIconic(m_hMain) != FALSE; }, 10s));
