@@ -153,6 +153,7 @@ cli_case() { # name, link, port, file, expected exit, expected line, box verdict
         [ "$box" != 0 ] || { echo "   emulator reported success"; ok=0; }
     fi
     echo "   $ms ms, exit $rc, emulator $box"
+    grep -h "stream timing" "$work/emulator.log" | sed 's/^/   box: /' || true
     if [ "$ok" = 1 ]; then
         echo "   ok"
     else
