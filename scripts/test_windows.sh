@@ -64,7 +64,12 @@ for n in $(seq 91 140); do
         break
     fi
 done
-for _ in $(seq 100); do [ -S "/tmp/.X11-unix/${DISPLAY#:}" ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ -S "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.1; done
+if [ -z "$xvfb_pid" ] || [ ! -S "/tmp/.X11-unix/X${DISPLAY#:}" ]; then
+    echo "Xvfb did not start:"
+    cat "$work/xvfb.log" 2>/dev/null || true
+    exit 1
+fi
 
 t_prefix=$(date +%s)
 if [ ! -f "$WINEPREFIX/.stb-ports" ]; then
