@@ -5,7 +5,13 @@ STB_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth)
 # The Windows build: the mingw-w64 cross compiler (posix threads), GoogleTest's sources to build
 # with it, Wine to run the results, Xvfb for the dialog, zip for the package.
 STB_WINDOWS_PACKAGES=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix googletest wine wine64 xvfb
-                      xauth zip)
+                      xauth zip
+                      # What Wine's X11 driver and its fonts load at run time (only recommended
+                      # by the wine packages, and recommendations are not installed here), and
+                      # the X server's own fonts.
+                      libxrender1 libxrandr2 libxi6 libxcursor1 libxfixes3 libxinerama1
+                      libxcomposite1 libxxf86vm1 libgl1 libgnutls30 fonts-wine fonts-liberation
+                      xfonts-base)
 # The Qt dialog's widgets draw text even on the offscreen platform: a fixed-pitch face keeps the
 # dialog's layout as its templates give it.
 STB_GUI_PACKAGES=(fonts-dejavu-core)

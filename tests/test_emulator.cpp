@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -74,17 +75,25 @@ private:
     int m_fd = -1;
 };
 
+// Built in place at fixed offsets (growing a vector from a short initializer list trips a false
+// array-bounds warning in GCC 12 at -O3).
 Bytes Request(const Bytes& file) {
-    Bytes r = {'T', 'E', 'L', 'V', 'A', '0'};
-    r.insert(r.end(), file.begin() + 1, file.begin() + 8);
-    r.push_back(0xAA);
+    static const char kMagic[] = "TELVA0";
+    Bytes r(14);
+    std::copy(kMagic, kMagic + 6, r.begin());
+    std::copy(file.begin() + 1, file.begin() + 8, r.begin() + 6);
+    r[13] = 0xAA;
     return r;
 }
 
 Bytes Digest(const Bytes& file) {
-    Bytes d = {0x12, 0x34, 0x56, 0x78};
-    d.insert(d.end(), file.begin() + 9, file.begin() + 17);
-    d.insert(d.end(), file.begin() + 19, file.begin() + 23);
+    Bytes d(16);
+    d[0] = 0x12;
+    d[1] = 0x34;
+    d[2] = 0x56;
+    d[3] = 0x78;
+    std::copy(file.begin() + 9, file.begin() + 17, d.begin() + 4);
+    std::copy(file.begin() + 19, file.begin() + 23, d.begin() + 12);
     return d;
 }
 
