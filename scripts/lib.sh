@@ -5,7 +5,7 @@ STB_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth)
 # The Windows build: the mingw-w64 cross compiler (posix threads), GoogleTest's sources to build
 # with it, Wine to run the results, Xvfb for the dialog, zip for the package.
 STB_WINDOWS_PACKAGES=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix googletest wine wine64 xvfb
-                      xauth zip
+                      xauth zip unzip
                       # What Wine's X11 driver and its fonts load at run time (only recommended
                       # by the wine packages, and recommendations are not installed here), and
                       # the X server's own fonts.
