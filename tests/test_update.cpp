@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,21 +203,53 @@ TEST_F(UpdateRunTest, VersionErrorEndsTheSearchAtOnce) {
     ExpectRunReleasedEverything();
 }
 
-TEST_F(UpdateRunTest, SilentLineGivesUpAfterFiftyAttempts) {
-    StartBox(ImageWithPayload(100), {"--search-reply", "none"});
+// Replies that never count as the box's answer. The search runs its 50 attempts and gives up; it
+// never re-aligns its reads on a shifted reply.
+struct NoAnswer {
+    const char* name;
+    std::vector<std::string> options;
+    std::chrono::seconds ideal; // 50 attempts: 340 ms each on a silent line, 200 ms with a reply
+};
+
+void PrintTo(const NoAnswer& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NoAnswerTest : public UpdateRunTest, public ::testing::WithParamInterface<NoAnswer> {};
+
+TEST_P(NoAnswerTest, SearchGivesUpAfterFiftyAttempts) {
+    StartBox(ImageWithPayload(100), GetParam().options);
     const auto start = Clock::now();
     PressUpdate();
     ASSERT_TRUE(WaitRunEnded(60s));
     const auto took = Clock::now() - start;
-    // 50 attempts of about 340 ms each.
-    EXPECT_GT(took, 14s);
-    EXPECT_LT(took, 40s);
+    EXPECT_GT(took, GetParam().ideal * 8 / 10);
+    EXPECT_LT(took, GetParam().ideal * 2 + 5s);
     EXPECT_EQ(m_dlg.m_nAttempts, 50);
     EXPECT_EQ(Events(), (std::vector<std::string>{
                             "disable Select", "disable Update", "status Searching STB ...",
                             "box Can not find STB !!", "status Can not find STB or version error",
                             "enable Update", "enable Select"}));
     ExpectRunReleasedEverything();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, NoAnswerTest,
+    ::testing::Values(NoAnswer{"SilentLine", {"--search-reply", "none"}, 17s},
+                      NoAnswer{"UnknownAnswerCode", {"--search-reply", "other"}, 10s},
+                      NoAnswer{"ThirteenByteReply", {"--search-reply", "partial"}, 10s},
+                      // The read finds the reply's byte 12 in its place 13; the reply's last
+                      // byte (BB) is left for the next read, which gets nothing after it.
+                      NoAnswer{"StrayByteAheadOfTheReply", {"--stray-bytes", "1"}, 17s}),
+    [](const ::testing::TestParamInfo<NoAnswer>& param) { return std::string(param.param.name); });
+
+TEST_F(UpdateRunTest, BoxAnsweringOnlyItsThirdRequestIsFound) {
+    StartBox(ImageWithPayload(100),
+             {"--reply-on-attempt", "3", "--progress", "99", "--progress-interval-ms", "10"});
+    PressUpdate();
+    ASSERT_TRUE(WaitRunEnded(60s));
+    EXPECT_EQ(m_dlg.m_nAttempts, 2) << "found in the third attempt";
+    EXPECT_EQ(Events().back(), "box Update Successful !!");
 }
 
 TEST_F(UpdateRunTest, SearchOnAVanishedPortEndsInBoundedTime) {

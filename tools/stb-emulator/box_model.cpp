@@ -18,6 +18,7 @@ constexpr std::uint8_t kRequestEnd = 0xAA;
 constexpr std::uint8_t kPresent = 0xBB;
 constexpr std::uint8_t kVersionError = 0xCC;
 constexpr std::uint8_t kOtherAnswer = 0x55;
+constexpr std::uint8_t kStrayByte = 0x5A;
 
 constexpr std::size_t kDigestSize = 16;
 constexpr std::uint8_t kDigestMarker[4] = {0x12, 0x34, 0x56, 0x78};
@@ -118,7 +119,8 @@ void BoxModel::FeedSearch(std::uint8_t b, Clock::time_point now) {
         m_log("not answering before request " + std::to_string(m_scenario.replyOnAttempt));
         return;
     }
-    m_reply.assign(request.begin(), request.begin() + 13);
+    m_reply.assign(m_scenario.strayBytes, kStrayByte);
+    m_reply.insert(m_reply.end(), request.begin(), request.begin() + 13);
     m_replyEndsSearch = false;
     switch (m_scenario.searchReply) {
     case SearchReply::None:

@@ -21,6 +21,7 @@ enum class Ack { Cc01, Reversed, None };
 struct Scenario {
     SearchReply searchReply = SearchReply::Present;
     int replyOnAttempt = 1;                   // answer the K-th well-formed request
+    std::size_t strayBytes = 0;               // line noise sent just ahead of the reply
     std::chrono::milliseconds replyDelay{10}; // request to reply
     Echo echo = Echo::Exact;
     Ack ack = Ack::Cc01;

@@ -43,6 +43,7 @@ Exit status 0 when it received a complete, correct image and reported completion
                               unknown answer code), partial (13 bytes only)
   --reply-on-attempt K        answer the K-th search request only (default 1)
   --reply-delay-ms N          request to reply (default 10)
+  --stray-bytes N             send N bytes of line noise (5A) just ahead of the reply
   --echo KIND                 exact (default), wrong (last byte changed), none
   --ack KIND                  cc01 (default), 01cc (reversed), none
   --ack-delay-ms N            end of stream to acknowledgement (default 20)
@@ -170,6 +171,11 @@ int ParseOptions(int argc, char** argv, Options& o) {
                 return bad("--reply-on-attempt takes a number from 1");
             }
             o.scenario.replyOnAttempt = static_cast<int>(n);
+        } else if (arg == "--stray-bytes") {
+            if (!ParseCount(value(), 64, n)) {
+                return bad("--stray-bytes takes 0 to 64");
+            }
+            o.scenario.strayBytes = static_cast<std::size_t>(n);
         } else if (arg == "--reply-delay-ms" || arg == "--ack-delay-ms" ||
                    arg == "--progress-interval-ms") {
             if (!ParseCount(value(), 3600000, n)) {
