@@ -69,9 +69,9 @@ int main(int argc, char** argv) {
     bool ok = true;
 
     {
-        ImageSpec spec;
-        spec.payload = PatternPayload(lineRatePayload, 11);
-        const std::string file = dir.Write("line-rate.bin", BuildImage(spec));
+        ImageRecipe recipe;
+        recipe.payload = PatternPayload(lineRatePayload, 11);
+        const std::string file = dir.Write("line-rate.bin", BuildImage(recipe));
         EmulatorProcess box({"--image", file, "--line-rate", "--progress", "50,99",
                              "--progress-interval-ms", "100"});
         const CliRun run = RunCli(box.PtyPath(), file);
@@ -91,9 +91,9 @@ int main(int argc, char** argv) {
     {
         // Peak memory with the largest file the tool accepts, at full pty speed.
         constexpr std::size_t kLargestFile = 0x400000;
-        ImageSpec spec;
-        spec.payload = PatternPayload(kLargestFile - 29, 5);
-        const std::string file = dir.Write("largest.bin", BuildImage(spec));
+        ImageRecipe recipe;
+        recipe.payload = PatternPayload(kLargestFile - 29, 5);
+        const std::string file = dir.Write("largest.bin", BuildImage(recipe));
         EmulatorProcess box({"--image", file, "--progress", "99", "--progress-interval-ms", "10"});
         const CliRun run = RunCli(box.PtyPath(), file);
         const int verdict = box.Wait(30s);

@@ -47,9 +47,9 @@ bool HasLine(const std::string& output, const std::string& line) {
 }
 
 std::vector<std::uint8_t> Image(std::size_t payload) {
-    ImageSpec spec;
-    spec.payload = PatternPayload(payload, 3);
-    return BuildImage(spec);
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(payload, 3);
+    return BuildImage(recipe);
 }
 
 struct Outcome {

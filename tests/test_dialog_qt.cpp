@@ -655,9 +655,9 @@ TEST_F(QtDialogTest, SelectCancelledAndConfirmed) {
 
 TEST_F(QtDialogTest, SilentLineFailsWithItsMessagesAndIgnoresPressesDuringTheRun) {
     TempDir dir;
-    ImageSpec spec;
-    spec.payload = PatternPayload(1000);
-    const std::string file = dir.Write("flash.bin", BuildImage(spec));
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(1000);
+    const std::string file = dir.Write("flash.bin", BuildImage(recipe));
     SilentLine line(1);
     ASSERT_TRUE(line.Ok());
     m_file->setText(QString::fromStdString(file));
@@ -732,9 +732,9 @@ TEST_P(LeaveDuringRunTest, AsksAndStopsOnlyWhenConfirmed) {
     const bool confirm = std::get<1>(GetParam());
     SCOPED_TRACE(way.name);
     TempDir dir;
-    ImageSpec spec;
-    spec.payload = PatternPayload(1000);
-    const std::string file = dir.Write("flash.bin", BuildImage(spec));
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(1000);
+    const std::string file = dir.Write("flash.bin", BuildImage(recipe));
     SilentLine line(1);
     ASSERT_TRUE(line.Ok());
     m_file->setText(QString::fromStdString(file));
@@ -844,9 +844,9 @@ TEST_F(QtDialogTest, AboutBoxScreenshot) {
 #ifdef STB_TEST_WITH_EMULATOR
 TEST_F(QtDialogTest, SuccessfulUpdateAgainstTheEmulator) {
     TempDir dir;
-    ImageSpec spec;
-    spec.payload = PatternPayload(8192);
-    const std::string file = dir.Write("flash.bin", BuildImage(spec));
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(8192);
+    const std::string file = dir.Write("flash.bin", BuildImage(recipe));
     const std::string flashOut = dir.Path() + "/flash-out.bin";
     EmulatorProcess emulator({"--image", file, "--flash-out", flashOut, "--progress", "10,20,60,99",
                               "--progress-interval-ms", "150"});
@@ -900,7 +900,7 @@ TEST_F(QtDialogTest, SuccessfulUpdateAgainstTheEmulator) {
     EXPECT_EQ(m_dlg.m_serial.m_hPort, INVALID_HANDLE_VALUE);
 
     EXPECT_EQ(emulator.Wait(std::chrono::seconds(10)), 0) << emulator.Output();
-    std::vector<std::uint8_t> expectedFlash = spec.payload;
+    std::vector<std::uint8_t> expectedFlash = recipe.payload;
     expectedFlash.insert(expectedFlash.end(), 4, 0);
     EXPECT_EQ(ReadFileBytes(flashOut), expectedFlash);
 }
@@ -909,9 +909,9 @@ TEST_F(QtDialogTest, SuccessfulUpdateAgainstTheEmulator) {
 // progress, the buttons are still disabled and the port is still open.
 TEST_F(QtDialogTest, WorkerWaitsForItsMessageBox) {
     TempDir dir;
-    ImageSpec spec;
-    spec.payload = PatternPayload(1000);
-    const std::string file = dir.Write("flash.bin", BuildImage(spec));
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(1000);
+    const std::string file = dir.Write("flash.bin", BuildImage(recipe));
     EmulatorProcess emulator({"--image", file, "--echo", "none"});
     ASSERT_FALSE(emulator.PtyPath().empty()) << emulator.Output();
     setenv("STB_UPDATE_COM1", emulator.PtyPath().c_str(), 1);

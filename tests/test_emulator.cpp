@@ -138,9 +138,9 @@ protected:
 };
 
 Bytes ImageOf(std::size_t payload) {
-    ImageSpec spec;
-    spec.payload = PatternPayload(payload, 7);
-    return BuildImage(spec);
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(payload, 7);
+    return BuildImage(recipe);
 }
 
 TEST_F(EmulatorTest, CorrectSessionEndsWithVerdictOk) {

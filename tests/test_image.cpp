@@ -75,9 +75,9 @@ protected:
 };
 
 TEST_F(LoadUpdateFileTest, AcceptsWellFormedFileAndDecodesHeader) {
-    ImageSpec spec;
-    spec.payload = PatternPayload(1000);
-    const auto file = BuildImage(spec);
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(1000);
+    const auto file = BuildImage(recipe);
 
     ASSERT_NE(Load(file), 0);
     EXPECT_TRUE(MessageBoxes().empty());
@@ -96,7 +96,7 @@ TEST_F(LoadUpdateFileTest, AcceptsWellFormedFileAndDecodesHeader) {
     EXPECT_EQ(m_dlg.m_nRangeStart, GetBigEndian32(file, 9));
     EXPECT_EQ(m_dlg.m_nRangeEnd, GetBigEndian32(file, 13));
     EXPECT_EQ(m_dlg.m_nRangeEnd - m_dlg.m_nRangeStart, 1000u);
-    EXPECT_EQ(m_dlg.m_nImageCrc, Crc32(spec.payload.data(), 1000));
+    EXPECT_EQ(m_dlg.m_nImageCrc, Crc32(recipe.payload.data(), 1000));
 }
 
 // Each case is a built file changed in one way, and what the loader must make of it.
@@ -108,19 +108,19 @@ struct LoadCase {
 };
 
 std::vector<std::uint8_t> Valid(std::uint8_t headerLast = 28, std::size_t payload = 300) {
-    ImageSpec spec;
-    spec.headerLast = headerLast;
-    spec.payload = PatternPayload(payload);
-    return BuildImage(spec);
+    ImageRecipe recipe;
+    recipe.headerLast = headerLast;
+    recipe.payload = PatternPayload(payload);
+    return BuildImage(recipe);
 }
 
 std::vector<std::uint8_t> WithRange(std::uint32_t start, std::uint32_t end, std::size_t payload) {
-    ImageSpec spec;
-    spec.payload = PatternPayload(payload);
-    spec.explicitRange = true;
-    spec.rangeStart = start;
-    spec.rangeEnd = end;
-    return BuildImage(spec);
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(payload);
+    recipe.explicitRange = true;
+    recipe.rangeStart = start;
+    recipe.rangeEnd = end;
+    return BuildImage(recipe);
 }
 
 const LoadCase kLoadCases[] = {

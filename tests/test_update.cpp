@@ -118,16 +118,16 @@ protected:
 };
 
 std::vector<std::uint8_t> ImageWithPayload(std::size_t size, std::uint8_t headerLast = 28) {
-    ImageSpec spec;
-    spec.headerLast = headerLast;
-    spec.payload = PatternPayload(size);
-    return BuildImage(spec);
+    ImageRecipe recipe;
+    recipe.headerLast = headerLast;
+    recipe.payload = PatternPayload(size);
+    return BuildImage(recipe);
 }
 
 TEST_F(UpdateRunTest, SuccessfulUpdateDeliversPayloadAndFiller) {
-    ImageSpec spec;
-    spec.payload = PatternPayload(8192);
-    const auto file = BuildImage(spec);
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(8192);
+    const auto file = BuildImage(recipe);
     StartBox(file, {"--progress", "0,10,5,20,60,99", "--progress-interval-ms", "20"});
     PressUpdate();
     ASSERT_TRUE(WaitRunEnded(60s));
@@ -162,17 +162,17 @@ TEST_F(UpdateRunTest, SuccessfulUpdateDeliversPayloadAndFiller) {
 
     EXPECT_EQ(m_box->Wait(10s), 0) << m_box->Output();
     auto flashed = ReadFileBytes(m_flashOut);
-    auto expectedFlash = spec.payload;
+    auto expectedFlash = recipe.payload;
     expectedFlash.insert(expectedFlash.end(), 4, 0);
     EXPECT_EQ(flashed, expectedFlash) << "the box must get the payload and four zero filler bytes";
 }
 
 TEST_F(UpdateRunTest, LargestHeaderAndReportAboveHundred) {
     // H = 255: the stream starts at file offset 256. A report of 200 ends the flash phase.
-    ImageSpec spec;
-    spec.headerLast = 255;
-    spec.payload = PatternPayload(10);
-    StartBox(BuildImage(spec), {"--progress", "200", "--progress-interval-ms", "10"});
+    ImageRecipe recipe;
+    recipe.headerLast = 255;
+    recipe.payload = PatternPayload(10);
+    StartBox(BuildImage(recipe), {"--progress", "200", "--progress-interval-ms", "10"});
     PressUpdate();
     ASSERT_TRUE(WaitRunEnded(60s));
     const auto events = Events();
@@ -185,7 +185,7 @@ TEST_F(UpdateRunTest, LargestHeaderAndReportAboveHundred) {
         EXPECT_EQ(e.find("Transfering"), std::string::npos) << e;
     }
     EXPECT_EQ(m_box->Wait(10s), 0) << m_box->Output();
-    auto expectedFlash = spec.payload;
+    auto expectedFlash = recipe.payload;
     expectedFlash.insert(expectedFlash.end(), 4, 0);
     EXPECT_EQ(ReadFileBytes(m_flashOut), expectedFlash);
 }

@@ -21,16 +21,16 @@ void FixHeaderCrc(std::vector<std::uint8_t>& file) {
     PutBigEndian32(file, h - 3, Crc32(file.data(), static_cast<std::uint32_t>(h - 4)));
 }
 
-std::vector<std::uint8_t> BuildImage(const ImageSpec& spec) {
-    const std::size_t headerSize = static_cast<std::size_t>(spec.headerLast) + 1;
+std::vector<std::uint8_t> BuildImage(const ImageRecipe& recipe) {
+    const std::size_t headerSize = static_cast<std::size_t>(recipe.headerLast) + 1;
     std::vector<std::uint8_t> file(headerSize, 0);
-    file[0] = spec.headerLast;
+    file[0] = recipe.headerLast;
     for (int i = 0; i < 7; ++i) {
-        file[1 + static_cast<std::size_t>(i)] = spec.targetId[i];
+        file[1 + static_cast<std::size_t>(i)] = recipe.targetId[i];
     }
-    const auto size = static_cast<std::uint32_t>(spec.payload.size());
-    const std::uint32_t start = spec.explicitRange ? spec.rangeStart : 0x00100000u;
-    const std::uint32_t end = spec.explicitRange ? spec.rangeEnd : start + size;
+    const auto size = static_cast<std::uint32_t>(recipe.payload.size());
+    const std::uint32_t start = recipe.explicitRange ? recipe.rangeStart : 0x00100000u;
+    const std::uint32_t end = recipe.explicitRange ? recipe.rangeEnd : start + size;
     PutBigEndian32(file, 9, start);
     PutBigEndian32(file, 13, end);
     // Bytes the tool does not interpret, set so that a wrong CRC range shows.
@@ -41,7 +41,7 @@ std::vector<std::uint8_t> BuildImage(const ImageSpec& spec) {
         file[i] = static_cast<std::uint8_t>(i * 7);
     }
     file[headerSize - 5] = 0x77; // offset H - 4: covered by no CRC
-    file.insert(file.end(), spec.payload.begin(), spec.payload.end());
+    file.insert(file.end(), recipe.payload.begin(), recipe.payload.end());
     const std::uint32_t covered = end >= start ? end - start : 0;
     const std::uint32_t crcLen = covered <= size ? covered : size;
     PutBigEndian32(file, 19, Crc32(file.data() + headerSize, crcLen));

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-struct ImageSpec {
+struct ImageRecipe {
     std::uint8_t headerLast = 28;                                          // H, header byte 0
     std::uint8_t targetId[7] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}; // header bytes 1..7
     std::vector<std::uint8_t> payload; // everything after the header
@@ -16,7 +16,7 @@ struct ImageSpec {
 };
 
 // A well-formed update file.
-std::vector<std::uint8_t> BuildImage(const ImageSpec& spec);
+std::vector<std::uint8_t> BuildImage(const ImageRecipe& recipe);
 
 // Rewrites the header CRC of a built file after its header was changed on purpose.
 void FixHeaderCrc(std::vector<std::uint8_t>& file);
