@@ -117,6 +117,15 @@ protected:
     std::string m_flashOut;
 };
 
+// What a search that finds no box shows, in order.
+const std::vector<std::string> kNoBoxEvents = {"disable Select",
+                                               "disable Update",
+                                               "status Searching STB ...",
+                                               "box Can not find STB !!",
+                                               "status Can not find STB or version error",
+                                               "enable Update",
+                                               "enable Select"};
+
 std::vector<std::uint8_t> ImageWithPayload(std::size_t size, std::uint8_t headerLast = 28) {
     ImageRecipe recipe;
     recipe.headerLast = headerLast;
@@ -226,10 +235,7 @@ TEST_P(NoAnswerTest, SearchGivesUpAfterFiftyAttempts) {
     EXPECT_GT(took, GetParam().ideal * 8 / 10);
     EXPECT_LT(took, GetParam().ideal * 2 + 5s);
     EXPECT_EQ(m_dlg.m_nAttempts, 50);
-    EXPECT_EQ(Events(), (std::vector<std::string>{
-                            "disable Select", "disable Update", "status Searching STB ...",
-                            "box Can not find STB !!", "status Can not find STB or version error",
-                            "enable Update", "enable Select"}));
+    EXPECT_EQ(Events(), kNoBoxEvents);
     ExpectRunReleasedEverything();
 }
 
@@ -243,15 +249,6 @@ INSTANTIATE_TEST_SUITE_P(
                       NoAnswer{"StrayByteAheadOfTheReply", {"--stray-bytes", "1"}, 17s}),
     [](const ::testing::TestParamInfo<NoAnswer>& param) { return std::string(param.param.name); });
 
-TEST_F(UpdateRunTest, BoxAnsweringOnlyItsThirdRequestIsFound) {
-    StartBox(ImageWithPayload(100),
-             {"--reply-on-attempt", "3", "--progress", "99", "--progress-interval-ms", "10"});
-    PressUpdate();
-    ASSERT_TRUE(WaitRunEnded(60s));
-    EXPECT_EQ(m_dlg.m_nAttempts, 2) << "found in the third attempt";
-    EXPECT_EQ(Events().back(), "box Update Successful !!");
-}
-
 TEST_F(UpdateRunTest, SearchOnAVanishedPortEndsInBoundedTime) {
     // The adapter is pulled after the first request: every write fails and the port cannot be
     // opened again. The search must still end, with the no-box message.
@@ -262,22 +259,49 @@ TEST_F(UpdateRunTest, SearchOnAVanishedPortEndsInBoundedTime) {
     const auto took = Clock::now() - start;
     EXPECT_GT(took, 10s);
     EXPECT_LT(took, 30s);
-    EXPECT_EQ(Events(), (std::vector<std::string>{
-                            "disable Select", "disable Update", "status Searching STB ...",
-                            "box Can not find STB !!", "status Can not find STB or version error",
-                            "enable Update", "enable Select"}));
+    EXPECT_EQ(Events(), kNoBoxEvents);
     ExpectRunReleasedEverything();
 }
 
-TEST_F(UpdateRunTest, LateReplyIsTakenByTheNextAttempt) {
-    // The reply comes 400 ms after the request, when that attempt's read has given up.
-    StartBox(ImageWithPayload(100),
-             {"--reply-delay-ms", "400", "--progress", "99", "--progress-interval-ms", "10"});
+// Boxes found only after unanswered attempts; the count of the attempt that found them.
+struct FoundLater {
+    const char* name;
+    std::vector<std::string> options;
+    int attempts;
+    const char* why;
+};
+
+void PrintTo(const FoundLater& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FoundLaterTest : public UpdateRunTest, public ::testing::WithParamInterface<FoundLater> {};
+
+TEST_P(FoundLaterTest, UpdateSucceeds) {
+    auto options = GetParam().options;
+    options.insert(options.end(), {"--progress", "99", "--progress-interval-ms", "10"});
+    StartBox(ImageWithPayload(100), options);
     PressUpdate();
     ASSERT_TRUE(WaitRunEnded(60s));
-    EXPECT_EQ(m_dlg.m_nAttempts, 1) << "found in the second attempt";
+    EXPECT_EQ(m_dlg.m_nAttempts, GetParam().attempts) << GetParam().why;
     EXPECT_EQ(Events().back(), "box Update Successful !!");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, FoundLaterTest,
+    ::testing::Values(
+        // The reply comes 400 ms after the request, when that attempt's read has given up.
+        FoundLater{"LateReplyTakenByTheNextAttempt",
+                   {"--reply-delay-ms", "400"},
+                   1,
+                   "found in the second attempt"},
+        FoundLater{"AnswersOnlyItsThirdRequest",
+                   {"--reply-on-attempt", "3"},
+                   2,
+                   "found in the third attempt"}),
+    [](const ::testing::TestParamInfo<FoundLater>& param) {
+        return std::string(param.param.name);
+    });
 
 TEST_F(UpdateRunTest, WrongEchoFailsTheDigest) {
     StartBox(ImageWithPayload(100), {"--echo", "wrong"});

@@ -34,7 +34,17 @@ std::uint32_t BigEndian32(const std::uint8_t* p) {
            (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
 }
 
-} // namespace
+// Drops bytes from the front of the window until it holds a possible start of the marker, so that
+// a request or a digest is found wherever it starts; returns how many were dropped.
+std::size_t AlignOn(Bytes& window, const std::uint8_t* marker, std::size_t size) {
+    std::size_t dropped = 0;
+    while (!window.empty() &&
+           std::memcmp(window.data(), marker, std::min(window.size(), size)) != 0) {
+        window.erase(window.begin());
+        ++dropped;
+    }
+    return dropped;
+}
 
 std::string Hex(const std::uint8_t* data, std::size_t count) {
     std::string out;
@@ -45,6 +55,8 @@ std::string Hex(const std::uint8_t* data, std::size_t count) {
     }
     return out;
 }
+
+} // namespace
 
 BoxModel::BoxModel(const Scenario& scenario, Send send, Log log)
     : m_scenario(scenario), m_send(std::move(send)), m_log(std::move(log)) {}
@@ -88,11 +100,7 @@ void BoxModel::Feed(const std::uint8_t* data, std::size_t count, Clock::time_poi
 
 void BoxModel::FeedSearch(std::uint8_t b, Clock::time_point now) {
     m_window.push_back(b);
-    // Keep the window on a possible start of the magic, so a request is found wherever it starts.
-    while (!m_window.empty() && std::memcmp(m_window.data(), kSearchMagic,
-                                            std::min(m_window.size(), sizeof kSearchMagic)) != 0) {
-        m_window.erase(m_window.begin());
-    }
+    AlignOn(m_window, kSearchMagic, sizeof kSearchMagic);
     if (m_window.size() < kRequestSize) {
         return;
     }
@@ -144,11 +152,7 @@ void BoxModel::FeedSearch(std::uint8_t b, Clock::time_point now) {
 
 void BoxModel::FeedDigest(std::uint8_t b, Clock::time_point now) {
     m_window.push_back(b);
-    while (!m_window.empty() && std::memcmp(m_window.data(), kDigestMarker,
-                                            std::min(m_window.size(), sizeof kDigestMarker)) != 0) {
-        m_window.erase(m_window.begin());
-        ++m_ignoredBeforeDigest;
-    }
+    m_ignoredBeforeDigest += AlignOn(m_window, kDigestMarker, sizeof kDigestMarker);
     if (m_window.size() < kDigestSize) {
         return;
     }

@@ -56,7 +56,6 @@ public:
     const std::optional<Verdict>& Result() const { return m_verdict; }
     // What arrived as the new flash content (the image stream).
     const Bytes& Stream() const { return m_stream; }
-    bool InStream() const { return m_phase == Phase::Stream; }
     // When the first and the last stream byte arrived.
     Clock::time_point StreamBegan() const { return m_streamBegan; }
     Clock::time_point StreamEnded() const { return m_streamEnded; }
@@ -105,12 +104,10 @@ private:
 };
 
 // Parses a comma-separated list of percentages, each optionally with the pause before it in
-// milliseconds ("10,20:5000,99"); nothing on a malformed list.
+// milliseconds ("10,20:5000,99"); false, with the scenario unchanged, on a malformed list.
 bool ParseProgressList(const std::string& text, Scenario& scenario);
 
 // A valid update file: header H = 28, target 01..07, the given payload size.
 Bytes SampleImage(std::size_t payloadBytes);
-
-std::string Hex(const std::uint8_t* data, std::size_t count);
 
 } // namespace emulator
