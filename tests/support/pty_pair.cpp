@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -23,40 +22,21 @@ int MillisecondsLeft(Clock::time_point deadline) {
 } // namespace
 
 PtyPair::PtyPair() {
-    // A program that lost its terminal may go on reopening it by name (the search does so after
-    // a pulled adapter), and the system hands that name to the next new terminal: ours. A
-    // terminal someone else takes within the first moments is set aside, its number kept in use
-    // so it is not handed out again, and another one taken.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        char name[128] = {};
-        int master = -1;
-        int slave = -1;
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-            return;
-        }
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-        fcntl(slave, F_SETFD, FD_CLOEXEC);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        if (DeviceHeld(name)) {
-            m_setAside.push_back(master);
-            m_setAside.push_back(slave);
-            continue;
-        }
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        m_master = master;
-        m_slave = slave;
-        m_slavePath = name;
+    char name[128] = {};
+    if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0) {
+        m_master = m_slave = -1;
         return;
     }
+    fcntl(m_master, F_SETFD, FD_CLOEXEC);
+    fcntl(m_slave, F_SETFD, FD_CLOEXEC);
+    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    m_slavePath = name;
 }
 
 PtyPair::~PtyPair() {
     HangUp();
     if (m_slave >= 0) {
         ::close(m_slave);
-    }
-    for (const int fd : m_setAside) {
-        ::close(fd);
     }
 }
 

@@ -39,7 +39,6 @@ private:
     int m_master = -1;
     int m_slave = -1;
     std::string m_slavePath;
-    std::vector<int> m_setAside; // terminals another program took (see the constructor)
 };
 
 // Whether some process holds the device: it cannot be opened, or its advisory lock is taken.
