@@ -1,174 +1,70 @@
-// stb-update-cli: one update from the command line, for scripts and production lines. It runs the
-// dialog's own update on the console backend: the port is opened first, then the worker runs.
+// stb-update-cli: updates from the command line, for scripts and production lines. A single run
+// is the dialog's own update on the console backend: the port is opened first, then the worker
+// runs. --station runs one channel per port, box after box.
 #include "afxconsole.h"
+#include "cli_os.h"
+#include "run_record.h"
+#include "single_view.h"
+#include "station.h"
 #include "update_dlg.h"
 
+#include <CLI/CLI.hpp>
+
+#include <cctype>
 #include <cstdio>
-#include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 
 namespace {
 
-constexpr DWORD kBaudRate = 115200;
-constexpr int kBarWidth = 30; // characters of the live progress bar
+using namespace cli;
 
-enum ExitCode {
-    kExitSuccess = 0,
-    kExitFileRejected = 1,
-    kExitBoxNotFound = 2,
-    kExitDigestError = 3,
-    kExitTransferError = 4,
-    kExitPortError = 5,
-    kExitUsage = 64,
-    kExitStopped = 130,
-};
+constexpr char kUsage[] =
+    "usage: stb-update-cli --port PORT FILE [--record FILE]\n"
+    "       stb-update-cli --station --port PORT[,PORT...] [--port PORT]\n"
+    "                      [--once | --count N] [--json] [--record FILE] FILE\n"
+    "       stb-update-cli --help | --version\n";
 
-constexpr char kUsage[] = "usage: stb-update-cli --port PORT FILE\n"
-                          "       stb-update-cli --help | --version\n";
+constexpr char kDescription[] =
+    "Writes the update FILE into the flash of a set-top box on the serial port PORT.";
 
-constexpr char kHelp[] =
-    "Writes the update FILE into the flash of a set-top box on the serial port PORT.\n"
+constexpr char kFooter[] =
+    "A single run shows every message on a line of its own. On a terminal the status\n"
+    "line and a progress bar are redrawn in place; otherwise each status change is one\n"
+    "line. Ctrl+C stops the update (the box may then need another update).\n"
     "\n"
-    "  --port PORT   COM1 to COM8, or a device path. On Linux COMn is the device in\n"
-    "                $STB_UPDATE_COMn when set, else /dev/ttyS<n-1>.\n"
-    "  --help        this text\n"
-    "  --version     the program's version\n"
-    "\n"
-    "Every message appears on a line of its own. On a terminal the status line and a\n"
-    "progress bar are redrawn in place; otherwise each status change is one line.\n"
-    "Ctrl+C stops the update (the box may then need another update).\n"
+    "--station runs one channel per port: each waits for a box, updates it, waits until\n"
+    "it has been removed and takes the next. The first Ctrl+C stops taking new boxes and\n"
+    "lets running updates finish; a second one stops them.\n"
     "\n"
     "Exit status: 0 success; 1 update file rejected; 2 box not found or version error;\n"
-    "3 digest error; 4 transfer error; 5 port could not be opened; 64 usage error;\n"
-    "130 stopped by the user.\n";
+    "3 digest error; 4 transfer error; 5 port could not be opened; 6 (station) a box\n"
+    "failed or was refused; 64 usage error; 130 stopped by Ctrl+C or SIGTERM.\n";
 
-// The run's outcome is the last message it showed.
-int ExitCodeFor(const std::string& message) {
-    static const std::map<std::string, int> codes = {
-        {"Update Successful !!", kExitSuccess},     {"Open File Failed !!", kExitFileRejected},
-        {"Can not find STB !!", kExitBoxNotFound},  {"STB Version Error!!", kExitBoxNotFound},
-        {"Send Digest Error !!", kExitDigestError}, {"Send File Error !!", kExitTransferError},
-    };
-    const auto it = codes.find(message);
-    return it != codes.end() ? it->second : kExitTransferError;
-}
-
-std::string WithoutTrailingLineFeed(std::string text) {
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    return text;
-}
-
-// Draws the dialog's status line and progress bar on the console.
-class Renderer {
-public:
-    explicit Renderer(bool live) : m_live(live) {}
-
-    void operator()(const afxconsole::Event& e) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        switch (e.kind) {
-        case afxconsole::Event::Text:
-            if (e.nID == IDC_STATUS) {
-                m_status = e.text.Str();
-                if (m_live) {
-                    Redraw();
-                } else {
-                    std::printf("%s\n", m_status.c_str());
-                }
-            }
-            break;
-        case afxconsole::Event::Position:
-            m_percent = e.nValue;
-            if (m_live) {
-                Redraw();
-            }
-            break;
-        case afxconsole::Event::MessageBox:
-            m_lastMessage = WithoutTrailingLineFeed(e.text.Str());
-            if (m_live) {
-                std::printf("\r\033[K%s\n", m_lastMessage.c_str());
-                Redraw();
-            } else {
-                std::printf("%s\n", m_lastMessage.c_str());
-            }
-            break;
-        default:
-            break;
-        }
-        std::fflush(stdout);
-    }
-
-    void Finish() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_live && m_drawn) {
-            std::printf("\n");
-            std::fflush(stdout);
-        }
-    }
-
-    std::string LastMessage() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lastMessage;
-    }
-
-private:
-    void Redraw() {
-        const int filled = m_percent * kBarWidth / 100;
-        std::printf("\r\033[K%-34s [%s%s] %3d%%", m_status.c_str(),
-                    std::string(filled, '#').c_str(), std::string(kBarWidth - filled, '.').c_str(),
-                    m_percent);
-        m_drawn = true;
-    }
-
-    std::mutex m_mutex;
-    bool m_live;
-    bool m_drawn = false;
-    std::string m_status;
-    int m_percent = 0;
-    std::string m_lastMessage;
-};
-
-int Usage(const char* problem) {
-    std::fprintf(stderr, "stb-update-cli: %s\n%s", problem, kUsage);
+int Usage(const std::string& problem) {
+    std::fprintf(stderr, "stb-update-cli: %s\n%s", problem.c_str(), kUsage);
     return kExitUsage;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    std::string port;
-    std::string file;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::printf("%s\n%s", kUsage, kHelp);
-            return kExitSuccess;
-        }
-        if (arg == "--version") {
-            std::printf("stb-update-cli 1.1\n");
-            return kExitSuccess;
-        }
-        if (arg == "--port") {
-            if (i + 1 >= argc) {
-                return Usage("--port needs a port name");
-            }
-            port = argv[++i];
-        } else if (arg.compare(0, 7, "--port=") == 0) {
-            port = arg.substr(7);
-        } else if (!arg.empty() && arg[0] == '-') {
-            return Usage(("unknown option " + arg).c_str());
-        } else if (file.empty()) {
-            file = arg;
-        } else {
-            return Usage("only one update file can be given");
-        }
+// "com3" is "COM3": port names are not case-sensitive where Windows names them.
+std::string NormalisedPort(std::string port) {
+    if (port.size() > 3 && (port[0] == 'c' || port[0] == 'C') &&
+        (port[1] == 'o' || port[1] == 'O') && (port[2] == 'm' || port[2] == 'M') &&
+        port.find_first_not_of("0123456789", 3) == std::string::npos) {
+        port[0] = 'C';
+        port[1] = 'O';
+        port[2] = 'M';
     }
-    // Both are required: flashing a default file by accident can ruin a box.
-    if (port.empty() || file.empty()) {
-        return Usage(port.empty() ? "the port is missing" : "the update file is missing");
+    return port;
+}
+
+// One update on one port, as the dialog runs it.
+int RunSingle(const std::string& port, const std::string& file, const std::string& recordPath) {
+    CRecordFile records;
+    if (!recordPath.empty()) {
+        std::string reason;
+        if (!records.Open(recordPath, reason)) {
+            return Usage("cannot open the record file " + recordPath + ": " + reason);
+        }
     }
 
     CUpdateDlg dlg;
@@ -178,33 +74,110 @@ int main(int argc, char** argv) {
     dlg.UpdateData(FALSE);
 
     // Shown from here on: what the run does, not the window's start state.
-    Renderer renderer(afxconsole::StdoutIsTerminal());
-    afxconsole::SetObserver([&renderer](const afxconsole::Event& e) { renderer(e); });
+    CSingleRunView view(afxconsole::StdoutIsTerminal(), afxconsole::TerminalColumns());
+    afxconsole::SetWindowObserver(dlg, [&view](const afxconsole::Event& e) { view(e); });
 
-    if (!dlg.m_serial.Open(dlg.m_strPort, kBaudRate)) {
-        CString msg;
-        msg.Format("Open %s Failed !!", port.c_str());
-        AfxMessageBox(msg, MB_OK);
-        renderer.Finish();
-        return kExitPortError;
+    const StartResult started = [&] {
+        CThreadMainWnd mainWnd(&dlg);
+        return dlg.StartRun();
+    }();
+    if (started != StartResult::Started) {
+        view.Finish(false);
+        afxconsole::DestroyDialogWindow(dlg);
+        return started == StartResult::PortFailed ? kExitPortError : kExitTransferError;
     }
-
-    dlg.m_run.Begin();
     afxconsole::InstallInterruptHandler([&dlg]() { dlg.m_run.RequestStop(); });
-    if (AfxBeginThread(UpdateThreadProc, &dlg) == nullptr) {
-        dlg.m_run.End();
-        AfxMessageBox("Create thread failed !!", MB_OK);
-        dlg.m_serial.Close();
-        renderer.Finish();
-        return kExitTransferError;
-    }
     dlg.m_run.WaitEnded();
-    const bool stopped = dlg.m_run.StopRequested();
-    renderer.Finish();
-    afxconsole::SetObserver(nullptr);
-    if (stopped) {
-        std::printf("Stopped by the user.\n");
-        return kExitStopped;
+    const RunOutcome outcome = dlg.m_outcome;
+    view.Finish(outcome == RunOutcome::Success);
+    if (records.IsOpen() && outcome != RunOutcome::FileRejected) {
+        const CRecordContext context{HostName(), file};
+        if (!records.AppendLine(
+                MakeRecord(dlg, context, port, dlg.m_strLastMessage.Str()).dump())) {
+            std::fprintf(stderr, "stb-update-cli: the record could not be written to %s\n",
+                         recordPath.c_str());
+        }
     }
-    return ExitCodeFor(renderer.LastMessage());
+    afxconsole::DestroyDialogWindow(dlg);
+    if (outcome == RunOutcome::Stopped) {
+        std::printf("Stopped by the user.\n");
+    }
+    return ExitCodeFor(outcome);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app(kDescription, "stb-update-cli");
+    app.set_help_flag("-h,--help", "this text");
+    app.footer(std::string(PortHelp()) + "\n" + kFooter);
+    std::vector<std::string> ports;
+    std::string file;
+    CStationOptions station;
+    bool stationMode = false;
+    bool version = false;
+    std::string recordPath;
+    app.add_option("--port", ports, "the serial port (see below); with --station, one or more")
+        ->delimiter(',')
+        ->type_name("PORT")
+        ->allow_extra_args(false);
+    app.add_option("FILE", file, "the update file")->type_name("");
+    app.add_flag("--station", stationMode, "update box after box on every port given");
+    app.add_flag("--once", station.once, "station: every channel updates one box, then ends");
+    app.add_option("--count", station.count, "station: end after N good boxes in all")
+        ->type_name("N")
+        ->check(CLI::Range(1L, 1000000000L));
+    app.add_flag("--json", station.json, "station: JSON Lines on standard output");
+    app.add_option("--record", recordPath, "append one JSON line per box to FILE")
+        ->type_name("FILE");
+    app.add_flag("--version", version, "the program's version");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::printf("%s\n%s", kUsage, app.help().c_str());
+        return kExitSuccess;
+    } catch (const CLI::ParseError& e) {
+        return Usage(e.what());
+    }
+    if (version) {
+        std::printf("stb-update-cli 1.1\n");
+        return kExitSuccess;
+    }
+    for (auto& port : ports) {
+        port = NormalisedPort(port);
+        if (port.empty()) {
+            return Usage("an empty port name");
+        }
+        // An option where a port belongs is a slip, not a device name.
+        if (port[0] == '-') {
+            return Usage("--port needs a port name, not " + port);
+        }
+    }
+    // Both are required: flashing a default file by accident can ruin a box.
+    if (ports.empty() || file.empty()) {
+        return Usage(ports.empty() ? "the port is missing" : "the update file is missing");
+    }
+    if (!stationMode) {
+        if (station.once || station.count != 0 || station.json) {
+            return Usage("--once, --count and --json are station options (--station)");
+        }
+        if (ports.size() > 1) {
+            return Usage("--port is given more than once (several ports: --station)");
+        }
+        return RunSingle(ports.front(), file, recordPath);
+    }
+    if (station.once && station.count != 0) {
+        return Usage("--once and --count exclude each other");
+    }
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        for (std::size_t k = 0; k < i; ++k) {
+            if (ports[i] == ports[k]) {
+                return Usage("the port " + ports[i] + " is given twice");
+            }
+        }
+    }
+    station.ports = ports;
+    station.file = file;
+    station.recordPath = recordPath;
+    return RunStation(station);
 }

@@ -1,10 +1,13 @@
-// The console backend's own interface: a dialog without a screen. Controls are state; every
-// change is recorded as an event and handed to an observer (the console front end's renderer,
-// or a test).
+// The console backend's own interface: dialogs without a screen (headless windows). Controls are
+// state; every change is recorded as an event and handed to its window's observer (the console
+// front end's renderer, a station channel, or a test). Several such windows may live in one
+// process, each with a run of its own.
 #pragma once
 
 #include "afxwin.h"
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <vector>
 
@@ -17,15 +20,24 @@ struct Event {
     CString text; // Text, MessageBox
     int nValue;   // Enable (0/1), Position, Range (low)
     int nValue2;  // Range (high)
+    HWND hWnd;    // the dialog the event belongs to (a message box: its thread's main window)
 };
 
-// Every event since the last ClearEvents, in order.
+// The recording keeps the latest events only, so that a process that runs for days does not grow.
+constexpr std::size_t kMaxRecordedEvents = 100000;
+
+// The latest events since the last ClearEvents (at most kMaxRecordedEvents), in order.
 std::vector<Event> Events();
 void ClearEvents();
 
-// Called on the thread that caused the event, after it was recorded. Without an observer,
-// message-box texts are printed on standard output, one per line.
-void SetObserver(std::function<void(const Event&)> observer);
+using Observer = std::function<void(const Event&)>;
+
+// Called on the thread that caused the event, after it was recorded, for events of windows that
+// have no observer of their own. Without any observer, message-box texts are printed on
+// standard output, one per line.
+void SetObserver(Observer observer);
+// The observer of one dialog's events (null: the process-wide one again).
+void SetWindowObserver(CWnd& dialog, Observer observer);
 
 // The answer that message boxes with a Yes/No choice give (IDYES unless set).
 void SetYesNoAnswer(int nAnswer);
@@ -35,9 +47,19 @@ void SetFileDialogAnswer(int nResult, const CString& strPath = CString());
 
 // Creates the dialog's window and runs its OnInitDialog, without entering a modal loop.
 BOOL CreateDialogWindow(CDialog& dlg);
+// Destroys the dialog's window: its controls' state goes, and messages still queued for it are
+// dropped, so nothing is delivered to a dialog object that is going away. Call it when no worker
+// uses the window any more.
+void DestroyDialogWindow(CDialog& dlg);
+
+// Delivers the messages posted to headless windows, waiting up to `wait` for the first one;
+// returns how many were delivered. For programs that run windows without a modal loop.
+int PumpMessages(std::chrono::milliseconds wait);
 
 // OS part: whether standard output is a terminal (live redraw) or a file or pipe (plain lines).
 bool StdoutIsTerminal();
+// OS part: the width of the terminal standard output goes to, in columns; 80 when unknown.
+int TerminalColumns();
 
 // OS part: calls onInterrupt, on a thread of its own, when the user interrupts the program
 // (Ctrl+C, or a termination request). Installed once per process.

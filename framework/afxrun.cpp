@@ -1,6 +1,8 @@
 // CRunControl: the one place where the window and its worker synchronise.
 #include "afxrun.h"
 
+#include "afxdeadline.h"
+
 #include <chrono>
 
 CRunControl::~CRunControl() {
@@ -43,9 +45,8 @@ bool CRunControl::StopRequested() const {
 
 bool CRunControl::Pause(DWORD dwMilliseconds) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
-    m_changed.wait_until(lock, deadline, [this] { return m_bStop; });
+    const CDeadline deadline{std::chrono::milliseconds(dwMilliseconds)};
+    m_changed.wait_until(lock, deadline.At(), [this] { return m_bStop; });
     return !m_bStop;
 }
 

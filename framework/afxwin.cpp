@@ -4,6 +4,8 @@
 
 namespace {
 CWinApp* g_pApp = nullptr;
+// As a thread's own m_pMainWnd: set by threads that run for one window of several.
+thread_local CWnd* t_pThreadMainWnd = nullptr;
 
 const AFX_MSGMAP_ENTRY g_noEntries[] = {{0, 0, 0, nullptr, nullptr, nullptr, nullptr}};
 const AFX_MSGMAP g_rootMap = {nullptr, &g_noEntries[0]};
@@ -161,5 +163,14 @@ CWinApp* AfxGetApp() {
 }
 
 CWnd* AfxGetMainWnd() {
+    if (t_pThreadMainWnd != nullptr) {
+        return t_pThreadMainWnd;
+    }
     return g_pApp != nullptr ? g_pApp->m_pMainWnd : nullptr;
+}
+
+CWnd* AfxSetThreadMainWnd(CWnd* pWnd) {
+    CWnd* previous = t_pThreadMainWnd;
+    t_pThreadMainWnd = pWnd;
+    return previous;
 }

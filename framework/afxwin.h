@@ -282,12 +282,30 @@ protected:
 };
 
 CWinApp* AfxGetApp();
+// The calling thread's main window: the one a thread chose for itself (a worker runs with its
+// dialog as its main window), else the application's. Message boxes go to it.
 CWnd* AfxGetMainWnd();
+// Sets the calling thread's own main window (null: the application's again); returns the one it
+// replaces.
+CWnd* AfxSetThreadMainWnd(CWnd* pWnd);
+
+// Gives the calling thread a main window for as long as it lives.
+class CThreadMainWnd {
+public:
+    explicit CThreadMainWnd(CWnd* pWnd) : m_pPrevious(AfxSetThreadMainWnd(pWnd)) {}
+    ~CThreadMainWnd() { AfxSetThreadMainWnd(m_pPrevious); }
+    CThreadMainWnd(const CThreadMainWnd&) = delete;
+    CThreadMainWnd& operator=(const CThreadMainWnd&) = delete;
+
+private:
+    CWnd* m_pPrevious;
+};
 // There are no ActiveX controls on any backend; kept so that the application reads as usual.
 inline void AfxEnableControlContainer() {}
 
-// Shows a modal message box owned by the main window; the calling thread waits until the user
-// closes it. The backends add the exclamation icon and use the application title as caption.
+// Shows a modal message box owned by the calling thread's main window; the calling thread waits
+// until the user closes it. The backends add the exclamation icon and use the application title as
+// caption.
 int AfxMessageBox(LPCTSTR lpszText, UINT nType = MB_OK, UINT nIDHelp = 0); // backend
 
 // Loads a string of the application's string table; false (and an empty string) when missing.

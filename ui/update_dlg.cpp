@@ -115,23 +115,66 @@ BOOL CUpdateDlg::OpenPort() {
     return m_serial.Open(m_strPort, kBaudRate);
 }
 
+StartResult CUpdateDlg::StartRun(AFX_THREADPROC pfnThreadProc) {
+    m_outcome = RunOutcome::None;
+    m_sendFailure = RunOutcome::None;
+    m_strLastMessage.Empty();
+    m_bBoxSeen = false;
+    m_times = CRunTimes();
+    m_nStreamSent = 0;
+    m_phase = RunPhase::Idle;
+    if (!m_serial.Open(m_strPort, kBaudRate)) {
+        CString msg;
+        msg.Format("Open %s Failed !!", static_cast<LPCTSTR>(m_strPort));
+        AfxMessageBox(msg, MB_OK);
+        return StartResult::PortFailed;
+    }
+    m_run.Begin();
+    if (AfxBeginThread(pfnThreadProc != nullptr ? pfnThreadProc : UpdateThreadProc, this,
+                       THREAD_PRIORITY_NORMAL, 0, 0, nullptr) == nullptr) {
+        m_run.End();
+        AfxMessageBox("Create thread failed !!", MB_OK);
+        m_serial.Close();
+        return StartResult::ThreadFailed;
+    }
+    return StartResult::Started;
+}
+
+CLoadedImage CUpdateDlg::DescribeLoadedImage() const {
+    CLoadedImage loaded;
+    loaded.nSize = m_nImageSize;
+    loaded.nHeaderLast = m_nHeaderLast;
+    loaded.targetId = m_targetId;
+    loaded.nRangeStart = m_nRangeStart;
+    loaded.nRangeEnd = m_nRangeEnd;
+    loaded.nImageCrc = m_nImageCrc;
+    if (m_pImage) {
+        const std::uint8_t* p = m_pImage.get() + m_nHeaderLast - 3;
+        loaded.nHeaderCrc = static_cast<std::uint32_t>(p[0]) << 24 |
+                            static_cast<std::uint32_t>(p[1]) << 16 |
+                            static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+    }
+    return loaded;
+}
+
+CLoadedImage CUpdateDlg::ShareLoadedImage() {
+    CLoadedImage loaded = DescribeLoadedImage();
+    loaded.pBytes = std::shared_ptr<const std::uint8_t[]>(std::move(m_pImage));
+    return loaded;
+}
+
+const std::uint8_t* CUpdateDlg::ImageBytes() const {
+    return m_pImage ? m_pImage.get() : m_loaded.pBytes.get();
+}
+
 void CUpdateDlg::OnUpdate() {
     // One run at a time: a press while a run is in progress, loading included, is ignored.
     if (m_run.IsRunning()) {
         return;
     }
-    if (!OpenPort()) {
-        CString msg;
-        msg.Format("Open COM%d Failed !!", m_ctlPort.GetCurSel() + 1);
-        AfxMessageBox(msg, MB_OK);
-        return;
-    }
-    m_run.Begin();
-    if (AfxBeginThread(UpdateThreadProc, this, THREAD_PRIORITY_NORMAL, 0, 0, nullptr) == nullptr) {
-        m_run.End();
-        AfxMessageBox("Create thread failed !!", MB_OK);
-        m_serial.Close();
-    }
+    UpdateData(TRUE);
+    m_strPort.Format("COM%d", m_ctlPort.GetCurSel() + 1);
+    StartRun();
 }
 
 void CUpdateDlg::OnSelect() {

@@ -7,6 +7,8 @@
 #include "resource.h"
 #include "serial_port.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -15,6 +17,49 @@ struct CTargetId {
     std::uint8_t nByte;
     std::uint16_t nWords[3];
 };
+
+// How a run ended, recorded where the run shows its message. Exit codes and records are
+// mapped from this value, never from the message's text.
+enum class RunOutcome {
+    None,         // no run yet, or the run has not ended
+    Success,      // "Update Successful !!"
+    FileRejected, // "Open File Failed !!"
+    NotFound,     // "Can not find STB !!"
+    VersionError, // "STB Version Error!!"
+    Digest,       // "Send Digest Error !!"
+    Transfer,     // "Send File Error !!": no acknowledgement
+    FlashLimit,   // "Send File Error !!": the box stopped reporting flash progress
+    PortLost,     // the line went away (adapter pulled) during the run
+    Stopped,      // a stop was requested
+};
+
+// What starting a run gave.
+enum class StartResult { Started, PortFailed, ThreadFailed };
+
+// An update file loaded and checked once, shared read-only by the runs of several windows.
+struct CLoadedImage {
+    std::shared_ptr<const std::uint8_t[]> pBytes; // the file plus four filler bytes
+    std::int32_t nSize = 0;                       // the file's size
+    std::uint8_t nHeaderLast = 0;
+    CTargetId targetId{};
+    std::uint32_t nRangeStart = 0;
+    std::uint32_t nRangeEnd = 0;
+    std::uint32_t nImageCrc = 0;
+    std::uint32_t nHeaderCrc = 0; // the header's own CRC, as its last four bytes hold it
+};
+
+// When a run's phases began (steady clock), for the run's record.
+struct CRunTimes {
+    using TimePoint = std::chrono::steady_clock::time_point;
+    TimePoint search{};
+    TimePoint digest{};
+    TimePoint stream{};
+    TimePoint flash{};
+    TimePoint end{};
+};
+
+// Where a run is, for views that show many runs at once (written by the worker).
+enum class RunPhase { Idle, Leaving, Searching, Digest, Stream, Flash };
 
 class CUpdateDlg : public CDialog {
 public:
@@ -30,6 +75,14 @@ public:
     bool SendImage();
 
     BOOL OpenPort();
+    // Starts a run on m_strPort: opens the port, marks the run begun and starts the worker
+    // (pfnThreadProc, UpdateThreadProc unless given). A port that does not open, or a worker
+    // that cannot start, is told in a message box as the dialog does.
+    StartResult StartRun(AFX_THREADPROC pfnThreadProc = nullptr);
+    // What the loaded update file is (without its bytes), while the window holds it.
+    CLoadedImage DescribeLoadedImage() const;
+    // Moves the loaded update file into a shared, read-only image (the window keeps none).
+    CLoadedImage ShareLoadedImage();
 
     CButton m_btnUpdate;
     CButton m_btnExit;
@@ -65,6 +118,35 @@ public:
     // Worker side: tells the window, before the run's last step, that the run is ending.
     void NotifyRunEnded();
 
+    // How the last run ended (None while it runs) and the last message it showed.
+    RunOutcome m_outcome = RunOutcome::None;
+    CString m_strLastMessage;
+    // Set by SendImage when it failed for a known cause (PortLost, FlashLimit).
+    RunOutcome m_sendFailure = RunOutcome::None;
+    CRunTimes m_times;
+    std::atomic<RunPhase> m_phase{RunPhase::Idle};
+    // Stream bytes the system took in the last run.
+    std::uint32_t m_nStreamSent = 0;
+
+    // Station runs: one box per run, from the same shared image. The search has no attempt
+    // limit, a lost line ends the run at once, and a run first waits until the previous box
+    // has left the line (m_bAwaitLeave).
+    bool m_bStation = false;
+    bool m_bAwaitLeave = false;
+    // Whether the run's search got an answer (a box was there to be updated or refused).
+    bool m_bBoxSeen = false;
+    // The file the runs update from: station runs stream its shared bytes; a single run keeps
+    // its description here for the run's record.
+    CLoadedImage m_loaded;
+    // Worker side: the image bytes the stream sends, the window's own or the shared ones.
+    const std::uint8_t* ImageBytes() const;
+    // Worker side, station runs: sends search requests until no box has answered for
+    // the absence time; false when stopped or the line is lost.
+    bool WaitBoxGone();
+    // Worker side: shows a run's final message and records its outcome (Stopped, without a
+    // message, when a stop was requested).
+    void EndWithMessage(RunOutcome outcome, LPCTSTR lpszText);
+
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
     BOOL OnInitDialog() override;
@@ -82,3 +164,6 @@ protected:
 
 // Runs one update on the worker thread; pParam is the CUpdateDlg whose port is open.
 UINT UpdateThreadProc(LPVOID pParam);
+// Runs one station box on the worker thread: waits for the last box to leave, finds the next
+// one and updates it from the shared image (m_loaded).
+UINT StationThreadProc(LPVOID pParam);

@@ -2,6 +2,8 @@
 // acknowledgement and the box's flash progress.
 #include "update_dlg.h"
 
+#include "afxdeadline.h"
+
 #include <chrono>
 #include <cstring>
 
@@ -18,7 +20,8 @@ constexpr int kAckReads = 500;
 constexpr DWORD kReportSize = 2; // bytes, acknowledgement and progress report alike
 constexpr std::uint8_t kAck[2] = {0xCC, 0x01};
 constexpr std::uint8_t kReportMark = 0xDD;
-constexpr unsigned kFlashDone = 99; // percent
+constexpr unsigned kFlashDone = 99;       // percent
+constexpr DWORD kFailedRead = 0xFFFFFFFF; // the count a failed system read leaves
 
 void PutBigEndian32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -58,12 +61,16 @@ bool CUpdateDlg::SendImage() {
     m_nImageSize -= headerSize;
     const auto payload = static_cast<DWORD>(m_nImageSize);
     const DWORD blocks = payload / kBlockSize;
-    const std::uint8_t* stream = m_pImage.get() + headerSize;
+    const std::uint8_t* stream = ImageBytes() + headerSize;
     DWORD nCount = 0;
 
-    // Write results are not examined: a lost block shows up as a missing acknowledgement.
+    // Write results do not end the stream: a lost block shows up as a missing acknowledgement.
+    // A failed write only names the cause, a line that went away.
+    bool lineLost = false;
     for (DWORD k = 0; k < blocks; ++k) {
-        m_serial.Write(stream + kBlockSize * k, kBlockSize, &nCount);
+        const BOOL written = m_serial.Write(stream + kBlockSize * k, kBlockSize, &nCount);
+        lineLost = !written || lineLost;
+        m_nStreamSent += written ? kBlockSize : 0;
         if (m_run.StopRequested()) {
             return false;
         }
@@ -73,8 +80,10 @@ bool CUpdateDlg::SendImage() {
         text.Format("Transfering File... %d%%", percent);
         m_ctlStatus.SetWindowText(text);
     }
-    m_serial.Write(stream + kBlockSize * blocks, payload + kFillerSize - kBlockSize * blocks,
-                   &nCount);
+    const DWORD rest = payload + kFillerSize - kBlockSize * blocks;
+    const BOOL restWritten = m_serial.Write(stream + kBlockSize * blocks, rest, &nCount);
+    lineLost = !restWritten || lineLost;
+    m_nStreamSent += restWritten ? rest : 0;
     m_ctlProgress.SetPos(100);
     m_ctlStatus.SetWindowText("File Transfer Completed !");
     if (!m_run.Pause(kCheckDelay)) {
@@ -92,21 +101,25 @@ bool CUpdateDlg::SendImage() {
         acknowledged = got && reply[0] == kAck[0] && reply[1] == kAck[1];
     }
     if (!acknowledged) {
+        if (lineLost || nCount == kFailedRead) {
+            m_sendFailure = RunOutcome::PortLost;
+        }
         return false;
     }
+    m_times.flash = std::chrono::steady_clock::now();
+    m_phase = RunPhase::Flash;
 
     m_ctlStatus.SetWindowText("Erasing flash ....");
     std::memset(m_rxBuf, 0, sizeof(m_rxBuf));
     unsigned shown = 0;
-    auto lastReport = std::chrono::steady_clock::now();
+    CDeadline reportLimit{std::chrono::milliseconds(m_nFlashReportLimitMs)};
     while (shown < kFlashDone) {
         const BOOL got = m_serial.Read(m_rxBuf, kReportSize, &nCount);
         if (m_run.StopRequested()) {
             return false;
         }
-        const auto now = std::chrono::steady_clock::now();
         if (got && m_rxBuf[0] == kReportMark) {
-            lastReport = now;
+            reportLimit.Restart(std::chrono::milliseconds(m_nFlashReportLimitMs));
             if (m_rxBuf[1] > shown) {
                 shown = m_rxBuf[1];
                 CString text;
@@ -114,8 +127,9 @@ bool CUpdateDlg::SendImage() {
                 m_ctlStatus.SetWindowText(text);
                 m_ctlProgress.SetPos(static_cast<int>(shown));
             }
-        } else if (now - lastReport >= std::chrono::milliseconds(m_nFlashReportLimitMs)) {
+        } else if (reportLimit.Expired()) {
             // A box that stopped reporting, or a port on which every read fails.
+            m_sendFailure = nCount == kFailedRead ? RunOutcome::PortLost : RunOutcome::FlashLimit;
             return false;
         }
     }

@@ -1,5 +1,8 @@
 // SearchDevice: finds the box with the search request and tells a version refusal from silence.
+// WaitBoxGone: the station's watch for a box to leave the line.
 #include "update_dlg.h"
+
+#include "afxdeadline.h"
 
 #include <chrono>
 #include <cstring>
@@ -17,18 +20,30 @@ constexpr DWORD kReopenDelay = 10; // ms after reopening the port
 constexpr DWORD kBaudRate = 115200;
 // Writes that keep failing (the port cannot be reopened, the adapter is gone) end the search.
 constexpr std::chrono::seconds kFailedWriteLimit{15};
+// A box has left the line once no valid reply came for this long: one that stays in its loader
+// after an update keeps answering and is not taken for the next box.
+constexpr std::chrono::seconds kAbsenceTime{2};
+
+} // namespace
+
+namespace {
+
+void BuildRequest(std::uint8_t* tx, const CTargetId& id) {
+    std::memset(tx, 0, kRequestSize);
+    std::memcpy(tx, kSearchMagic, sizeof(kSearchMagic));
+    tx[6] = id.nByte;
+    for (int i = 0; i < 3; ++i) {
+        tx[7 + 2 * i] = static_cast<std::uint8_t>(id.nWords[i] >> 8);
+        tx[8 + 2 * i] = static_cast<std::uint8_t>(id.nWords[i] & 0xFF);
+    }
+    tx[13] = kRequestEnd;
+}
 
 } // namespace
 
 int CUpdateDlg::SearchDevice() {
     std::memset(m_txBuf, 0, sizeof(m_txBuf));
-    std::memcpy(m_txBuf, kSearchMagic, sizeof(kSearchMagic));
-    m_txBuf[6] = m_targetId.nByte;
-    for (int i = 0; i < 3; ++i) {
-        m_txBuf[7 + 2 * i] = static_cast<std::uint8_t>(m_targetId.nWords[i] >> 8);
-        m_txBuf[8 + 2 * i] = static_cast<std::uint8_t>(m_targetId.nWords[i] & 0xFF);
-    }
-    m_txBuf[13] = kRequestEnd;
+    BuildRequest(m_txBuf, m_targetId);
 
     m_ctlStatus.SetWindowText("Searching STB ...");
     m_nAttempts = 0;
@@ -37,6 +52,7 @@ int CUpdateDlg::SearchDevice() {
     std::chrono::steady_clock::time_point firstFailedWrite;
     for (;;) {
         DWORD nCount = 0;
+        const auto round = std::chrono::steady_clock::now();
         if (m_serial.Write(m_txBuf, kRequestSize, &nCount)) {
             failingWrites = false;
             if (!m_run.Pause(kReplyDelay)) {
@@ -46,20 +62,30 @@ int CUpdateDlg::SearchDevice() {
             if (m_run.StopRequested()) {
                 return 0;
             }
+            if (gotReply && (m_rxBuf[13] == kBoxPresent || m_rxBuf[13] == kVersionError)) {
+                m_bBoxSeen = true;
+                if (m_bStation) {
+                    // A station waits for hours; the box's own search is its last round.
+                    m_times.search = round;
+                }
+            }
             if (gotReply && m_rxBuf[13] == kBoxPresent) {
                 return 1;
             }
             if (gotReply && m_rxBuf[13] == kVersionError) {
-                AfxMessageBox("STB Version Error!!", MB_OK);
+                EndWithMessage(RunOutcome::VersionError, "STB Version Error!!");
                 return 0;
             }
+        } else if (m_bStation) {
+            // The adapter is gone: the station reopens the port on its own schedule.
+            return 0;
         } else {
             const auto now = std::chrono::steady_clock::now();
             if (!failingWrites) {
                 failingWrites = true;
                 firstFailedWrite = now;
             } else if (now - firstFailedWrite >= kFailedWriteLimit) {
-                AfxMessageBox("Can not find STB !!", MB_OK);
+                EndWithMessage(RunOutcome::NotFound, "Can not find STB !!");
                 return 0;
             }
             m_nAttempts = 0;
@@ -69,9 +95,34 @@ int CUpdateDlg::SearchDevice() {
                 return 0;
             }
         }
-        if (++m_nAttempts >= kMaxAttempts) {
-            AfxMessageBox("Can not find STB !!", MB_OK);
+        if (++m_nAttempts >= kMaxAttempts && !m_bStation) {
+            EndWithMessage(RunOutcome::NotFound, "Can not find STB !!");
             return 0;
         }
     }
+}
+
+bool CUpdateDlg::WaitBoxGone() {
+    std::memset(m_txBuf, 0, sizeof(m_txBuf));
+    BuildRequest(m_txBuf, m_targetId);
+    CDeadline gone(kAbsenceTime);
+    while (!gone.Expired()) {
+        DWORD nCount = 0;
+        if (!m_serial.Write(m_txBuf, kRequestSize, &nCount)) {
+            return false;
+        }
+        if (!m_run.Pause(kReplyDelay)) {
+            return false;
+        }
+        // Only a whole reply with an answer code counts: line noise and a rebooting box's
+        // console text do not keep the box "present".
+        const BOOL gotReply = m_serial.Read(m_rxBuf, kRequestSize, &nCount);
+        if (m_run.StopRequested()) {
+            return false;
+        }
+        if (gotReply && (m_rxBuf[13] == kBoxPresent || m_rxBuf[13] == kVersionError)) {
+            gone.Restart(kAbsenceTime);
+        }
+    }
+    return true;
 }

@@ -1,4 +1,5 @@
-// UpdateThreadProc: one update run, from loading the file to the final message, on the worker.
+// UpdateThreadProc and StationThreadProc: one update run, from loading the file (or finding the
+// next box on a station) to the final message, on the worker.
 #include "update_dlg.h"
 
 namespace {
@@ -7,6 +8,11 @@ constexpr DWORD kDigestDelay = 50; // ms between a successful search and the dig
 
 // Every end of a run: the port is closed as the last step, after any message box.
 UINT EndRun(CUpdateDlg* pDlg) {
+    if (pDlg->m_run.StopRequested()) {
+        pDlg->m_outcome = RunOutcome::Stopped;
+    }
+    pDlg->m_times.end = std::chrono::steady_clock::now();
+    pDlg->m_phase = RunPhase::Idle;
     const UINT result = pDlg->m_serial.Close();
     pDlg->NotifyRunEnded();
     pDlg->m_run.End();
@@ -18,22 +24,56 @@ void GiveButtonsBack(CUpdateDlg* pDlg) {
     pDlg->m_btnSelect.EnableWindow(TRUE);
 }
 
-// A message of the run; a run that is being stopped ends without one.
-void Tell(CUpdateDlg* pDlg, LPCTSTR text) {
-    if (!pDlg->m_run.StopRequested()) {
-        AfxMessageBox(text, MB_OK);
+// From the search's success to the final message: the same for every kind of run.
+UINT UpdateFoundBox(CUpdateDlg* pDlg) {
+    pDlg->m_times.digest = std::chrono::steady_clock::now();
+    pDlg->m_phase = RunPhase::Digest;
+    if (!pDlg->m_run.Pause(kDigestDelay) || !pDlg->SendDigest()) {
+        pDlg->EndWithMessage(RunOutcome::Digest, "Send Digest Error !!");
+        pDlg->m_pImage.reset();
+        GiveButtonsBack(pDlg);
+        return EndRun(pDlg);
     }
+
+    pDlg->m_times.stream = std::chrono::steady_clock::now();
+    pDlg->m_phase = RunPhase::Stream;
+    if (!pDlg->SendImage()) {
+        const RunOutcome cause =
+            pDlg->m_sendFailure != RunOutcome::None ? pDlg->m_sendFailure : RunOutcome::Transfer;
+        pDlg->EndWithMessage(cause, "Send File Error !!");
+        pDlg->m_pImage.reset();
+        GiveButtonsBack(pDlg);
+        return EndRun(pDlg);
+    }
+
+    pDlg->m_pImage.reset();
+    pDlg->EndWithMessage(RunOutcome::Success, "Update Successful !!");
+    return EndRun(pDlg);
 }
 
 } // namespace
 
+void CUpdateDlg::EndWithMessage(RunOutcome outcome, LPCTSTR lpszText) {
+    // A run that is being stopped ends without a message.
+    if (m_run.StopRequested()) {
+        m_outcome = RunOutcome::Stopped;
+        return;
+    }
+    m_outcome = outcome;
+    m_strLastMessage = lpszText;
+    AfxMessageBox(lpszText, MB_OK);
+}
+
 UINT UpdateThreadProc(LPVOID pParam) {
     auto* pDlg = static_cast<CUpdateDlg*>(pParam);
+    // Message boxes of this run, down to the loader's and the port's, are its window's.
+    CThreadMainWnd mainWnd(pDlg);
 
     if (!pDlg->LoadUpdateFile()) {
-        Tell(pDlg, "Open File Failed !!");
+        pDlg->EndWithMessage(RunOutcome::FileRejected, "Open File Failed !!");
         return EndRun(pDlg);
     }
+    pDlg->m_loaded = pDlg->DescribeLoadedImage();
     if (pDlg->m_run.StopRequested()) {
         pDlg->m_pImage.reset();
         return EndRun(pDlg);
@@ -42,6 +82,8 @@ UINT UpdateThreadProc(LPVOID pParam) {
     pDlg->m_btnSelect.EnableWindow(FALSE);
     pDlg->m_btnUpdate.EnableWindow(FALSE);
 
+    pDlg->m_times.search = std::chrono::steady_clock::now();
+    pDlg->m_phase = RunPhase::Searching;
     if (!pDlg->SearchDevice()) {
         pDlg->m_pImage.reset();
         if (!pDlg->m_run.StopRequested()) {
@@ -50,22 +92,39 @@ UINT UpdateThreadProc(LPVOID pParam) {
         GiveButtonsBack(pDlg);
         return EndRun(pDlg);
     }
+    return UpdateFoundBox(pDlg);
+}
 
-    if (!pDlg->m_run.Pause(kDigestDelay) || !pDlg->SendDigest()) {
-        Tell(pDlg, "Send Digest Error !!");
-        pDlg->m_pImage.reset();
-        GiveButtonsBack(pDlg);
+UINT StationThreadProc(LPVOID pParam) {
+    auto* pDlg = static_cast<CUpdateDlg*>(pParam);
+    CThreadMainWnd mainWnd(pDlg);
+
+    // Every box streams from the one shared copy of the file.
+    const CLoadedImage& image = pDlg->m_loaded;
+    pDlg->m_nImageSize = image.nSize;
+    pDlg->m_nHeaderLast = image.nHeaderLast;
+    pDlg->m_targetId = image.targetId;
+    pDlg->m_nRangeStart = image.nRangeStart;
+    pDlg->m_nRangeEnd = image.nRangeEnd;
+    pDlg->m_nImageCrc = image.nImageCrc;
+
+    pDlg->m_phase = RunPhase::Leaving;
+    if (pDlg->m_bAwaitLeave && !pDlg->WaitBoxGone()) {
+        if (!pDlg->m_run.StopRequested()) {
+            pDlg->m_outcome = RunOutcome::PortLost;
+        }
         return EndRun(pDlg);
     }
+    pDlg->m_bAwaitLeave = false;
+    pDlg->m_phase = RunPhase::Searching;
 
-    if (!pDlg->SendImage()) {
-        Tell(pDlg, "Send File Error !!");
-        pDlg->m_pImage.reset();
-        GiveButtonsBack(pDlg);
+    if (!pDlg->SearchDevice()) {
+        // A refused box was told and recorded by the search; without an answer, the line was
+        // lost or the station is stopping.
+        if (!pDlg->m_bBoxSeen && !pDlg->m_run.StopRequested()) {
+            pDlg->m_outcome = RunOutcome::PortLost;
+        }
         return EndRun(pDlg);
     }
-
-    pDlg->m_pImage.reset();
-    Tell(pDlg, "Update Successful !!");
-    return EndRun(pDlg);
+    return UpdateFoundBox(pDlg);
 }

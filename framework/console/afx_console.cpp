@@ -2,6 +2,7 @@
 // events, message boxes print their text. There is no screen, so nothing waits for a user.
 #include "afxconsole.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -27,6 +28,7 @@ struct ConsoleWindow {
     int nResult = 0;
     std::map<int, std::unique_ptr<ConsoleWindow>> children;
     std::unique_ptr<CMenu> pSysMenu;
+    afxconsole::Observer observer; // dialogs only; empty: the process-wide observer
 };
 
 struct ConsoleMenu {
@@ -61,8 +63,8 @@ struct State {
     std::vector<std::unique_ptr<ConsoleWindow>> dialogs;
     std::vector<std::unique_ptr<ConsoleMenu>> menus;
     std::map<UINT, std::unique_ptr<ConsoleIcon>> icons;
-    std::vector<afxconsole::Event> events;
-    std::function<void(const afxconsole::Event&)> observer;
+    std::deque<afxconsole::Event> events;
+    afxconsole::Observer observer;
     int nYesNoAnswer = IDYES;
     int nFileDialogResult = IDCANCEL;
     CString strFileDialogPath;
@@ -76,12 +78,36 @@ State& S() {
     return state;
 }
 
+bool IsLiveDialog(HWND hWnd) {
+    for (const auto& dialog : S().dialogs) {
+        if (Handle(dialog.get()) == hWnd) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The dialog a control belongs to (the window itself for a dialog).
+HWND TopLevel(HWND hWnd) {
+    ConsoleWindow* w = Wnd(hWnd);
+    while (w != nullptr && w->pParent != nullptr) {
+        w = w->pParent;
+    }
+    return Handle(w);
+}
+
 void Record(afxconsole::Event event) {
-    std::function<void(const afxconsole::Event&)> observer;
+    afxconsole::Observer observer;
     {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
         S().events.push_back(event);
+        if (S().events.size() > afxconsole::kMaxRecordedEvents) {
+            S().events.pop_front();
+        }
         observer = S().observer;
+        if (event.hWnd != nullptr && IsLiveDialog(event.hWnd) && Wnd(event.hWnd)->observer) {
+            observer = Wnd(event.hWnd)->observer;
+        }
     }
     if (observer) {
         observer(event);
@@ -108,7 +134,7 @@ void Deliver(const Posted& msg) {
     CWnd* owner = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
-        owner = msg.hWnd != nullptr ? Wnd(msg.hWnd)->pOwner : nullptr;
+        owner = msg.hWnd != nullptr && IsLiveDialog(msg.hWnd) ? Wnd(msg.hWnd)->pOwner : nullptr;
     }
     if (owner != nullptr) {
         owner->OnWndMsg(msg.message, msg.wParam, msg.lParam, nullptr);
@@ -121,7 +147,7 @@ namespace afxconsole {
 
 std::vector<Event> Events() {
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
-    return S().events;
+    return std::vector<Event>(S().events.begin(), S().events.end());
 }
 
 void ClearEvents() {
@@ -129,9 +155,16 @@ void ClearEvents() {
     S().events.clear();
 }
 
-void SetObserver(std::function<void(const Event&)> observer) {
+void SetObserver(Observer observer) {
     std::lock_guard<std::recursive_mutex> lock(S().mutex);
     S().observer = std::move(observer);
+}
+
+void SetWindowObserver(CWnd& dialog, Observer observer) {
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    if (dialog.m_hWnd != nullptr && IsLiveDialog(dialog.m_hWnd)) {
+        Wnd(dialog.m_hWnd)->observer = std::move(observer);
+    }
 }
 
 void SetYesNoAnswer(int nAnswer) {
@@ -152,6 +185,51 @@ BOOL CreateDialogWindow(CDialog& dlg) {
     return dlg.OnInitDialog();
 }
 
+void DestroyDialogWindow(CDialog& dlg) {
+    HWND hWnd = dlg.m_hWnd;
+    if (hWnd == nullptr) {
+        return;
+    }
+    dlg.m_hWnd = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(S().queueMutex);
+        auto& queue = S().queue;
+        queue.erase(std::remove_if(queue.begin(), queue.end(),
+                                   [hWnd](const Posted& p) { return p.hWnd == hWnd; }),
+                    queue.end());
+    }
+    std::unique_ptr<ConsoleWindow> gone;
+    std::lock_guard<std::recursive_mutex> lock(S().mutex);
+    auto& dialogs = S().dialogs;
+    for (auto it = dialogs.begin(); it != dialogs.end(); ++it) {
+        if (Handle(it->get()) == hWnd) {
+            gone = std::move(*it);
+            dialogs.erase(it);
+            break;
+        }
+    }
+}
+
+int PumpMessages(std::chrono::milliseconds wait) {
+    int delivered = 0;
+    for (;;) {
+        Posted msg{};
+        {
+            std::unique_lock<std::mutex> lock(S().queueMutex);
+            if (delivered == 0) {
+                S().queueChanged.wait_for(lock, wait, [] { return !S().queue.empty(); });
+            }
+            if (S().queue.empty()) {
+                return delivered;
+            }
+            msg = S().queue.front();
+            S().queue.pop_front();
+        }
+        Deliver(msg);
+        ++delivered;
+    }
+}
+
 } // namespace afxconsole
 
 // ---------------------------------------------------------------------------------------------
@@ -165,7 +243,8 @@ void CWnd::SetWindowText(LPCTSTR lpszString) {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
         Wnd(m_hWnd)->text = lpszString;
     }
-    Record({afxconsole::Event::Text, Wnd(m_hWnd)->nID, CString(lpszString), 0, 0});
+    Record(
+        {afxconsole::Event::Text, Wnd(m_hWnd)->nID, CString(lpszString), 0, 0, TopLevel(m_hWnd)});
 }
 
 void CWnd::GetWindowText(CString& rString) const {
@@ -183,7 +262,8 @@ BOOL CWnd::EnableWindow(BOOL bEnable) {
         wasDisabled = !Wnd(m_hWnd)->bEnabled;
         Wnd(m_hWnd)->bEnabled = bEnable != FALSE;
     }
-    Record({afxconsole::Event::Enable, Wnd(m_hWnd)->nID, CString(), bEnable != FALSE ? 1 : 0, 0});
+    Record({afxconsole::Event::Enable, Wnd(m_hWnd)->nID, CString(), bEnable != FALSE ? 1 : 0, 0,
+            TopLevel(m_hWnd)});
     return wasDisabled ? TRUE : FALSE;
 }
 
@@ -204,7 +284,7 @@ LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         w.nLower = static_cast<short>(LOWORD(lParam));
         w.nUpper = static_cast<short>(HIWORD(lParam));
         lock.unlock();
-        Record({afxconsole::Event::Range, w.nID, CString(), w.nLower, w.nUpper});
+        Record({afxconsole::Event::Range, w.nID, CString(), w.nLower, w.nUpper, TopLevel(m_hWnd)});
         return prev;
     }
     case PBM_SETPOS: {
@@ -213,7 +293,7 @@ LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         pos = pos < w.nLower ? w.nLower : (pos > w.nUpper ? w.nUpper : pos);
         w.nPos = pos;
         lock.unlock();
-        Record({afxconsole::Event::Position, w.nID, CString(), pos, 0});
+        Record({afxconsole::Event::Position, w.nID, CString(), pos, 0, TopLevel(m_hWnd)});
         return prev;
     }
     case PBM_GETPOS:
@@ -421,7 +501,9 @@ HICON CWinApp::LoadIcon(UINT nIDResource) const {
 }
 
 int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
-    Record({afxconsole::Event::MessageBox, 0, CString(lpszText), 0, 0});
+    const CWnd* pMain = AfxGetMainWnd();
+    Record({afxconsole::Event::MessageBox, 0, CString(lpszText), 0, 0,
+            pMain != nullptr ? pMain->m_hWnd : nullptr});
     if ((nType & 0x0F) == MB_YESNO) {
         std::lock_guard<std::recursive_mutex> lock(S().mutex);
         return S().nYesNoAnswer;

@@ -1,0 +1,45 @@
+// A run's outcome as the console front end reports it: its exit code, its name in records, and
+// the record of one box as a JSON object.
+#pragma once
+
+#include "update_dlg.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+
+namespace cli {
+
+enum ExitCode {
+    kExitSuccess = 0,
+    kExitFileRejected = 1,
+    kExitBoxNotFound = 2,
+    kExitDigestError = 3,
+    kExitTransferError = 4,
+    kExitPortError = 5,
+    kExitBoxFailed = 6, // station: at least one box failed or was refused
+    kExitUsage = 64,
+    kExitStopped = 130,
+};
+
+int ExitCodeFor(RunOutcome outcome);
+// The outcome's name in records ("ok", "version-error", ...).
+const char* OutcomeName(RunOutcome outcome);
+
+// What every record of one program run shares.
+struct CRecordContext {
+    std::string host;
+    std::string file;
+};
+
+// The record of the box that dlg's last run handled (the file as dlg.m_loaded describes it);
+// `lastMessage` is the last message the run showed (null in the record when empty). Called on the
+// window's side after the run ended.
+nlohmann::json MakeRecord(const CUpdateDlg& dlg, const CRecordContext& context,
+                          const std::string& port, const std::string& lastMessage);
+
+// UTC time as ISO 8601 with milliseconds: 2026-12-16T07:40:01.123Z.
+std::string IsoTime(std::chrono::system_clock::time_point t);
+
+} // namespace cli

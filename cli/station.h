@@ -1,0 +1,22 @@
+// Station mode: one channel per port, each updating box after box in parallel from one copy of
+// the update file, with a record of every box.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+struct CStationOptions {
+    std::vector<std::string> ports;
+    std::string file;
+    bool once = false;
+    long count = 0; // end after this many good boxes in all; 0: no limit
+    bool json = false;
+    std::string recordPath;
+};
+
+// Runs the station to its end; returns the program's exit code.
+int RunStation(const CStationOptions& options);
+
+} // namespace cli
