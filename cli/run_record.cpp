@@ -124,7 +124,8 @@ nlohmann::json MakeRecord(const CUpdateDlg& dlg, const CRecordContext& context,
                           Hex(image.targetId.nWords[1], 4) + Hex(image.targetId.nWords[2], 4);
     record["outcome"] = OutcomeName(dlg.m_outcome);
     record["message"] = lastMessage.empty() ? nlohmann::json() : nlohmann::json(lastMessage);
-    record["attempts"] = dlg.m_nAttempts;
+    // The search counts the requests that went unanswered; the answered one is an attempt too.
+    record["attempts"] = dlg.m_nAttempts + (dlg.m_bBoxSeen ? 1 : 0);
     record["stream_bytes"] = dlg.m_nStreamSent;
     record["phase_s"] = {
         {"search", Seconds(t.search, NextOf({t.digest, t.stream, t.flash}, t.end))},

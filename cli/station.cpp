@@ -153,6 +153,7 @@ public:
         m_bStarting = false;
         if (started == StartResult::Started) {
             m_bRunning = true;
+            ++m_nStarted;
             m_lastMessage.clear();
             m_percent = 0;
             if (m_bPortMissing) {
@@ -170,7 +171,9 @@ public:
 
     // Main thread: when the run has ended, handles its box; returns the box's record, if any.
     std::optional<BoxEnd> Poll(const CRecordContext& context, bool once) {
-        if (!m_bRunning || m_dlg.m_run.IsRunning()) {
+        // A run has ended once the window has handled its end: only then is its worker gone
+        // and the window free for the next run.
+        if (!m_bRunning || m_dlg.m_nRunsEnded != m_nStarted) {
             return std::nullopt;
         }
         m_bRunning = false;
@@ -297,6 +300,7 @@ private:
     Output m_output;
     CUpdateDlg m_dlg;
     bool m_bRunning = false; // main thread only
+    int m_nStarted = 0;
     bool m_bDone = false;
     CDeadline m_retry{0s};
     Counts m_counts;

@@ -213,6 +213,7 @@ void CUpdateDlg::NotifyRunEnded() {
 LRESULT CUpdateDlg::OnRunEnded(WPARAM, LPARAM) {
     // Posted just before the worker's last step; it no longer touches the window.
     m_run.WaitEnded();
+    ++m_nRunsEnded;
     if (m_bCloseAfterRun) {
         m_bCloseAfterRun = false;
         CDialog::OnCancel();

@@ -117,6 +117,8 @@ public:
 
     // Worker side: tells the window, before the run's last step, that the run is ending.
     void NotifyRunEnded();
+    // Window side: runs whose end the window has handled (their worker is gone).
+    int m_nRunsEnded = 0;
 
     // How the last run ended (None while it runs) and the last message it showed.
     RunOutcome m_outcome = RunOutcome::None;

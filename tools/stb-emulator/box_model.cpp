@@ -257,6 +257,9 @@ std::optional<Clock::time_point> BoxModel::Tick(Clock::time_point now) {
         m_replyAt.reset();
         m_send(m_reply);
         m_log("search reply: " + Hex(m_reply.data(), m_reply.size()));
+        if (m_scenario.endOnRefusal && m_scenario.searchReply == SearchReply::VersionError) {
+            Finish(false, "refused the update (version error)");
+        }
         if (m_replyEndsSearch) {
             m_phase = Phase::Digest;
             m_window.clear();
@@ -303,10 +306,7 @@ std::optional<Clock::time_point> BoxModel::Tick(Clock::time_point now) {
     }
     if ((m_phase == Phase::Digest || m_phase == Phase::Stream) && !m_replyAt &&
         now - m_lastActivity >= kPcSilenceLimit) {
-        Finish(false, m_phase == Phase::Digest
-                          ? "no digest came"
-                          : "stream incomplete: " + std::to_string(m_stream.size()) + " of " +
-                                std::to_string(m_expected) + " bytes");
+        Finish(false, SilenceCause());
     }
 
     std::optional<Clock::time_point> next;
@@ -322,6 +322,25 @@ std::optional<Clock::time_point> BoxModel::Tick(Clock::time_point now) {
         }
     }
     return next;
+}
+
+std::string BoxModel::SilenceCause() const {
+    if (m_phase == Phase::Digest) {
+        return "the PC sent no digest after the search reply";
+    }
+    if (m_stream.empty()) {
+        switch (m_scenario.echo) {
+        case Echo::Wrong:
+            return "the PC gave up after a wrong echo";
+        case Echo::None:
+            return "the PC gave up: the digest was not echoed";
+        case Echo::Exact:
+            break;
+        }
+        return "the PC sent no stream after the digest's echo";
+    }
+    return "the PC stopped sending: stream incomplete, " + std::to_string(m_stream.size()) +
+           " of " + std::to_string(m_expected) + " bytes";
 }
 
 std::chrono::milliseconds BoxModel::PauseBefore(std::size_t report) const {

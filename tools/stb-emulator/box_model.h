@@ -32,6 +32,8 @@ struct Scenario {
     std::vector<std::optional<std::chrono::milliseconds>> progressPause;
     // The update file the box expects; empty when any target and any image are accepted.
     Bytes image;
+    // A box that refused the update (version error) is done with it, as a box of a series is.
+    bool endOnRefusal = false;
 };
 
 // What the box concluded about one update.
@@ -72,6 +74,8 @@ private:
     void EndStream(Clock::time_point now);
     void Finish(bool ok, const std::string& text);
     std::chrono::milliseconds PauseBefore(std::size_t report) const;
+    // Why the PC went silent in the middle of an update, in the box's words.
+    std::string SilenceCause() const;
 
     Scenario m_scenario;
     Send m_send;

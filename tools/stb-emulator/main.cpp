@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -55,10 +57,24 @@ Exit status 0 when it received a complete, correct image and reported completion
   --unplug-after-bytes N      hang up after N received bytes, as a pulled USB adapter does
   --flash-out FILE            write the received image stream (the new flash content) to FILE
   --serve                     answer one update after another until stopped
+  --boxes N                   with --serve: serve N boxes, then end with a summary verdict
+                              (exit 0 only when all N were complete and correct); a box that
+                              refuses the update (version error) is done with it
+  --swap-ms MS                with --serve: after each box the line stays silent MS ms (the box
+                              is taken away and the next one connected)
+  --boot-chatter              after a successful update the box prints a few lines of console
+                              text, as a rebooting box does, before it goes quiet
+  --fail-box K                the scenario options apply to box K only (default: every box)
   --write-sample FILE         write a valid update file (target 01..07) and exit
   --sample-payload-bytes N    its payload size (default 65536)
-  --help                      this text
+  -h, --help                  this text
 )";
+
+// What a box prints while it reboots into its new firmware.
+constexpr const char* kBootChatter = "\r\nBoot loader 2.1 (flash verified)\r\n"
+                                     "Starting system...\r\n"
+                                     "Mounting file systems: done\r\n"
+                                     "Network: link down\r\n";
 
 struct Options {
     Scenario scenario;
@@ -68,6 +84,10 @@ struct Options {
     bool lineRate = false;
     long long unplugAfter = -1;
     bool serve = false;
+    long long boxes = 0;
+    std::chrono::milliseconds swap{0};
+    bool bootChatter = false;
+    long long failBox = 0;
     std::string samplePath;
     std::size_t sampleBytes = 65536;
 };
@@ -107,15 +127,30 @@ int ParseOptions(int argc, char** argv, Options& o) {
         const bool hasValue = i + 1 < argc;
         const auto value = [&]() -> const char* { return hasValue ? argv[++i] : nullptr; };
         long long n = 0;
-        if (arg == "--help") {
+        if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return -1;
         } else if (arg == "--line-rate") {
             o.lineRate = true;
         } else if (arg == "--serve") {
             o.serve = true;
+        } else if (arg == "--boot-chatter") {
+            o.bootChatter = true;
         } else if (!hasValue) {
             return bad("unknown option or missing value: " + arg);
+        } else if (arg.compare(0, 2, "--") == 0 && std::strncmp(argv[i + 1], "--", 2) == 0) {
+            // An option where a value belongs is a slip: "--link --serve" is no link name.
+            return bad(arg + " needs a value, not the option " + argv[i + 1]);
+        } else if (arg == "--boxes" || arg == "--fail-box") {
+            if (!ParseCount(value(), 1000000, n) || n < 1) {
+                return bad(arg + " takes a number from 1");
+            }
+            (arg == "--boxes" ? o.boxes : o.failBox) = n;
+        } else if (arg == "--swap-ms") {
+            if (!ParseCount(value(), 3600000, n)) {
+                return bad("--swap-ms takes milliseconds");
+            }
+            o.swap = std::chrono::milliseconds(n);
         } else if (arg == "--link") {
             o.link = value();
         } else if (arg == "--image") {
@@ -197,6 +232,66 @@ int ParseOptions(int argc, char** argv, Options& o) {
             o.sampleBytes = static_cast<std::size_t>(n);
         } else {
             return bad("unknown option: " + arg);
+        }
+    }
+    if ((o.boxes > 0 || o.swap.count() > 0) && !o.serve) {
+        return bad("--boxes and --swap-ms need --serve");
+    }
+    if (o.failBox > 0 && o.boxes > 0 && o.failBox > o.boxes) {
+        return bad("--fail-box names a box after the last of --boxes");
+    }
+    return 0;
+}
+
+// Whether path is a regular file (following links); the reason when it is not.
+bool IsRegularFile(const std::string& path, std::string& reason) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file";
+        return false;
+    }
+    return true;
+}
+
+// Checks, before anything is served, that the files the options name can be used: a slip
+// found at the end of a long update helps nobody, and --link never replaces a real file.
+int CheckFiles(const Options& o) {
+    std::string reason;
+    if (!o.imagePath.empty() && !IsRegularFile(o.imagePath, reason)) {
+        std::fprintf(stderr, "stb-emulator: --image %s: %s\n", o.imagePath.c_str(), reason.c_str());
+        return 2;
+    }
+    if (!o.flashOut.empty()) {
+        struct stat st {};
+        const bool exists = stat(o.flashOut.c_str(), &st) == 0;
+        if (exists && !S_ISREG(st.st_mode)) {
+            std::fprintf(stderr, "stb-emulator: --flash-out %s: %s\n", o.flashOut.c_str(),
+                         S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file");
+            return 2;
+        }
+        const int fd = open(o.flashOut.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            std::fprintf(stderr, "stb-emulator: --flash-out %s: %s\n", o.flashOut.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+        close(fd);
+        if (!exists) {
+            unlink(o.flashOut.c_str());
+        }
+    }
+    if (!o.link.empty()) {
+        struct stat st {};
+        if (lstat(o.link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+            std::fprintf(stderr,
+                         "stb-emulator: --link %s: exists and is not a symlink; only a link is "
+                         "replaced\n",
+                         o.link.c_str());
+            return 2;
         }
     }
     return 0;
@@ -390,6 +485,9 @@ int main(int argc, char** argv) {
     if (parsed != 0) {
         return parsed < 0 ? 0 : parsed;
     }
+    if (const int bad = CheckFiles(o); bad != 0) {
+        return bad;
+    }
     if (!o.samplePath.empty()) {
         if (!WriteWholeFile(o.samplePath, SampleImage(o.sampleBytes))) {
             std::fprintf(stderr, "stb-emulator: cannot write %s\n", o.samplePath.c_str());
@@ -441,8 +539,41 @@ int main(int argc, char** argv) {
         return status;
     };
 
-    BoxModel box(
-        o.scenario, [&line](const Bytes& data) { line.Send(data); }, Say);
+    // A series of boxes ends with each box's update, a refusal included.
+    o.scenario.endOnRefusal = o.boxes > 0;
+    const auto scenarioFor = [&o](long long number) {
+        if (o.failBox == 0 || number == o.failBox) {
+            return o.scenario;
+        }
+        Scenario plain;
+        plain.image = o.scenario.image;
+        plain.endOnRefusal = o.scenario.endOnRefusal;
+        return plain;
+    };
+    const auto send = [&line](const Bytes& data) { line.Send(data); };
+    long long boxNumber = 1;
+    long long served = 0;
+    long long servedOk = 0;
+    auto pBox = std::make_unique<BoxModel>(scenarioFor(boxNumber), send, Say);
+    // The line stays silent while no box is connected: what the PC sends goes nowhere.
+    const auto discardFor = [&line](std::chrono::milliseconds span) {
+        const auto until = Clock::now() + span;
+        std::uint8_t sink[4096];
+        for (auto now = Clock::now(); now < until; now = Clock::now()) {
+            pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {line.Master(), POLLIN, 0}};
+            if (poll(fds, 2, MillisUntil(until, now)) < 0 && errno != EINTR) {
+                return false;
+            }
+            if (fds[0].revents & POLLIN) {
+                return false;
+            }
+            if ((fds[1].revents & POLLIN) && read(line.Master(), sink, sizeof sink) < 0 &&
+                errno != EAGAIN && errno != EINTR) {
+                return false;
+            }
+        }
+        return true;
+    };
     Pacer pacer(o.lineRate);
     long long received = 0;
     std::uint8_t buf[kReadChunk];
@@ -450,13 +581,18 @@ int main(int argc, char** argv) {
 
     for (;;) {
         auto now = Clock::now();
-        auto next = box.Tick(now);
+        auto next = pBox->Tick(now);
 
-        if (const auto& verdict = box.Result()) {
+        if (const auto verdict = pBox->Result()) {
             lastOk = verdict->ok;
-            ReportStream(box, o.lineRate);
-            if (!o.flashOut.empty() && !box.Stream().empty()) {
-                if (WriteWholeFile(o.flashOut, box.Stream())) {
+            if (lastOk && o.bootChatter) {
+                const std::string text = kBootChatter;
+                line.Send(Bytes(text.begin(), text.end()));
+                Say("rebooting: console text sent");
+            }
+            ReportStream(*pBox, o.lineRate);
+            if (!o.flashOut.empty() && !pBox->Stream().empty()) {
+                if (WriteWholeFile(o.flashOut, pBox->Stream())) {
                     Say("flash content written to " + o.flashOut);
                 } else {
                     Say("cannot write " + o.flashOut);
@@ -476,8 +612,30 @@ int main(int argc, char** argv) {
                 }
                 return finish(lastOk ? 0 : 1);
             }
+            ++served;
+            servedOk += lastOk ? 1 : 0;
+            if (o.boxes > 0 && served >= o.boxes) {
+                std::this_thread::sleep_for(50ms);
+                const auto until = Clock::now() + kLingerLimit;
+                while (line.Unread() > 0 && Clock::now() < until) {
+                    usleep(5000);
+                }
+                const bool allOk = servedOk == o.boxes;
+                Say(std::string("verdict: ") + (allOk ? "OK, " : "FAILED, ") +
+                    std::to_string(servedOk) + " of " + std::to_string(o.boxes) +
+                    " boxes complete and correct");
+                return finish(allOk ? 0 : 1);
+            }
+            if (o.swap.count() > 0) {
+                Say("box " + std::to_string(boxNumber) + " taken away; the next one in " +
+                    std::to_string(o.swap.count()) + " ms");
+                if (!discardFor(o.swap)) {
+                    Say("stopped");
+                    return finish(1);
+                }
+            }
+            pBox = std::make_unique<BoxModel>(scenarioFor(++boxNumber), send, Say);
             Say("ready for the next update");
-            box.Reset();
             continue;
         }
 
@@ -489,7 +647,7 @@ int main(int argc, char** argv) {
         }
         if (fds[0].revents & POLLIN) {
             Say(o.serve ? "stopped" : "verdict: FAILED, stopped before the update ended");
-            return finish(o.serve && lastOk ? 0 : 1);
+            return finish(o.serve && lastOk && o.boxes == 0 ? 0 : 1);
         }
         if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
             continue;
@@ -509,7 +667,7 @@ int main(int argc, char** argv) {
         now = Clock::now();
         pacer.Took(static_cast<std::size_t>(n), want);
         received += n;
-        box.Feed(buf, static_cast<std::size_t>(n), now);
+        pBox->Feed(buf, static_cast<std::size_t>(n), now);
         if (o.unplugAfter >= 0 && received >= o.unplugAfter) {
             // The name goes first, so that nothing reopens it onto a terminal that is going away.
             if (!o.link.empty()) {
@@ -517,7 +675,7 @@ int main(int argc, char** argv) {
             }
             line.HangUp();
             Say("hung up after " + std::to_string(received) + " bytes, as a pulled adapter");
-            ReportStream(box, o.lineRate);
+            ReportStream(*pBox, o.lineRate);
             Say("verdict: FAILED, line hung up");
             return finish(1);
         }

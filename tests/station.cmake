@@ -1,0 +1,9 @@
+# The console front end's station mode end to end, against several box emulators.
+if(TARGET stb_emulator_harness AND TARGET stb-update-cli)
+    add_executable(test_station test_station.cpp support/cli_process.cpp)
+    target_link_libraries(test_station PRIVATE stb_emulator_harness stb_test_support
+                                               stb_header_libraries GTest::gtest_main)
+    target_compile_definitions(test_station PRIVATE STB_CLI_PATH="$<TARGET_FILE:stb-update-cli>")
+    add_dependencies(test_station stb-update-cli)
+    gtest_discover_tests(test_station DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+endif()

@@ -1,0 +1,280 @@
+// stb-update-cli --station against several box emulators on pseudo-terminals: boxes taken one
+// after another on every channel, their records, the ends (--once, --count, Ctrl+C once and
+// twice), an adapter pulled while waiting, and record files shared by two stations.
+#include "cli_process.h"
+#include "emulator_process.h"
+#include "image_builder.h"
+#include "temp_dir.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kStationLimit = 60s; // generous: a loaded two-core machine
+// A box swap takes longer than the station's 2 s absence rule, with room for a loaded machine: a
+// box connected sooner is taken for the one just updated, which is right, but not this test.
+constexpr char kSwapMs[] = "4000";
+
+std::vector<std::uint8_t> Image(std::size_t payload) {
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(payload, 5);
+    return BuildImage(recipe);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// Every line of the file is one whole JSON object.
+std::vector<json> ReadRecords(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<json> records;
+    for (std::string line; std::getline(in, line);) {
+        json record = json::parse(line, nullptr, false);
+        EXPECT_FALSE(record.is_discarded()) << "not a whole JSON line: " << line;
+        if (!record.is_discarded()) {
+            records.push_back(record);
+        }
+    }
+    return records;
+}
+
+class StationTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_file = m_dir.Write("flash.bin", Image(12000)); }
+
+    // A series of boxes behind the link `name`; extra options for the scenario.
+    std::string AddBoxes(const std::string& name, int boxes, std::vector<std::string> extra = {}) {
+        const std::string link = m_dir.Path() + "/" + name;
+        std::vector<std::string> args = {
+            "--serve", "--boxes", std::to_string(boxes),    "--image", m_file, "--swap-ms", kSwapMs,
+            "--link",  link,      "--progress-interval-ms", "20"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        m_boxes.push_back(std::make_unique<EmulatorProcess>(args));
+        EXPECT_FALSE(m_boxes.back()->PtyPath().empty()) << m_boxes.back()->Output();
+        return link;
+    }
+
+    std::unique_ptr<CliProcess> Station(std::vector<std::string> args) {
+        args.insert(args.begin(), {STB_CLI_PATH, "--station"});
+        args.push_back(m_file);
+        return std::make_unique<CliProcess>(args);
+    }
+
+    std::string Record() const { return m_dir.Path() + "/records.jsonl"; }
+
+    TempDir m_dir;
+    std::string m_file;
+    std::vector<std::unique_ptr<EmulatorProcess>> m_boxes;
+};
+
+TEST_F(StationTest, FourChannelsTakeTheirBoxesOneAfterAnother) {
+    const std::vector<std::string> ports = {
+        AddBoxes("a", 2), AddBoxes("b", 2, {"--fail-box", "2", "--search-reply", "cc"}),
+        AddBoxes("c", 2, {"--boot-chatter"}), AddBoxes("d", 2)};
+    auto station = Station({"--port", ports[0] + "," + ports[1], "--port", ports[2], "--port",
+                            ports[3], "--record", Record(), "--json"});
+    // Each series ends after its second box; a box flashed twice would be a third update.
+    for (std::size_t i = 0; i < m_boxes.size(); ++i) {
+        SCOPED_TRACE(ports[i]);
+        EXPECT_EQ(m_boxes[i]->Wait(kStationLimit), i == 1 ? 1 : 0)
+            << m_boxes[i]->Output() << station->Output();
+        EXPECT_NE(m_boxes[i]->Output().find(i == 1 ? "1 of 2 boxes" : "2 of 2 boxes"),
+                  std::string::npos);
+    }
+    station->Signal(SIGINT);
+    // A refused box fails the station.
+    EXPECT_EQ(station->Wait(30s), 6) << station->Output();
+
+    std::map<std::string, std::vector<std::string>> outcomes;
+    for (const json& r : ReadRecords(Record())) {
+        outcomes[r["port"]].push_back(r["outcome"]);
+        for (const char* field :
+             {"time_start", "time_end", "host", "port_stable", "file", "file_size", "header_crc",
+              "image_crc", "target_id", "message", "attempts", "stream_bytes", "phase_s"}) {
+            EXPECT_TRUE(r.contains(field)) << field << " missing in " << r.dump();
+        }
+        EXPECT_EQ(r["file"], m_file);
+        EXPECT_EQ(r["target_id"], "01020304050607");
+        EXPECT_EQ(r["file_size"], 12029);
+        EXPECT_LE(r["time_start"].get<std::string>(), r["time_end"].get<std::string>());
+        if (r["outcome"] == "ok") {
+            EXPECT_EQ(r["stream_bytes"], 12004);
+            EXPECT_EQ(r["message"], "Update Successful !!");
+        } else {
+            EXPECT_EQ(r["stream_bytes"], 0);
+            EXPECT_EQ(r["message"], "STB Version Error!!");
+        }
+    }
+    const std::vector<std::string> good = {"ok", "ok"};
+    EXPECT_EQ(outcomes[ports[0]], good);
+    EXPECT_EQ(outcomes[ports[1]], (std::vector<std::string>{"ok", "version-error"}));
+    EXPECT_EQ(outcomes[ports[2]], good);
+    EXPECT_EQ(outcomes[ports[3]], good);
+
+    // --json: every line of standard output is an event object of its own.
+    int boxEvents = 0;
+    bool summary = false;
+    for (const std::string& line : Lines(station->Output())) {
+        const json event = json::parse(line, nullptr, false);
+        ASSERT_FALSE(event.is_discarded()) << line;
+        ASSERT_TRUE(event.contains("event") && event.contains("port")) << line;
+        boxEvents += event["event"] == "box" ? 1 : 0;
+        if (event["event"] == "summary") {
+            summary = true;
+            EXPECT_EQ(event["total"]["boxes"], 8);
+            EXPECT_EQ(event["total"]["good"], 7);
+            EXPECT_EQ(event["total"]["failed"]["version-error"], 1);
+        }
+    }
+    EXPECT_EQ(boxEvents, 8);
+    EXPECT_TRUE(summary);
+}
+
+TEST_F(StationTest, OnceEndsAfterOneBoxPerChannel) {
+    const std::string a = AddBoxes("a", 1);
+    const std::string b = AddBoxes("b", 1);
+    auto station = Station({"--port", a, "--port", b, "--once", "--record", Record()});
+    EXPECT_EQ(station->Wait(kStationLimit), 0) << station->Output();
+    const auto records = ReadRecords(Record());
+    ASSERT_EQ(records.size(), 2u);
+    for (const json& r : records) {
+        EXPECT_EQ(r["outcome"], "ok");
+    }
+    // Plain lines, each prefixed with its port, and the summary.
+    EXPECT_NE(station->Output().find(a + ": Update Successful !!"), std::string::npos);
+    EXPECT_NE(station->Output().find("all: 2 boxes, 2 good, 0 failed"), std::string::npos)
+        << station->Output();
+}
+
+TEST_F(StationTest, CountEndsAfterThatManyGoodBoxes) {
+    const std::string a = AddBoxes("a", 3);
+    auto station = Station({"--port", a, "--count", "2"});
+    EXPECT_EQ(station->Wait(kStationLimit), 0) << station->Output();
+    EXPECT_NE(station->Output().find("all: 2 boxes, 2 good"), std::string::npos)
+        << station->Output();
+}
+
+TEST_F(StationTest, AdapterPulledWhileWaitingIsTakenBackWhenItReturns) {
+    const std::string link = m_dir.Path() + "/adapter";
+    auto silent = std::make_unique<EmulatorProcess>(
+        std::vector<std::string>{"--serve", "--search-reply", "none", "--link", link});
+    ASSERT_FALSE(silent->PtyPath().empty());
+    auto station = Station({"--port", link, "--once", "--record", Record()});
+    ASSERT_TRUE(station->WaitForOutput("Searching STB", 30s)) << station->Output();
+    silent.reset(); // pulled: the terminal and its name go away
+    ASSERT_TRUE(station->WaitForOutput(link + ": port missing", 30s)) << station->Output();
+    EmulatorProcess back({"--image", m_file, "--link", link, "--progress-interval-ms", "20"});
+    EXPECT_EQ(station->Wait(kStationLimit), 0) << station->Output();
+    EXPECT_EQ(back.Wait(10s), 0) << back.Output();
+    const auto records = ReadRecords(Record());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["outcome"], "ok");
+}
+
+struct Interrupts {
+    const char* name;
+    int count;
+    int exitCode;
+    const char* outcome;
+};
+
+class StationInterruptTest : public StationTest,
+                             public ::testing::WithParamInterface<Interrupts> {};
+
+TEST_P(StationInterruptTest, RunningUpdateFinishesOrIsStopped) {
+    const Interrupts& p = GetParam();
+    // A slow flash phase: about 4 s, in which the interrupts arrive.
+    const std::string a = AddBoxes("a", 1, {"--progress-interval-ms", "400"});
+    const std::string idle = m_dir.Path() + "/idle";
+    EmulatorProcess empty({"--serve", "--search-reply", "none", "--link", idle});
+    auto station = Station({"--port", a, "--port", idle, "--record", Record()});
+    ASSERT_TRUE(station->WaitForOutput(a + ": Updating ... 10%", 60s)) << station->Output();
+    for (int i = 0; i < p.count; ++i) {
+        station->Signal(SIGINT);
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(station->Wait(60s), p.exitCode) << station->Output();
+    const auto records = ReadRecords(Record());
+    // The idle channel had no box: nothing to record there.
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["outcome"], p.outcome);
+    EXPECT_NE(station->Output().find("press Ctrl+C again"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupts, StationInterruptTest,
+                         ::testing::Values(Interrupts{"Once", 1, 0, "ok"},
+                                           Interrupts{"Twice", 2, 130, "stopped"}),
+                         [](const ::testing::TestParamInfo<Interrupts>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST_F(StationTest, TwoStationsAppendWholeLinesToOneRecordFile) {
+    std::vector<std::string> ports;
+    for (const char* name : {"a", "b", "c", "d"}) {
+        ports.push_back(AddBoxes(name, 1));
+    }
+    auto first = Station({"--port", ports[0] + "," + ports[1], "--once", "--record", Record()});
+    auto second = Station({"--port", ports[2] + "," + ports[3], "--once", "--record", Record()});
+    EXPECT_EQ(first->Wait(kStationLimit), 0) << first->Output();
+    EXPECT_EQ(second->Wait(kStationLimit), 0) << second->Output();
+    const auto records = ReadRecords(Record());
+    ASSERT_EQ(records.size(), 4u);
+    std::map<std::string, int> perPort;
+    for (const json& r : records) {
+        ++perPort[r["port"]];
+    }
+    for (const std::string& port : ports) {
+        EXPECT_EQ(perPort[port], 1) << port;
+    }
+}
+
+TEST_F(StationTest, NothingTouchesAPortBeforeTheFileAndTheRecordFileAreGood) {
+    const std::string link = m_dir.Path() + "/box";
+    EmulatorProcess box({"--serve", "--link", link});
+    auto bad = Image(100);
+    bad[60] ^= 0x01;
+    const std::string badFile = m_dir.Write("bad.bin", bad);
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{STB_CLI_PATH, "--station", "--port", link, badFile}, 1, "Open File Failed !!"},
+        {{STB_CLI_PATH, "--station", "--port", link, "--record", m_dir.Path(), m_file},
+         64,
+         "cannot open the record file"},
+        {{STB_CLI_PATH, "--station", "--port", link, "--port", link, m_file}, 64, "given twice"},
+        {{STB_CLI_PATH, "--station", "--port", link, "--once", "--count", "3", m_file},
+         64,
+         "exclude each other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        CliProcess run(c.args);
+        EXPECT_EQ(run.Wait(30s), c.exitCode) << run.Output();
+        EXPECT_NE(run.Output().find(c.says), std::string::npos) << run.Output();
+    }
+    EXPECT_EQ(box.Output().find("search request"), std::string::npos) << box.Output();
+}
+
+} // namespace
