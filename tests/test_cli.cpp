@@ -4,11 +4,18 @@
 #include "image_builder.h"
 #include "temp_dir.h"
 
+#include "cli_process.h"
+
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
 #include <ostream>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <sys/wait.h>
 
 namespace {
@@ -125,7 +132,11 @@ TEST(CliTest, UsageErrorsTouchNoPort) {
     const std::string port = box.PtyPath();
     for (const std::string& args :
          {std::string(""), "--port " + port, file, "--port " + port + " " + file + " " + file,
-          "--frobnicate --port " + port + " " + file, std::string("--port")}) {
+          "--frobnicate --port " + port + " " + file, std::string("--port"),
+          // A repeated port, an option where the port belongs, options after "--".
+          "--port " + port + " --port " + port + " " + file,
+          "--port " + port + "," + port + " " + file, "--port --station " + file,
+          "-- --port " + port + " " + file, "--once --port " + port + " " + file}) {
         SCOPED_TRACE(args);
         const RunResult run = RunCli(args);
         EXPECT_EQ(run.status, 64) << run.output;
@@ -135,6 +146,145 @@ TEST(CliTest, UsageErrorsTouchNoPort) {
     EXPECT_EQ(box.Output().find("search request"), std::string::npos) << box.Output();
     EXPECT_EQ(RunCli("--help").status, 0);
     EXPECT_EQ(RunCli("--version").status, 0);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char c : text) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(CliTest, LogGetsAStatusLineOnlyWhenItChanges) {
+    TempDir dir;
+    // 50 blocks: each percentage of the stream once, each flash report once.
+    const std::string file = dir.Write("flash.bin", Image(200000));
+    EmulatorProcess box({"--image", file, "--progress-interval-ms", "10"});
+    ASSERT_FALSE(box.PtyPath().empty());
+    const RunResult run = RunCli("--port " + box.PtyPath() + " " + file);
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::map<std::string, int> seen;
+    for (const std::string& line : Lines(run.output)) {
+        ++seen[line];
+    }
+    for (const auto& entry : seen) {
+        EXPECT_EQ(entry.second, 1) << "printed " << entry.second << " times: " << entry.first;
+    }
+    EXPECT_EQ(seen.count("Updating ... 50%"), 1u);
+    EXPECT_EQ(seen.count("Update Successful !!"), 1u);
+}
+
+struct TerminalCase {
+    const char* name;
+    std::vector<std::string> boxOptions;
+    int exitCode;
+    const char* lastLine;
+};
+
+void PrintTo(const TerminalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliTerminalTest : public ::testing::TestWithParam<TerminalCase> {};
+
+// On a terminal of 50 columns: no drawn line is wider than the terminal, and the run's result
+// is the last line, with the bar kept after a success and cleared after a failure.
+TEST_P(CliTerminalTest, LiveLineFitsAndTheResultIsLast) {
+    const TerminalCase& c = GetParam();
+    TempDir dir;
+    const std::string file = dir.Write("flash.bin", Image(40000));
+    auto options = c.boxOptions;
+    options.insert(options.end(), {"--image", file, "--progress-interval-ms", "10"});
+    EmulatorProcess box(options);
+    ASSERT_FALSE(box.PtyPath().empty());
+    CliProcess run({STB_CLI_PATH, "--port", box.PtyPath(), file}, 50);
+    EXPECT_EQ(run.Wait(60s), c.exitCode) << run.Output();
+    const std::string out = run.Output();
+    // What a terminal shows: each redraw starts at column 0 and clears the line first.
+    // The terminal turns each line feed into CR LF; a CR alone starts a redraw.
+    const std::string plain = std::regex_replace(
+        std::regex_replace(out, std::regex("\x1b\\[K"), ""), std::regex("\r\n"), "\n");
+    std::vector<std::string> shown;
+    for (const std::string& line : Lines(plain)) {
+        const std::size_t lastReturn = line.rfind('\r');
+        std::string segment;
+        for (std::size_t from = 0; from <= line.size();) {
+            const std::size_t end = std::min(line.find('\r', from), line.size());
+            segment = line.substr(from, end - from);
+            EXPECT_LT(segment.size(), 50u) << "wider than the terminal: " << segment;
+            from = end + 1;
+        }
+        shown.push_back(lastReturn == std::string::npos ? line : line.substr(lastReturn + 1));
+    }
+    while (!shown.empty() && shown.back().empty()) {
+        shown.pop_back();
+    }
+    ASSERT_FALSE(shown.empty()) << out;
+    EXPECT_EQ(shown.back(), c.lastLine) << out;
+    if (c.exitCode == 0) {
+        ASSERT_GE(shown.size(), 2u);
+        EXPECT_NE(shown[shown.size() - 2].find("100%"), std::string::npos) << out;
+    } else {
+        for (const std::string& line : shown) {
+            EXPECT_EQ(line.find("] "), std::string::npos) << "a bar stayed: " << line;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, CliTerminalTest,
+                         ::testing::Values(TerminalCase{"Success", {}, 0, "Update Successful !!"},
+                                           TerminalCase{"VersionError",
+                                                        {"--search-reply", "cc"},
+                                                        2,
+                                                        "STB Version Error!!"}),
+                         [](const ::testing::TestParamInfo<TerminalCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST(CliTest, SingleRunAppendsItsRecordAndTakesLowerCaseComNames) {
+    TempDir dir;
+    const std::string file = dir.Write("flash.bin", Image(9000));
+    const std::string records = dir.Path() + "/records.jsonl";
+    struct Case {
+        std::vector<std::string> boxOptions;
+        int exitCode;
+        const char* outcome;
+    };
+    for (const Case& c : {Case{{}, 0, "ok"}, Case{{"--search-reply", "cc"}, 2, "version-error"}}) {
+        auto options = c.boxOptions;
+        options.insert(options.end(), {"--image", file, "--progress-interval-ms", "10"});
+        EmulatorProcess box(options);
+        ASSERT_FALSE(box.PtyPath().empty());
+        // "com3" is COM3; "--" ends the options.
+        const std::string command = std::string("env STB_UPDATE_COM3='") + box.PtyPath() + "' '" +
+                                    STB_CLI_PATH + "' --record '" + records + "' --port com3 -- '" +
+                                    file + "' >/dev/null 2>&1";
+        EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), c.exitCode);
+    }
+    std::ifstream in(records);
+    std::vector<nlohmann::json> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(nlohmann::json::parse(line, nullptr, false));
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["outcome"], "ok");
+    EXPECT_EQ(lines[0]["port"], "COM3");
+    EXPECT_EQ(lines[0]["stream_bytes"], 9004);
+    EXPECT_EQ(lines[0]["file_size"], 9029);
+    EXPECT_EQ(lines[0]["message"], "Update Successful !!");
+    EXPECT_EQ(lines[1]["outcome"], "version-error");
+    EXPECT_EQ(lines[1]["message"], "STB Version Error!!");
+    EXPECT_EQ(lines[1]["stream_bytes"], 0);
 }
 
 } // namespace

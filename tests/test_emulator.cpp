@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <poll.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -215,6 +216,83 @@ TEST_F(EmulatorTest, LineRateTakesTheStreamAtElevenThousandBytesPerSecond) {
     EXPECT_GT(took, 900ms);
     EXPECT_LT(took, 2500ms) << "generous for a loaded machine; ideal 1.0 s";
     EXPECT_EQ(m_box->Wait(10s), 0) << m_box->Output();
+}
+
+} // namespace
+
+namespace {
+
+struct Started {
+    int status = -1;
+    std::string output;
+};
+
+// Runs the emulator with the options, for checks that end it at once.
+Started RunEmulator(const std::vector<std::string>& options) {
+    std::string command = "'" + EmulatorBinary() + "'";
+    for (const std::string& o : options) {
+        command += " '" + o + "'";
+    }
+    command += " 2>&1 </dev/null";
+    Started result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) {
+        result.output.append(buf, n);
+    }
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+TEST(EmulatorOptionsTest, SlipsAreRefusedAtTheStartAndNothingIsDestroyed) {
+    TempDir dir;
+    const std::string image = dir.Write("update.bin", ImageOf(100));
+    const std::string regular = dir.Write("precious.bin", ImageOf(50));
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--image", dir.Path()}, 2, "is a directory"},
+        {{"--flash-out", dir.Path()}, 2, "is a directory"},
+        {{"--flash-out", dir.Path() + "/no/such/folder/out.bin"}, 2, "No such file"},
+        {{"--link", "--serve"}, 2, "--link needs a value, not the option --serve"},
+        {{"--link", regular}, 2, "is not a symlink"},
+        {{"--boxes", "2"}, 2, "need --serve"},
+        {{"--serve", "--boxes", "0"}, 2, "--boxes takes a number from 1"},
+        {{"-h"}, 0, "--boot-chatter"},
+        {{"--help"}, 0, "--swap-ms MS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        const Started run = RunEmulator(c.options);
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+        // A refusal happens before the terminal is made.
+        EXPECT_EQ(run.output.find("stb-emulator: box on"), std::string::npos) << run.output;
+    }
+    // --link never replaced the regular file it was pointed at.
+    EXPECT_EQ(ReadFileBytes(regular), ImageOf(50));
+}
+
+TEST_F(EmulatorTest, VerdictNamesWhyThePcWentSilent) {
+    Start(ImageOf(2000), {"--echo", "wrong"});
+    ASSERT_TRUE(m_pc->Write(Request(m_file)));
+    ASSERT_EQ(m_pc->Read(14, 2s).size(), 14u);
+    ASSERT_TRUE(m_pc->Write(Digest(m_file)));
+    EXPECT_NE(m_pc->Read(16, 2s), Digest(m_file));
+    // The PC gives up: it sends nothing more and closes the line.
+    m_pc.reset();
+    EXPECT_EQ(m_box->Wait(30s), 1);
+    EXPECT_NE(m_box->Output().find("verdict: FAILED, the PC gave up after a wrong echo"),
+              std::string::npos)
+        << m_box->Output();
 }
 
 } // namespace
