@@ -97,8 +97,8 @@ struct Counts {
             {"boxes", boxes}, {"good", good}, {"failed", failed}, {"median_s", Median(seconds)}};
     }
     std::string Text() const {
-        std::string text = std::to_string(boxes) + " boxes, " + std::to_string(good) + " good, " +
-                           std::to_string(Failed()) + " failed";
+        std::string text = std::to_string(boxes) + (boxes == 1 ? " box, " : " boxes, ") +
+                           std::to_string(good) + " good, " + std::to_string(Failed()) + " failed";
         if (!failed.empty()) {
             text += " (";
             for (auto it = failed.begin(); it != failed.end(); ++it) {

@@ -205,6 +205,41 @@ else
     cat "$work/cli.log"
     failures=$((failures + 1))
 fi
+# A station of two channels: one box on each, both updated in parallel, one record each.
+echo "== stb-update-cli.exe --station on COM6 and COM7"
+station_pids=()
+for n in 6 7; do
+    "$emulator" --link "$ports/com$n" --serve --boxes 1 --image "$work/small.bin" \
+        --progress-interval-ms 20 >"$work/station-box$n.log" 2>&1 &
+    station_pids+=($!)
+done
+for n in 6 7; do
+    for _ in $(seq 50); do [ -e "$ports/com$n" ] && break; sleep 0.1; done
+done
+rm -f "$work/records.jsonl"
+rc=0
+t0_station=$(date +%s%N)
+timeout 120 wine "$cli_exe" --station --port COM6,COM7 --once --record "$work/records.jsonl" \
+    "$work/small.bin" >"$work/station.log" 2>&1 || rc=$?
+station_ms=$((($(date +%s%N) - t0_station) / 1000000))
+station_ok=1
+[ "$rc" = 0 ] || { echo "   exit status $rc, expected 0"; station_ok=0; }
+for i in 0 1; do
+    box=0
+    wait "${station_pids[$i]}" || box=$?
+    [ "$box" = 0 ] || { echo "   emulator $((i + 6)) verdict $box"; station_ok=0; }
+done
+good=$(grep -c '"outcome":"ok"' "$work/records.jsonl" 2>/dev/null || true)
+[ "$good" = 2 ] || { echo "   $good good records, expected 2"; station_ok=0; }
+grep -q "all: 2 boxes, 2 good, 0 failed" <(tr -d '\r' <"$work/station.log") ||
+    { echo "   no summary of 2 good boxes"; station_ok=0; }
+if [ "$station_ok" = 1 ]; then
+    echo "   ok: 2 boxes in $station_ms ms, Wine start included"
+else
+    sed 's/^/   cli: /' "$work/station.log" | tail -n 20
+    cat "$work/records.jsonl" 2>/dev/null | sed 's/^/   record: /'
+    failures=$((failures + 1))
+fi
 t_e2e=$(date +%s)
 
 # ---------------------------------------------------------------------------------------------
