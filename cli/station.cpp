@@ -318,14 +318,15 @@ public:
     void Draw(std::vector<std::unique_ptr<Channel>>& channels, const std::string& total,
               const std::string& note) {
         const int room = std::max(afxconsole::TerminalColumns() - 1, 1);
+        // The channels' lines first: a channel's lock is never taken under the output's.
+        std::vector<std::string> lines;
+        for (auto& ch : channels) {
+            lines.push_back(ch->Line());
+        }
         std::lock_guard<std::mutex> lock(g_outputMutex);
         std::string frame;
         if (m_lines > 0) {
             frame += "\033[" + std::to_string(m_lines) + "F";
-        }
-        std::vector<std::string> lines;
-        for (auto& ch : channels) {
-            lines.push_back(ch->Line());
         }
         lines.push_back(total);
         if (!note.empty()) {
