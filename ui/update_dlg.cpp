@@ -137,6 +137,7 @@ StartResult CUpdateDlg::StartRun(AFX_THREADPROC pfnThreadProc) {
         m_serial.Close();
         return StartResult::ThreadFailed;
     }
+    ++m_nRunsBegun;
     return StartResult::Started;
 }
 
@@ -169,7 +170,7 @@ const std::uint8_t* CUpdateDlg::ImageBytes() const {
 
 void CUpdateDlg::OnUpdate() {
     // One run at a time: a press while a run is in progress, loading included, is ignored.
-    if (m_run.IsRunning()) {
+    if (RunInProgress()) {
         return;
     }
     UpdateData(TRUE);
@@ -177,8 +178,14 @@ void CUpdateDlg::OnUpdate() {
     StartRun();
 }
 
+bool CUpdateDlg::RunInProgress() const {
+    // A run is over for the window once it has handled the run's end: a run started before
+    // that would be the one OnRunEnded waits for, and its worker would wait for the window.
+    return m_run.IsRunning() || m_nRunsEnded != m_nRunsBegun;
+}
+
 void CUpdateDlg::OnSelect() {
-    if (m_run.IsRunning()) {
+    if (RunInProgress()) {
         return;
     }
     CFileDialog dlg(TRUE, nullptr, nullptr, 0, "Binary File(*.bin)|*.bin|All Files(*.*)|*.*||",

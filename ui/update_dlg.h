@@ -117,8 +117,12 @@ public:
 
     // Worker side: tells the window, before the run's last step, that the run is ending.
     void NotifyRunEnded();
-    // Window side: runs whose end the window has handled (their worker is gone).
+    // Window side: runs whose end the window has handled (their worker is gone), and runs
+    // started.
     int m_nRunsEnded = 0;
+    int m_nRunsBegun = 0;
+    // Whether a run is in progress for the window: running, or its end not yet handled.
+    bool RunInProgress() const;
 
     // How the last run ended (None while it runs) and the last message it showed.
     RunOutcome m_outcome = RunOutcome::None;
