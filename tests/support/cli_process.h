@@ -19,6 +19,7 @@ public:
     CliProcess& operator=(const CliProcess&) = delete;
 
     bool Started() const { return m_pid > 0; }
+    int Pid() const { return m_pid; }
     // Exit status once it ended; -1 when it did not end in time (it is killed then).
     int Wait(std::chrono::milliseconds timeout);
     // Waits until the output holds `text`; false after the limit.

@@ -59,7 +59,11 @@ std::string Hex(const std::uint8_t* data, std::size_t count) {
 } // namespace
 
 BoxModel::BoxModel(const Scenario& scenario, Send send, Log log)
-    : m_scenario(scenario), m_send(std::move(send)), m_log(std::move(log)) {}
+    : m_scenario(scenario), m_send(std::move(send)), m_log(std::move(log)) {
+    if (m_scenario.chaos) {
+        m_chaos.emplace(*m_scenario.chaos);
+    }
+}
 
 void BoxModel::Reset() {
     m_phase = Phase::Search;
@@ -73,10 +77,19 @@ void BoxModel::Reset() {
     m_nextReport = 0;
     m_ignoredAfterStream = 0;
     m_verdict.reset();
+    m_left = Leave::Stay;
+    m_replies = 0;
+    m_requestWindow.clear();
+    m_echoAt.reset();
+    if (m_scenario.chaos) {
+        m_chaos.emplace(*m_scenario.chaos);
+    }
 }
 
 void BoxModel::Feed(const std::uint8_t* data, std::size_t count, Clock::time_point now) {
-    if (count > 0) {
+    // A hostile box waits for the digest from its first answer on: search requests that keep
+    // coming do not extend the wait, so a box whose replies never get through is given up.
+    if (count > 0 && !(m_chaos && m_phase == Phase::Digest)) {
         m_lastActivity = now;
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -85,6 +98,9 @@ void BoxModel::Feed(const std::uint8_t* data, std::size_t count, Clock::time_poi
             FeedSearch(data[i], now);
             break;
         case Phase::Digest:
+            if (m_chaos) {
+                WatchForRequest(data[i], now);
+            }
             FeedDigest(data[i], now);
             break;
         case Phase::Stream:
@@ -110,9 +126,7 @@ void BoxModel::FeedSearch(std::uint8_t b, Clock::time_point now) {
         m_log("malformed search request ignored: " + Hex(request.data(), request.size()));
         return;
     }
-    const Bytes& image = m_scenario.image;
-    if (!image.empty() &&
-        !std::equal(request.begin() + 6, request.begin() + 13, image.begin() + 1)) {
+    if (!IsRequestForUs(request)) {
         m_log("search request for another target ignored: " + Hex(request.data(), request.size()));
         return;
     }
@@ -127,6 +141,19 @@ void BoxModel::FeedSearch(std::uint8_t b, Clock::time_point now) {
         m_log("not answering before request " + std::to_string(m_scenario.replyOnAttempt));
         return;
     }
+    if (LeavesAt(Moment::Request, 0)) {
+        return;
+    }
+    ScheduleReply(request, now);
+}
+
+bool BoxModel::IsRequestForUs(const Bytes& request) const {
+    const Bytes& image = m_scenario.image;
+    return image.empty() ||
+           std::equal(request.begin() + 6, request.begin() + 13, image.begin() + 1);
+}
+
+void BoxModel::ScheduleReply(const Bytes& request, Clock::time_point now) {
     m_reply.assign(m_scenario.strayBytes, kStrayByte);
     m_reply.insert(m_reply.end(), request.begin(), request.begin() + 13);
     m_replyEndsSearch = false;
@@ -147,12 +174,30 @@ void BoxModel::FeedSearch(std::uint8_t b, Clock::time_point now) {
     case SearchReply::Partial:
         break; // 13 bytes only
     }
-    m_replyAt = now + m_scenario.replyDelay;
+    m_replyAt = now + m_scenario.replyDelay + DelayOf(Message::Reply, m_replies, m_reply.size());
+}
+
+void BoxModel::WatchForRequest(std::uint8_t b, Clock::time_point now) {
+    m_requestWindow.push_back(b);
+    AlignOn(m_requestWindow, kSearchMagic, sizeof kSearchMagic);
+    if (m_requestWindow.size() < kRequestSize) {
+        return;
+    }
+    const Bytes request = m_requestWindow;
+    m_requestWindow.clear();
+    if (request[13] != kRequestEnd || !IsRequestForUs(request) || m_replyAt) {
+        return;
+    }
+    m_log("search request while waiting for the digest: the PC missed the reply, answered again");
+    ScheduleReply(request, now);
 }
 
 void BoxModel::FeedDigest(std::uint8_t b, Clock::time_point now) {
     m_window.push_back(b);
     m_ignoredBeforeDigest += AlignOn(m_window, kDigestMarker, sizeof kDigestMarker);
+    if (!m_window.empty()) {
+        m_lastActivity = now;
+    }
     if (m_window.size() < kDigestSize) {
         return;
     }
@@ -188,15 +233,25 @@ void BoxModel::FeedDigest(std::uint8_t b, Clock::time_point now) {
         }
     }
 
+    if (LeavesAt(Moment::Digest, 0)) {
+        return;
+    }
     Bytes echo = digest;
+    const auto echoDelay = DelayOf(Message::Echo, 0, echo.size());
     switch (m_scenario.echo) {
     case Echo::Exact:
-        m_send(echo);
-        m_log("digest echoed");
+        if (echoDelay.count() > 0) {
+            m_echo = echo;
+            m_echoAt = now + echoDelay;
+            m_log("digest to be echoed in " + std::to_string(echoDelay.count()) + " ms");
+        } else {
+            Emit(Message::Echo, 0, echo);
+            m_log("digest echoed");
+        }
         break;
     case Echo::Wrong:
         echo[15] ^= 0x01;
-        m_send(echo);
+        Emit(Message::Echo, 0, echo);
         m_log("digest echoed with a wrong last byte: " + Hex(echo.data(), echo.size()));
         break;
     case Echo::None:
@@ -215,6 +270,22 @@ void BoxModel::FeedStream(std::uint8_t b, Clock::time_point now) {
     }
     m_stream.push_back(b);
     m_streamEnded = now;
+    if (m_chaos && m_stream.size() == kRequestSize && m_stream[0] == kSearchMagic[0] &&
+        std::equal(m_stream.begin(), m_stream.begin() + 6, kSearchMagic) &&
+        m_stream[13] == kRequestEnd && IsRequestForUs(m_stream)) {
+        // A search request where the stream should begin: the PC never saw the echo and is
+        // looking for a box again.
+        m_log("search request where the stream should begin: the PC started over");
+        const Bytes request = m_stream;
+        m_stream.clear();
+        m_phase = Phase::Search;
+        m_window.clear();
+        Feed(request.data(), request.size(), now);
+        return;
+    }
+    if (m_expected >= 2 && m_stream.size() == m_expected / 2 && LeavesAt(Moment::MidStream, 0)) {
+        return;
+    }
     if (m_stream.size() == m_expected) {
         EndStream(now);
     }
@@ -249,31 +320,37 @@ void BoxModel::EndStream(Clock::time_point now) {
                                 : (crc != m_imageCrc ? "payload CRC mismatch"
                                                      : "stream differs from the image");
     m_phase = Phase::Flash;
-    m_ackAt = now + m_scenario.ackDelay;
+    m_ackAt = now + m_scenario.ackDelay + DelayOf(Message::Ack, 0, 2);
 }
 
 std::optional<Clock::time_point> BoxModel::Tick(Clock::time_point now) {
     if (m_replyAt && now >= *m_replyAt) {
         m_replyAt.reset();
-        m_send(m_reply);
+        Emit(Message::Reply, m_replies++, m_reply);
         m_log("search reply: " + Hex(m_reply.data(), m_reply.size()));
         if (m_scenario.endOnRefusal && m_scenario.searchReply == SearchReply::VersionError) {
             Finish(false, "refused the update (version error)");
         }
-        if (m_replyEndsSearch) {
+        if (m_replyEndsSearch && m_phase == Phase::Search) {
             m_phase = Phase::Digest;
             m_window.clear();
             m_ignoredBeforeDigest = 0;
             m_lastActivity = now;
         }
     }
-    if (m_ackAt && now >= *m_ackAt) {
+    if (m_echoAt && now >= *m_echoAt) {
+        m_echoAt.reset();
+        Emit(Message::Echo, 0, m_echo);
+        m_log("digest echoed");
+        m_lastActivity = now;
+    }
+    if (m_ackAt && now >= *m_ackAt && !LeavesAt(Moment::Ack, 0)) {
         m_ackAt.reset();
         switch (m_scenario.ack) {
         case Ack::Cc01:
-            m_send({0xCC, 0x01});
+            Emit(Message::Ack, 0, {0xCC, 0x01});
             m_log("acknowledged: CC 01");
-            m_reportAt = now + PauseBefore(0);
+            m_reportAt = now + PauseBefore(0) + DelayOf(Message::Report, 0, 2);
             break;
         case Ack::Reversed:
             m_send({0x01, 0xCC});
@@ -286,14 +363,16 @@ std::optional<Clock::time_point> BoxModel::Tick(Clock::time_point now) {
             break;
         }
     }
-    if (m_reportAt && now >= *m_reportAt) {
+    if (m_reportAt && now >= *m_reportAt && !LeavesAt(Moment::Report, m_nextReport)) {
         if (m_nextReport < m_scenario.progress.size()) {
-            const int value = m_scenario.progress[m_nextReport++];
-            m_send({kReportMarker, static_cast<std::uint8_t>(value)});
+            const int value = m_scenario.progress[m_nextReport];
+            Emit(Message::Report, m_nextReport++,
+                 {kReportMarker, static_cast<std::uint8_t>(value)});
             m_log("flash progress " + std::to_string(value) + "%");
         }
         if (m_nextReport < m_scenario.progress.size()) {
-            m_reportAt = now + PauseBefore(m_nextReport);
+            m_reportAt =
+                now + PauseBefore(m_nextReport) + DelayOf(Message::Report, m_nextReport, 2);
         } else {
             m_reportAt.reset();
             const int last = m_scenario.progress.empty() ? 0 : m_scenario.progress.back();
@@ -304,13 +383,13 @@ std::optional<Clock::time_point> BoxModel::Tick(Clock::time_point now) {
                    m_streamText + (last >= 99 ? "; completion reported" : "; flash not completed"));
         }
     }
-    if ((m_phase == Phase::Digest || m_phase == Phase::Stream) && !m_replyAt &&
+    if ((m_phase == Phase::Digest || m_phase == Phase::Stream) && !m_replyAt && !m_echoAt &&
         now - m_lastActivity >= kPcSilenceLimit) {
         Finish(false, SilenceCause());
     }
 
     std::optional<Clock::time_point> next;
-    for (const auto& at : {m_replyAt, m_ackAt, m_reportAt}) {
+    for (const auto& at : {m_replyAt, m_echoAt, m_ackAt, m_reportAt}) {
         if (at && (!next || *at < *next)) {
             next = at;
         }
@@ -348,8 +427,59 @@ std::chrono::milliseconds BoxModel::PauseBefore(std::size_t report) const {
     return report < pauses.size() && pauses[report] ? *pauses[report] : m_scenario.progressInterval;
 }
 
+void BoxModel::Emit(Message kind, std::size_t index, const Bytes& bytes) {
+    if (!m_chaos) {
+        m_send(bytes);
+        return;
+    }
+    const Damage damage = m_chaos->For(kind, index, bytes.size());
+    m_chaos->Note(damage);
+    if (damage.fault != Fault::None && damage.fault != Fault::Delay &&
+        damage.fault != Fault::Stall) {
+        static constexpr const char* kNames[] = {"search reply", "echo", "acknowledgement",
+                                                 "report"};
+        m_log(std::string("chaos: ") + kNames[static_cast<int>(kind)] + " " +
+              std::to_string(index) + " " + Chaos::Name(damage.fault));
+    }
+    const Bytes out = Chaos::Apply(damage, bytes);
+    if (!out.empty()) {
+        m_send(out);
+    }
+}
+
+std::chrono::milliseconds BoxModel::DelayOf(Message kind, std::size_t index, std::size_t size) {
+    if (!m_chaos) {
+        return std::chrono::milliseconds(0);
+    }
+    const Damage damage = m_chaos->For(kind, index, size);
+    if (damage.fault != Fault::Delay && damage.fault != Fault::Stall) {
+        return std::chrono::milliseconds(0);
+    }
+    m_chaos->Note(damage);
+    m_log(std::string("chaos: ") + (damage.fault == Fault::Stall ? "stalling " : "delaying ") +
+          std::to_string(damage.delay.count()) + " ms");
+    return damage.delay;
+}
+
+bool BoxModel::LeavesAt(Moment moment, std::size_t index) {
+    if (!m_chaos || m_phase == Phase::Done) {
+        return false;
+    }
+    const Leave leave = m_chaos->At(moment, index);
+    if (leave == Leave::Stay) {
+        return false;
+    }
+    m_chaos->NoteLeave();
+    m_left = leave;
+    Finish(false, leave == Leave::HangUp ? "chaos: the box hung up the line"
+                                         : "chaos: the box vanished from the line");
+    return true;
+}
+
 void BoxModel::Finish(bool ok, const std::string& text) {
     m_phase = Phase::Done;
+    m_replyAt.reset();
+    m_echoAt.reset();
     m_ackAt.reset();
     m_reportAt.reset();
     m_verdict = Verdict{ok, text};

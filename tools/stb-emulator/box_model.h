@@ -2,6 +2,8 @@
 // what the box answers and when; the pseudo-terminal and the clock live in main.cpp.
 #pragma once
 
+#include "chaos.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +36,10 @@ struct Scenario {
     Bytes image;
     // A box that refused the update (version error) is done with it, as a box of a series is.
     bool endOnRefusal = false;
+    // A hostile box (see chaos.h); such a box also answers a search request that comes while it
+    // waits for the digest, and one that comes where the stream should begin: the PC missed its
+    // reply and started over.
+    std::optional<ChaosSettings> chaos;
 };
 
 // What the box concluded about one update.
@@ -62,6 +68,11 @@ public:
     Clock::time_point StreamBegan() const { return m_streamBegan; }
     Clock::time_point StreamEnded() const { return m_streamEnded; }
 
+    // A hostile box: whether it left the line (and how), and whether all it said went out intact
+    // (nothing but delays within the PC's waits).
+    Leave Left() const { return m_left; }
+    bool SpokeIntact() const { return !m_chaos || m_chaos->Intact(); }
+
     // Starts over for the next update (serve mode).
     void Reset();
 
@@ -76,6 +87,16 @@ private:
     std::chrono::milliseconds PauseBefore(std::size_t report) const;
     // Why the PC went silent in the middle of an update, in the box's words.
     std::string SilenceCause() const;
+    // Sends a message, as the hostile box damages it; unchanged otherwise.
+    void Emit(Message kind, std::size_t index, const Bytes& bytes);
+    // How much later than planned the hostile box sends a message.
+    std::chrono::milliseconds DelayOf(Message kind, std::size_t index, std::size_t size);
+    // Whether the hostile box leaves the line here; it has given up on the update then.
+    bool LeavesAt(Moment moment, std::size_t index);
+    // A search request while the box waits for the digest (hostile box only).
+    void WatchForRequest(std::uint8_t b, Clock::time_point now);
+    bool IsRequestForUs(const Bytes& request) const;
+    void ScheduleReply(const Bytes& request, Clock::time_point now);
 
     Scenario m_scenario;
     Send m_send;
@@ -105,6 +126,13 @@ private:
     Clock::time_point m_lastActivity{};
     std::size_t m_ignoredBeforeDigest = 0;
     std::size_t m_ignoredAfterStream = 0;
+
+    std::optional<Chaos> m_chaos;
+    Leave m_left = Leave::Stay;
+    std::size_t m_replies = 0;
+    Bytes m_requestWindow;
+    std::optional<Clock::time_point> m_echoAt;
+    Bytes m_echo;
 };
 
 // Parses a comma-separated list of percentages, each optionally with the pause before it in

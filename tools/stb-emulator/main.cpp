@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -31,6 +32,8 @@ constexpr std::size_t kReadChunk = 65536;
 constexpr auto kLingerLimit = 3s;
 // A PC whose update failed reads on for at most about 16 s (digest echo wait) before it closes.
 constexpr std::chrono::milliseconds kPcCloseLimit = 20s;
+// A hostile box's PC may still wait for a stalled flash report for two minutes before it closes.
+constexpr std::chrono::milliseconds kChaosCloseLimit = 200s;
 
 constexpr const char* kUsage = R"(usage: stb-emulator [options]
 
@@ -62,9 +65,19 @@ Exit status 0 when it received a complete, correct image and reported completion
                               refuses the update (version error) is done with it
   --swap-ms MS                with --serve: after each box the line stays silent MS ms (the box
                               is taken away and the next one connected)
+  --first-box-after-ms MS     with --serve: the line stays silent MS ms before the first box is
+                              connected (a station that lost the line takes a box that is
+                              already there for the one it last updated)
   --boot-chatter              after a successful update the box prints a few lines of console
                               text, as a rebooting box does, before it goes quiet
   --fail-box K                the scenario options apply to box K only (default: every box)
+  --chaos SEED                a hostile box: from SEED, each box damages its own side of the
+                              line (drops, flips or inserts bytes in its search replies, echo,
+                              acknowledgement and reports), delays or stalls them, hangs up or
+                              vanishes; the same SEED does the same again. Each box's start and
+                              end are printed with the time (ms since 1970); a single box waits
+                              for the PC to close the line before it ends
+  --chaos-rate R              the chance (0 to 1, default 0.15) that a message is hit
   --write-sample FILE         write a valid update file (target 01..07) and exit
   --sample-payload-bytes N    its payload size (default 65536)
   -h, --help                  this text
@@ -86,8 +99,12 @@ struct Options {
     bool serve = false;
     long long boxes = 0;
     std::chrono::milliseconds swap{0};
+    std::chrono::milliseconds firstBoxAfter{0};
     bool bootChatter = false;
     long long failBox = 0;
+    std::optional<ChaosSettings> chaos;
+    double chaosRate = ChaosSettings{}.rate;
+    bool chaosRateGiven = false;
     std::string samplePath;
     std::size_t sampleBytes = 65536;
 };
@@ -146,11 +163,27 @@ int ParseOptions(int argc, char** argv, Options& o) {
                 return bad(arg + " takes a number from 1");
             }
             (arg == "--boxes" ? o.boxes : o.failBox) = n;
-        } else if (arg == "--swap-ms") {
+        } else if (arg == "--swap-ms" || arg == "--first-box-after-ms") {
             if (!ParseCount(value(), 3600000, n)) {
-                return bad("--swap-ms takes milliseconds");
+                return bad(arg + " takes milliseconds");
             }
-            o.swap = std::chrono::milliseconds(n);
+            (arg == "--swap-ms" ? o.swap : o.firstBoxAfter) = std::chrono::milliseconds(n);
+        } else if (arg == "--chaos") {
+            if (!ParseCount(value(), 1LL << 62, n)) {
+                return bad("--chaos takes a seed (a number)");
+            }
+            o.chaos = ChaosSettings{};
+            o.chaos->seed = static_cast<std::uint64_t>(n);
+        } else if (arg == "--chaos-rate") {
+            const char* text = value();
+            char* end = nullptr;
+            errno = 0;
+            const double rate = std::strtod(text, &end);
+            if (errno != 0 || end == text || *end != '\0' || !(rate >= 0.0 && rate <= 1.0)) {
+                return bad("--chaos-rate takes a chance from 0 to 1");
+            }
+            o.chaosRate = rate;
+            o.chaosRateGiven = true;
         } else if (arg == "--link") {
             o.link = value();
         } else if (arg == "--image") {
@@ -234,11 +267,17 @@ int ParseOptions(int argc, char** argv, Options& o) {
             return bad("unknown option: " + arg);
         }
     }
-    if ((o.boxes > 0 || o.swap.count() > 0) && !o.serve) {
-        return bad("--boxes and --swap-ms need --serve");
+    if ((o.boxes > 0 || o.swap.count() > 0 || o.firstBoxAfter.count() > 0) && !o.serve) {
+        return bad("--boxes, --swap-ms and --first-box-after-ms need --serve");
     }
     if (o.failBox > 0 && o.boxes > 0 && o.failBox > o.boxes) {
         return bad("--fail-box names a box after the last of --boxes");
+    }
+    if (o.chaosRateGiven && !o.chaos) {
+        return bad("--chaos-rate needs --chaos");
+    }
+    if (o.chaos) {
+        o.chaos->rate = o.chaosRate;
     }
     return 0;
 }
@@ -351,10 +390,19 @@ public:
         }
     }
     int Master() const { return m_master; }
+    // Lets go of our own hold once the PC holds the terminal: the PC's close then shows as a
+    // hang-up on the master at once.
+    void ReleaseOwnHold() {
+        if (m_slave >= 0) {
+            close(m_slave);
+            m_slave = -1;
+        }
+    }
 
     // Drops our own hold on the terminal and waits until the PC has closed it too (the master
     // then sees a hang-up), discarding what the PC still sends; or until the limit or a signal.
-    void WaitForPcToClose(std::chrono::milliseconds limit, int signalFd) {
+    // True when the PC closed it.
+    bool WaitForPcToClose(std::chrono::milliseconds limit, int signalFd) {
         if (m_slave >= 0) {
             close(m_slave);
             m_slave = -1;
@@ -364,16 +412,20 @@ public:
         while (Clock::now() < until) {
             pollfd fds[2] = {{m_master, POLLIN, 0}, {signalFd, POLLIN, 0}};
             if (poll(fds, 2, 100) < 0 && errno != EINTR) {
-                return;
+                return false;
             }
-            if ((fds[0].revents & (POLLHUP | POLLERR)) || (fds[1].revents & POLLIN)) {
-                return;
+            if (fds[0].revents & (POLLHUP | POLLERR)) {
+                return true;
+            }
+            if (fds[1].revents & POLLIN) {
+                return false;
             }
             if ((fds[0].revents & POLLIN) && read(m_master, sink, sizeof sink) < 0 &&
                 errno != EAGAIN && errno != EINTR) {
-                return;
+                return false;
             }
         }
+        return false;
     }
 
     void Send(const Bytes& data) {
@@ -455,6 +507,12 @@ int MillisUntil(Clock::time_point at, Clock::time_point now) {
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count() + 1;
     return static_cast<int>(std::min<long long>(ms, 1000));
+}
+
+long long WallMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 void ReportStream(const BoxModel& box, bool lineRate) {
@@ -550,11 +608,21 @@ int main(int argc, char** argv) {
         plain.endOnRefusal = o.scenario.endOnRefusal;
         return plain;
     };
+    // A hostile box of a series draws its damage from the seed and its own number.
+    const auto boxFor = [&](long long number, const BoxModel::Send& sendTo) {
+        Scenario scenario = scenarioFor(number);
+        if (o.chaos && (o.failBox == 0 || number == o.failBox)) {
+            scenario.chaos = o.chaos;
+            scenario.chaos->box = number;
+            Say("box " + std::to_string(number) + " on the line at " +
+                std::to_string(WallMillis()));
+        }
+        return std::make_unique<BoxModel>(scenario, sendTo, Say);
+    };
     const auto send = [&line](const Bytes& data) { line.Send(data); };
     long long boxNumber = 1;
     long long served = 0;
     long long servedOk = 0;
-    auto pBox = std::make_unique<BoxModel>(scenarioFor(boxNumber), send, Say);
     // The line stays silent while no box is connected: what the PC sends goes nowhere.
     const auto discardFor = [&line](std::chrono::milliseconds span) {
         const auto until = Clock::now() + span;
@@ -574,10 +642,25 @@ int main(int argc, char** argv) {
         }
         return true;
     };
+    if (o.firstBoxAfter.count() > 0 && !discardFor(o.firstBoxAfter)) {
+        Say("stopped");
+        return finish(1);
+    }
+    auto pBox = boxFor(boxNumber, send);
     Pacer pacer(o.lineRate);
     long long received = 0;
     std::uint8_t buf[kReadChunk];
     bool lastOk = false;
+    // A single hostile box notices the PC letting go of the line in the middle of an update.
+    const bool watchPcClose = o.chaos.has_value() && !o.serve;
+    const auto pcClosed = [&]() {
+        Say("verdict: FAILED, the PC closed the line before the update ended");
+        Say("box " + std::to_string(boxNumber) + " done at " + std::to_string(WallMillis()) +
+            ": FAILED, " + (pBox->SpokeIntact() ? "spoke intact" : "spoke damaged"));
+        ReportStream(*pBox, o.lineRate);
+        Say("the PC closed the line");
+        return finish(1);
+    };
 
     for (;;) {
         auto now = Clock::now();
@@ -585,6 +668,20 @@ int main(int argc, char** argv) {
 
         if (const auto verdict = pBox->Result()) {
             lastOk = verdict->ok;
+            if (o.chaos) {
+                Say("box " + std::to_string(boxNumber) + " done at " +
+                    std::to_string(WallMillis()) + ": " + (lastOk ? "OK" : "FAILED") + ", " +
+                    (pBox->SpokeIntact() ? "spoke intact" : "spoke damaged"));
+            }
+            if (pBox->Left() == Leave::HangUp) {
+                if (!o.link.empty()) {
+                    unlink(o.link.c_str());
+                }
+                line.HangUp();
+                Say("hung up, as a pulled adapter");
+                ReportStream(*pBox, o.lineRate);
+                return finish(1);
+            }
             if (lastOk && o.bootChatter) {
                 const std::string text = kBootChatter;
                 line.Send(Bytes(text.begin(), text.end()));
@@ -606,7 +703,12 @@ int main(int argc, char** argv) {
                 while (line.Unread() > 0 && Clock::now() < until) {
                     usleep(5000);
                 }
-                if (!lastOk) {
+                if (o.chaos) {
+                    // The test of a hostile line wants to know that the PC let go of it.
+                    Say(line.WaitForPcToClose(kChaosCloseLimit, g_signalPipe[0])
+                            ? "the PC closed the line"
+                            : "the PC did not close the line");
+                } else if (!lastOk) {
                     // A box that gave up stays on the line, silent, until the PC lets go of it.
                     line.WaitForPcToClose(kPcCloseLimit, g_signalPipe[0]);
                 }
@@ -634,7 +736,7 @@ int main(int argc, char** argv) {
                     return finish(1);
                 }
             }
-            pBox = std::make_unique<BoxModel>(scenarioFor(++boxNumber), send, Say);
+            pBox = boxFor(++boxNumber, send);
             Say("ready for the next update");
             continue;
         }
@@ -652,12 +754,18 @@ int main(int argc, char** argv) {
         if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
             continue;
         }
+        if (watchPcClose && received > 0 && (fds[1].revents & POLLIN) == 0) {
+            return pcClosed();
+        }
         std::size_t want = pacer.Take();
         if (o.unplugAfter >= 0) {
             want = std::min<std::size_t>(want, static_cast<std::size_t>(o.unplugAfter - received));
         }
         ssize_t n = read(line.Master(), buf, want);
         if (n < 0) {
+            if (watchPcClose && received > 0 && errno == EIO) {
+                return pcClosed();
+            }
             if (errno != EAGAIN && errno != EINTR) {
                 Say(std::string("read failed: ") + std::strerror(errno));
                 return finish(1);
@@ -667,6 +775,9 @@ int main(int argc, char** argv) {
         now = Clock::now();
         pacer.Took(static_cast<std::size_t>(n), want);
         received += n;
+        if (watchPcClose && n > 0) {
+            line.ReleaseOwnHold();
+        }
         pBox->Feed(buf, static_cast<std::size_t>(n), now);
         if (o.unplugAfter >= 0 && received >= o.unplugAfter) {
             // The name goes first, so that nothing reopens it onto a terminal that is going away.
