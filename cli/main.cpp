@@ -110,6 +110,8 @@ int RunSingle(const std::string& port, const std::string& file, const std::strin
 int main(int argc, char** argv) {
     CLI::App app(kDescription, "stb-update-cli");
     app.set_help_flag("-h,--help", "this text");
+    // "/path/file.bin" is a file, also on Windows (Wine passes Unix paths as they are).
+    app.allow_windows_style_options(false);
     app.footer(std::string(PortHelp()) + "\n" + kFooter);
     std::vector<std::string> ports;
     std::string file;
