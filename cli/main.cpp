@@ -1,6 +1,7 @@
 // stb-update-cli: one update from the command line, for scripts and production lines. It runs the
 // dialog's own update on the console backend: the port is opened first, then the worker runs.
 #include "afxconsole.h"
+#include "stb_version.h"
 #include "update_dlg.h"
 
 #include <cstdio>
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
             return kExitSuccess;
         }
         if (arg == "--version") {
-            std::printf("stb-update-cli 1.1\n");
+            std::printf("stb-update-cli %s\n", kStbVersion);
             return kExitSuccess;
         }
         if (arg == "--port") {
