@@ -39,6 +39,9 @@ set(CPACK_NSIS_MUI_UNIICON ${CMAKE_SOURCE_DIR}/app/res/stb_update.ico)
 set(CPACK_NSIS_INSTALLED_ICON_NAME "${CMAKE_INSTALL_BINDIR}\\\\stb-update.exe")
 set(CPACK_NSIS_EXECUTABLES_DIRECTORY ${CMAKE_INSTALL_BINDIR})
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+# A 64-bit installer for 64-bit programs: it writes the 64-bit registry view, and needs no 32-bit
+# Windows layer (nor 32-bit Wine to be tested).
+set(CPACK_NSIS_DEFINES "Target amd64-unicode")
 get_property(CPACK_PACKAGE_EXECUTABLES GLOBAL PROPERTY STB_START_MENU_ENTRIES)
 
 if(WIN32)

@@ -1,7 +1,7 @@
 // stb-icon-png: writes one size of the application's icon as a PNG file for the desktop's icon
 // theme. The icon file may hold several images of one size; the one with the most colours wins.
 //   stb-icon-png ICON SIZE OUT.png
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QSet>
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: stb-icon-png ICON SIZE OUT.png\n");
         return 2;
     }
-    QGuiApplication app(argc, argv); // the image format plugins come with the application
+    QCoreApplication app(argc, argv); // finds the image format plugins
     const int size = std::atoi(argv[2]);
     QImageReader reader(QString::fromLocal8Bit(argv[1]));
     QImage best;

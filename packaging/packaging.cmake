@@ -131,7 +131,8 @@ if(_windowed AND STB_BUILD_QT)
         set(_png ${STB_GENERATED_DIR}/icons/${size}x${size}/stb-update.png)
         add_custom_command(OUTPUT ${_png}
             COMMAND ${CMAKE_COMMAND} -E make_directory ${STB_GENERATED_DIR}/icons/${size}x${size}
-            COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+            # Sanitizer builds: a build step is no place for Qt's leaks at exit.
+            COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
                     $<TARGET_FILE:stb-icon-png> ${CMAKE_SOURCE_DIR}/app/res/stb_update.ico ${size} ${_png}
             DEPENDS stb-icon-png ${CMAKE_SOURCE_DIR}/app/res/stb_update.ico
             COMMENT "Icon stb-update at ${size}x${size}")
