@@ -71,9 +71,17 @@ done
 ok "$(field Package) $(field Version) $(field Architecture), Depends: $(field Depends)"
 
 echo "== lintian"
-lintian --pedantic -I "$deb" 2>/dev/null | grep -v '^N:' >"$work/lintian" || true
-sed 's/^/   /' "$work/lintian"
-if grep -q '^E:' "$work/lintian"; then fail "lintian reports errors"; else ok "no errors"; fi
+lintian_rc=0
+lintian --pedantic -I "$deb" >"$work/lintian" 2>"$work/lintian.err" || lintian_rc=$?
+grep -v '^N:' "$work/lintian" | sed 's/^/   /' || true
+if grep -q '^E:' "$work/lintian"; then
+    fail "lintian reports errors"
+elif [ "$lintian_rc" != 0 ]; then
+    cat "$work/lintian.err"
+    fail "lintian did not run (exit status $lintian_rc)"
+else
+    ok "no errors"
+fi
 
 # ---------------------------------------------------------------------------------------------
 # Installed for real as root (one worktree at a time on a shared machine); a machine that has
