@@ -8,10 +8,15 @@ set(STB_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 
 # Names a packager may want to set. The reverse-DNS prefix names the desktop entries and the
 # AppStream components (desktop ID = prefix + "." + program name with "_" for "-").
-set(STB_APP_ID_PREFIX "org.example" CACHE STRING "Reverse-DNS prefix of the desktop and AppStream IDs")
+set(STB_APP_ID_PREFIX "org.example"
+    CACHE STRING "Reverse-DNS prefix of the desktop and AppStream IDs")
 set(STB_PACKAGE_MAINTAINER "stb-update developers <stb-update@example.org>"
     CACHE STRING "Maintainer of the packages: Name <address>")
 set(STB_PACKAGE_VENDOR "stb-update developers" CACHE STRING "Publisher shown by the installers")
+
+# What configuring reads from these two files is read again when they change.
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${STB_PACKAGING_DIR}/changelog ${CMAKE_SOURCE_DIR}/app/res/stb_update.ico)
 
 # The release this build is: the first entry of the changelog names the project's version and
 # gives its date, which the metainfo and the manual pages carry.
@@ -41,7 +46,7 @@ set(STB_RELEASE_DATE "${CMAKE_MATCH_3}-${_month}-${_day}")
 set(STB_COPYRIGHT_YEARS "${CMAKE_MATCH_3}")
 
 # The icon sizes the application's icon holds (32 for 32x32; 0 in the file means 256).
-file(READ ${CMAKE_SOURCE_DIR}/app/res/stb_update.ico _ico HEX LIMIT 262)
+file(READ ${CMAKE_SOURCE_DIR}/app/res/stb_update.ico _ico HEX LIMIT 4086) # 255 entries at most
 string(SUBSTRING "${_ico}" 8 2 _count)
 math(EXPR _count "0x${_count}")
 set(STB_ICON_SIZES "")
