@@ -131,6 +131,15 @@ icon_name=$(sed -n 's/^Icon=//p' "$desktop")
 [ -x "$prefix/usr/bin/$exec_name" ] || fail "the desktop entry runs $exec_name, not installed"
 ls "$prefix"/usr/share/icons/hicolor/*/apps/"$icon_name".png >/dev/null 2>&1 ||
     fail "the desktop entry's icon $icon_name is not in the hicolor theme"
+# Each icon of the package is a PNG of the size its folder names (width and height in the IHDR
+# chunk).
+for png in $(grep '/share/icons/hicolor/.*\.png$' "$work/installed"); do
+    size=$(basename "$(dirname "$(dirname "$png")")")
+    read -r w3 w2 w1 w0 h3 h2 h1 h0 < <(od -An -tu1 -j16 -N8 "$png")
+    got=$(((w3 << 24 | w2 << 16 | w1 << 8 | w0)))x$(((h3 << 24 | h2 << 16 | h1 << 8 | h0)))
+    [ "$(head -c 8 "$png" | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] && [ "$got" = "$size" ] &&
+        ok "icon $size" || fail "$png is not a $size PNG (header says $got)"
+done
 
 # Each manual page renders without a warning, names its program and describes every option
 # the program's --help lists.
