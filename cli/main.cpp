@@ -6,6 +6,7 @@
 #include "run_record.h"
 #include "single_view.h"
 #include "station.h"
+#include "stb_version.h"
 #include "update_dlg.h"
 
 #include <CLI/CLI.hpp>
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
         return Usage(e.what());
     }
     if (version) {
-        std::printf("stb-update-cli 1.1\n");
+        std::printf("stb-update-cli %s\n", kStbVersion);
         return kExitSuccess;
     }
     for (auto& port : ports) {
