@@ -9,4 +9,3 @@ target_link_libraries(stb_app_resources_qt PUBLIC afx_core Qt6::Core)
 add_executable(stb-update update_app.cpp)
 target_link_libraries(stb-update PRIVATE stb_system stb_dialog_layout stb_app_resources_qt
                                          afx_qt_main afx_qt)
-install(TARGETS stb-update RUNTIME DESTINATION bin)

@@ -9,7 +9,6 @@ add_executable(stb-update WIN32 update_app.cpp ${STB_RESOURCES})
 target_link_libraries(stb-update PRIVATE stb_system afx_win32 afx_win32_main)
 target_include_directories(stb-update PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_options(stb-update PRIVATE -mwindows)
-install(TARGETS stb-update RUNTIME DESTINATION bin)
 
 # The console front end carries the same resources: its string table and icon.
 target_sources(stb-update-cli PRIVATE ${STB_RESOURCES})

@@ -6,6 +6,7 @@
 #include "run_record.h"
 #include "single_view.h"
 #include "station.h"
+#include "stb_version.h"
 #include "update_dlg.h"
 
 #include <CLI/CLI.hpp>
@@ -110,6 +111,8 @@ int RunSingle(const std::string& port, const std::string& file, const std::strin
 int main(int argc, char** argv) {
     CLI::App app(kDescription, "stb-update-cli");
     app.set_help_flag("-h,--help", "this text");
+    // "/path/file.bin" is a file, also on Windows (Wine passes Unix paths as they are).
+    app.allow_windows_style_options(false);
     app.footer(std::string(PortHelp()) + "\n" + kFooter);
     std::vector<std::string> ports;
     std::string file;
@@ -140,7 +143,7 @@ int main(int argc, char** argv) {
         return Usage(e.what());
     }
     if (version) {
-        std::printf("stb-update-cli 1.1\n");
+        std::printf("stb-update-cli %s\n", kStbVersion);
         return kExitSuccess;
     }
     for (auto& port : ports) {

@@ -207,6 +207,17 @@ public:
         std::string extra;
         const auto now = SteadyClock::now();
         const RunPhase phase = m_dlg.m_phase;
+        // The view keeps its own clock of the phases it saw: the run's times are the worker's
+        // until the run has ended.
+        if (phase != m_seenPhase) {
+            if (phase >= RunPhase::Digest && m_seenPhase < RunPhase::Digest) {
+                m_boxSince = now;
+            }
+            if (phase == RunPhase::Stream) {
+                m_streamSince = now;
+            }
+            m_seenPhase = phase;
+        }
         if (m_bPortMissing) {
             state = "port missing";
         } else if (!m_bRunning) {
@@ -226,8 +237,7 @@ public:
                 break;
             case RunPhase::Stream: {
                 state = "sending " + std::to_string(m_percent) + "%";
-                const double taken =
-                    std::chrono::duration<double>(now - m_dlg.m_times.stream).count();
+                const double taken = std::chrono::duration<double>(now - m_streamSince).count();
                 if (m_percent > 0 && m_percent < 100) {
                     extra = "  ETA " + Seconds(taken * (100 - m_percent) / m_percent);
                 }
@@ -238,9 +248,8 @@ public:
                 break;
             }
             if (phase >= RunPhase::Digest) {
-                extra = "  " +
-                        Seconds(std::chrono::duration<double>(now - m_dlg.m_times.search).count()) +
-                        extra;
+                extra =
+                    "  " + Seconds(std::chrono::duration<double>(now - m_boxSince).count()) + extra;
             }
         }
         char head[64];
@@ -311,6 +320,9 @@ private:
     int m_percent = 0;
     std::string m_lastMessage;
     std::string m_result;
+    RunPhase m_seenPhase = RunPhase::Idle; // live view only
+    SteadyClock::time_point m_boxSince{};
+    SteadyClock::time_point m_streamSince{};
 };
 
 class LiveView {
@@ -348,6 +360,9 @@ private:
 };
 
 std::atomic<int> g_interrupts{0};
+std::atomic<bool> g_aborting{false};
+std::mutex g_channelsMutex;
+std::vector<std::unique_ptr<Channel>>* g_pChannels = nullptr;
 
 } // namespace
 
@@ -398,12 +413,19 @@ int RunStation(const CStationOptions& options) {
         channels.push_back(std::make_unique<Channel>(port, image, output));
     }
 
-    std::atomic<bool> aborting{false};
-    afxconsole::InstallInterruptHandler([&channels, &aborting]() {
+    {
+        std::lock_guard<std::mutex> lock(g_channelsMutex);
+        g_pChannels = &channels;
+    }
+    // The handler outlives this function: it reaches the channels only while they exist.
+    afxconsole::InstallInterruptHandler([]() {
         if (++g_interrupts >= 2) {
-            aborting = true;
-            for (auto& ch : channels) {
-                ch->Dlg().m_run.RequestStop();
+            g_aborting = true;
+            std::lock_guard<std::mutex> lock(g_channelsMutex);
+            if (g_pChannels != nullptr) {
+                for (auto& ch : *g_pChannels) {
+                    ch->Dlg().m_run.RequestStop();
+                }
             }
         }
     });
@@ -455,13 +477,13 @@ int RunStation(const CStationOptions& options) {
                 // No box on this channel yet: nothing to finish.
                 ch->Dlg().m_run.RequestStop();
             }
-            if (!stopping && !aborting && !ch->Done()) {
+            if (!stopping && !g_aborting && !ch->Done()) {
                 ch->Start();
             }
             anyRunning = anyRunning || ch->Running();
             allDone = allDone && ch->Done();
         }
-        if (!anyRunning && (stopping || aborting || (options.once && allDone))) {
+        if (!anyRunning && (stopping || g_aborting || (options.once && allDone))) {
             break;
         }
         if (output == Output::Live && redraw.Expired()) {
@@ -495,6 +517,10 @@ int RunStation(const CStationOptions& options) {
         PrintLine("  all: " + total.Text());
     }
     aborted = total.failed.count("stopped") != 0;
+    {
+        std::lock_guard<std::mutex> lock(g_channelsMutex);
+        g_pChannels = nullptr;
+    }
     channels.clear();
     if (aborted) {
         return kExitStopped;

@@ -14,6 +14,10 @@ STB_WINDOWS_PACKAGES=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix googletes
                       libxrender1 libxrandr2 libxi6 libxcursor1 libxfixes3 libxinerama1
                       libxcomposite1 libxxf86vm1 libgl1 libgnutls30 fonts-wine fonts-liberation
                       xfonts-base)
+# The packages and their checks: CPack's Debian package with dpkg-shlibdeps (dpkg-dev), lintian,
+# the desktop entry's and the metainfo's validators, man to render the manual pages, makensis for
+# the Windows installer.
+STB_PACKAGE_PACKAGES=(dpkg-dev lintian desktop-file-utils appstream man-db groff-base nsis)
 # The Qt dialog's widgets draw text even on the offscreen platform: a fixed-pitch face keeps the
 # dialog's layout as its templates give it.
 STB_GUI_PACKAGES=(fonts-dejavu-core)

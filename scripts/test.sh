@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, builds, runs every test with ctest, then the
-# loader's fuzzer for a bounded time. Exits non-zero on any failure.
+# The whole test suite: installs what is missing, builds, runs every test with ctest, the Windows
+# build under Wine, the packages, then the loader's fuzzer for a bounded time. Exits non-zero on
+# any failure.
 #   STB_FUZZ_SECONDS  how long the fuzzer runs (default 60; 0 skips it)
 #   STB_TEST_ASAN=1   also build and run the suite with AddressSanitizer + UBSan
 set -euo pipefail
@@ -27,6 +28,10 @@ fi
 if [ -f scripts/test_windows.sh ]; then
     bash scripts/test_windows.sh
 fi
+
+# The packages built from a clean tree, installed, checked and removed (the Windows installer in
+# the Wine prefix of the Windows tests).
+bash scripts/test_packages.sh
 
 fuzz_seconds=${STB_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" != 0 ]; then

@@ -225,6 +225,9 @@ station_ms=$((($(date +%s%N) - t0_station) / 1000000))
 station_ok=1
 [ "$rc" = 0 ] || { echo "   exit status $rc, expected 0"; station_ok=0; }
 for i in 0 1; do
+    # A box that got its update ends by itself; one that did not is stopped after a while.
+    for _ in $(seq 100); do kill -0 "${station_pids[$i]}" 2>/dev/null || break; sleep 0.1; done
+    kill "${station_pids[$i]}" 2>/dev/null || true
     box=0
     wait "${station_pids[$i]}" || box=$?
     [ "$box" = 0 ] || { echo "   emulator $((i + 6)) verdict $box"; station_ok=0; }

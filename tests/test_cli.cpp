@@ -2,6 +2,7 @@
 // code, with the message texts on their own lines.
 #include "emulator_process.h"
 #include "image_builder.h"
+#include "stb_version.h"
 #include "temp_dir.h"
 
 #include "cli_process.h"
@@ -145,7 +146,9 @@ TEST(CliTest, UsageErrorsTouchNoPort) {
     // Not a byte reached the box: it saw no request at all.
     EXPECT_EQ(box.Output().find("search request"), std::string::npos) << box.Output();
     EXPECT_EQ(RunCli("--help").status, 0);
-    EXPECT_EQ(RunCli("--version").status, 0);
+    const RunResult version = RunCli("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, std::string("stb-update-cli ") + kStbVersion + "\n");
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -140,7 +140,7 @@ public:
     bool m_bStation = false;
     bool m_bAwaitLeave = false;
     // Whether the run's search got an answer (a box was there to be updated or refused).
-    bool m_bBoxSeen = false;
+    std::atomic<bool> m_bBoxSeen{false};
     // The file the runs update from: station runs stream its shared bytes; a single run keeps
     // its description here for the run's record.
     CLoadedImage m_loaded;
