@@ -47,7 +47,8 @@ const std::map<std::string, double> kPhaseBound = {
 const char* const kPhases[] = {"search", "digest", "stream", "flash"};
 constexpr auto kRunLimit = 300s;     // a single run that is still going then has hung
 constexpr auto kStationLimit = 900s; // the same for a series of boxes
-constexpr auto kStatusLimit = 60s;
+// After its boxes a channel may still wait out the flash phase: 120 s without a report.
+constexpr auto kStatusLimit = 200s;
 
 long EnvNumber(const char* name, long fallback) {
     const char* v = std::getenv(name);

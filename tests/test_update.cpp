@@ -81,7 +81,8 @@ protected:
         m_dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_UPDATE, BN_CLICKED), 0);
     }
 
-    // Waits for the run to end; false when it did not end in time.
+    // Waits for the run to end, and for the window to handle its end (a press of Update before
+    // that is ignored); false when it did not end in time.
     bool WaitRunEnded(std::chrono::seconds limit) {
         const auto deadline = Clock::now() + limit;
         while (m_dlg.m_run.IsRunning()) {
@@ -89,6 +90,12 @@ protected:
                 return false;
             }
             std::this_thread::sleep_for(10ms);
+        }
+        while (m_dlg.m_nRunsEnded != m_dlg.m_nRunsBegun) {
+            if (Clock::now() > deadline) {
+                return false;
+            }
+            afxconsole::PumpMessages(10ms);
         }
         return true;
     }
