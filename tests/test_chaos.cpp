@@ -7,7 +7,7 @@
 // Sizes (environment): STB_CHAOS_SEEDS single runs (default 200), STB_CHAOS_STATION_SEEDS
 // station channels, one seed each (default 24, four channels a station), STB_CHAOS_BOXES boxes
 // per station channel (default 2), STB_CHAOS_FIRST_SEED (default 1), STB_CHAOS_RATE (default
-// 0.1), STB_CHAOS_PARALLEL runs side by side (default 16).
+// 0.1), STB_CHAOS_PARALLEL runs side by side (default 24).
 #include "chaos.h"
 #include "cli_process.h"
 #include "emulator_process.h"
@@ -166,7 +166,7 @@ protected:
 
     // Runs job(0..count-1), `parallel` at a time.
     static void RunAll(long count, const std::function<void(long)>& job) {
-        const long parallel = std::max(1L, EnvNumber("STB_CHAOS_PARALLEL", 16));
+        const long parallel = std::max(1L, EnvNumber("STB_CHAOS_PARALLEL", 24));
         std::atomic<long> next{0};
         std::vector<std::thread> workers;
         for (long w = 0; w < std::min(parallel, count); ++w) {
@@ -218,25 +218,23 @@ protected:
         const std::string seedText = std::to_string(seed);
         TempDir dir;
         const std::string record = dir.Path() + "/record.jsonl";
-        const std::vector<std::string> boxArgs = {"--image",
-                                                  m_file,
-                                                  "--chaos",
-                                                  seedText,
-                                                  "--chaos-rate",
-                                                  Rate(),
-                                                  "--progress-interval-ms",
-                                                  kReportEvery};
+        // The port is a name of this run's own: a run whose box hung up reopens its port by
+        // name, and a terminal's number is soon another test's.
+        const std::string link = dir.Path() + "/box";
+        std::vector<std::string> boxArgs = {"--image", m_file, "--chaos", seedText, "--chaos-rate"};
+        boxArgs.insert(boxArgs.end(),
+                       {Rate(), "--progress-interval-ms", kReportEvery, "--link", link});
         result.replay = "seed " + seedText + " (single run): replay with stb-emulator";
         for (const auto& a : boxArgs) {
             result.replay += " " + a;
         }
-        result.replay += ", then stb-update-cli --port <its terminal> " + m_file;
+        result.replay += ", then stb-update-cli --port " + link + " " + m_file;
         EmulatorProcess box(boxArgs);
         if (box.PtyPath().empty()) {
             result.problems.push_back("the emulator did not start: " + box.Output());
             return result;
         }
-        CliProcess cli({STB_CLI_PATH, "--port", box.PtyPath(), "--record", record, m_file});
+        CliProcess cli({STB_CLI_PATH, "--port", link, "--record", record, m_file});
         const int code = cli.Wait(kRunLimit);
         const int boxStatus = box.Wait(60s);
         const std::string boxOutput = box.Output();
