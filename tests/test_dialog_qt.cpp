@@ -561,7 +561,9 @@ TEST_F(QtDialogTest, PortThatDoesNotOpenIsReportedInAModalBoxOwnedByTheWindow) {
         QString message;
     };
     const Case cases[] = {
-        {"row 2", [](QtDialogTest& t) { t.m_port->setCurrentIndex(2); }, "Open COM3 Failed !!"},
+        {"row 2", [](QtDialogTest& t) { t.m_port->setCurrentIndex(2); },
+         "Open COM3 Failed !!\nNo such port. COM3 is /nonexistent/stb-update-port, as "
+         "STB_UPDATE_COM3 says."},
         // Typing over the port list's text leaves no row selected: the number is 0.
         {"typed",
          [](QtDialogTest& t) {
@@ -569,7 +571,7 @@ TEST_F(QtDialogTest, PortThatDoesNotOpenIsReportedInAModalBoxOwnedByTheWindow) {
              t.m_port->lineEdit()->selectAll();
              QTest::keyClicks(t.m_port->lineEdit(), "COM9");
          },
-         "Open COM0 Failed !!"},
+         "Open COM0 Failed !!\nNo such port."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
