@@ -131,8 +131,8 @@ int LockFilePid(const std::string& text) {
     }
     const size_t end = text.find_first_not_of("0123456789", start);
     const std::string digits = text.substr(start, end == std::string::npos ? end : end - start);
-    if (digits.size() > 9 || (end != std::string::npos &&
-                              text.find_first_not_of(" \t\r\n", end) != std::string::npos)) {
+    if (digits.size() > 9 ||
+        (end != std::string::npos && text.find_first_not_of(" \t\r\n", end) != std::string::npos)) {
         return 0;
     }
     return std::atoi(digits.c_str());
@@ -159,7 +159,8 @@ LockResult TakeLock(const std::string& name, std::string* lockPath, int* holderP
     static std::atomic<unsigned> s_nTemp{0};
     const std::string temp =
         dir + "/LTMP." + std::to_string(getpid()) + "." + std::to_string(++s_nTemp);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         return LockResult::Skipped;
     }

@@ -82,8 +82,7 @@ void SortPorts(std::vector<CPortInfo>& ports) {
 }
 
 std::string PortRowText(const CPortInfo& port) {
-    return port.strDescription.empty() ? port.strName
-                                       : port.strName + " - " + port.strDescription;
+    return port.strDescription.empty() ? port.strName : port.strName + " - " + port.strDescription;
 }
 
 std::string PortListLine(const CPortInfo& port) {
@@ -169,9 +168,9 @@ CPortInfo PortFromSerialCommEntry(const std::string& device, const std::string& 
 void MergePorts(std::vector<CPortInfo>& ports, const std::vector<CPortInfo>& extra) {
     for (const CPortInfo& candidate : extra) {
         const std::string name = Upper(candidate.strName);
-        const bool known =
-            std::any_of(ports.begin(), ports.end(),
-                        [&name](const CPortInfo& p) { return Upper(p.strName) == name; });
+        const bool known = std::any_of(ports.begin(), ports.end(), [&name](const CPortInfo& p) {
+            return Upper(p.strName) == name;
+        });
         if (!known && !candidate.strName.empty()) {
             ports.push_back(candidate);
         }

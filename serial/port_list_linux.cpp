@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr long kUartUnknown = 0;            // serial_core's "type" of a port with no UART found
+constexpr long kUartUnknown = 0; // serial_core's "type" of a port with no UART found
 constexpr char kById[] = "/dev/serial/by-id/";
 constexpr char kByPath[] = "/dev/serial/by-path/";
 

@@ -55,9 +55,8 @@ std::string StringValue(HKEY hKey, const char* name) {
 std::string DeviceProperty(HDEVINFO set, SP_DEVINFO_DATA* info, DWORD property) {
     char buf[kMaxText] = {};
     DWORD type = 0;
-    if (!SetupDiGetDeviceRegistryPropertyA(set, info, property, &type,
-                                           reinterpret_cast<BYTE*>(buf), sizeof buf - 2,
-                                           nullptr) ||
+    if (!SetupDiGetDeviceRegistryPropertyA(set, info, property, &type, reinterpret_cast<BYTE*>(buf),
+                                           sizeof buf - 2, nullptr) ||
         (type != REG_SZ && type != REG_MULTI_SZ)) {
         return std::string();
     }

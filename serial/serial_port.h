@@ -9,13 +9,13 @@
 struct CSerialFailure {
     enum Kind { None, Missing, Busy, Permission, Settings, Other };
     Kind nKind = None;
-    DWORD dwCode = 0;    // errno on Linux, GetLastError() on Windows; 0 when no call failed
-    CString strText;     // the system's text for dwCode, or what was found instead
-    CString strName;     // the name Open was given
-    CString strDevice;   // the device that name leads to
-    CString strHolder;   // Busy: the program that has the port, "minicom (pid 4242)", if known
-    CString strGroup;    // Permission: the group that owns the device, if known
-    CString strVariable; // Missing "COMn" on Linux: the variable that maps it ("STB_UPDATE_COMn")
+    DWORD dwCode = 0;     // errno on Linux, GetLastError() on Windows; 0 when no call failed
+    CString strText;      // the system's text for dwCode, or what was found instead
+    CString strName;      // the name Open was given
+    CString strDevice;    // the device that name leads to
+    CString strHolder;    // Busy: the program that has the port, "minicom (pid 4242)", if known
+    CString strGroup;     // Permission: the group that owns the device, if known
+    CString strVariable;  // Missing "COMn" on Linux: the variable that maps it ("STB_UPDATE_COMn")
     bool bMapped = false; // strVariable is set, so it is what led to strDevice
 };
 

@@ -38,7 +38,8 @@ HANDLE Handle(int fd) {
 }
 
 std::string DevicePath(const CString& name) {
-    return portnames::LinuxDevice(name.Str(), [](const std::string& v) { return std::getenv(v.c_str()); });
+    return portnames::LinuxDevice(name.Str(),
+                                  [](const std::string& v) { return std::getenv(v.c_str()); });
 }
 
 // The failure of a system call on the port, sorted by what the user can do about it.
@@ -48,6 +49,7 @@ CSerialFailure::Kind KindOf(int error) {
     case ENODEV:
     case ENXIO:
     case ENOTDIR:
+    case EIO: // an 8250 port without a UART, or an adapter on its way out
         return CSerialFailure::Missing;
     case EBUSY:
     case EWOULDBLOCK:
