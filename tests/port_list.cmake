@@ -10,3 +10,8 @@ if(NOT WIN32)
     gtest_discover_tests(test_port_list_linux DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
         ENVIRONMENT LD_PRELOAD=libumockdev-preload.so.0)
 endif()
+# The dialog's port list on the console backend, with an update through an added row.
+if(TARGET stb_emulator_harness)
+    stb_console_test(test_dialog_ports test_dialog_ports.cpp)
+    target_link_libraries(test_dialog_ports PRIVATE stb_emulator_harness)
+endif()
