@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -210,15 +211,19 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
 
     // Other serial programs are asked before the device is touched: opening a terminal raises
     // its modem lines, which the program using it would see. The lock file is the convention
-    // they share; programs that take none are found by their descriptors.
-    std::string lockFile;
-    int holder = 0;
-    if (portclaim::TakeLock(path, &lockFile, &holder) == portclaim::LockResult::Held) {
-        return heldBy(holder);
-    }
-    m_strLockFile = lockFile.c_str();
-    if ((holder = portclaim::FindHolder(path)) != 0) {
-        return heldBy(holder);
+    // they share; programs that take none are found by their descriptors. Only devices have
+    // holders: anything else goes straight to the open, which says what it is.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+        std::string lockFile;
+        int holder = 0;
+        if (portclaim::TakeLock(path, &lockFile, &holder) == portclaim::LockResult::Held) {
+            return heldBy(holder);
+        }
+        m_strLockFile = lockFile.c_str();
+        if ((holder = portclaim::FindHolder(path)) != 0) {
+            return heldBy(holder);
+        }
     }
 
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
