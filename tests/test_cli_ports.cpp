@@ -116,15 +116,21 @@ TEST(CliPortsTest, OpenFailureGivesItsReason) {
     std::vector<std::string> args = {"cat", box.PtyPath()};
     char* argv[] = {&args[0][0], &args[1][0], nullptr};
     ASSERT_EQ(0, posix_spawnp(&cat, "cat", nullptr, nullptr, argv, environ));
-    // Until cat has the terminal open (its first descriptor after the standard three).
-    const std::string fd3 = "/proc/" + std::to_string(cat) + "/fd/3";
-    for (int i = 0; i < 1000; ++i) {
-        char target[256] = {};
-        if (readlink(fd3.c_str(), target, sizeof target - 1) > 0 && box.PtyPath() == target) {
-            break;
+    // Until cat has the terminal open.
+    const auto catHolds = [&box, cat] {
+        for (int fd = 0; fd < 64; ++fd) {
+            char target[256] = {};
+            const std::string link = "/proc/" + std::to_string(cat) + "/fd/" + std::to_string(fd);
+            if (readlink(link.c_str(), target, sizeof target - 1) > 0 && box.PtyPath() == target) {
+                return true;
+            }
         }
+        return false;
+    };
+    for (int i = 0; i < 1000 && !catHolds(); ++i) {
         std::this_thread::sleep_for(10ms);
     }
+    ASSERT_TRUE(catHolds());
 
     struct Case {
         std::string port;

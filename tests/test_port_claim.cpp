@@ -66,6 +66,18 @@ public:
     OtherProgram& operator=(const OtherProgram&) = delete;
 
     pid_t Pid() const { return m_pid; }
+    // Waits until the program runs under its own name (a spawned child first runs as a copy of
+    // this one).
+    bool Named(const std::string& comm) const {
+        const auto until = Clock::now() + kStartLimit;
+        while (Clock::now() < until) {
+            if (ReadFile("/proc/" + std::to_string(m_pid) + "/comm") == comm + "\n") {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
     void Stop() {
         if (m_pid > 0) {
             kill(m_pid, SIGKILL);
@@ -204,6 +216,7 @@ TEST_F(PortClaimTest, PortAnotherProgramHoldsIsRefused) {
         SCOPED_TRACE(c.name);
         OtherProgram other(c.program);
         ASSERT_GT(other.Pid(), 0);
+        ASSERT_TRUE(other.Named(c.comm));
         if (c.byLockFile) {
             WriteLock("      " + std::to_string(other.Pid()) + "\n");
         } else {
