@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -947,6 +948,9 @@ TEST_F(QtDialogTest, UpdateThroughAPortListedWhenTheListDropsDown) {
         m_present = s.present;
         m_port->showPopup();
         QTest::qWait(20);
+        // Long rows can be read in the open list, wider than the box.
+        EXPECT_GE(m_port->view()->width(), m_port->view()->sizeHintForColumn(0));
+        EXPECT_GT(m_port->view()->width(), geometry.width());
         m_port->hidePopup();
         QStringList rows;
         for (int i = 0; i < m_port->count(); ++i) {

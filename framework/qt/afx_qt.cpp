@@ -7,7 +7,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QScrollBar>
 #include <QContextMenuEvent>
 #include <QDialog>
 #include <QFile>
@@ -162,6 +164,10 @@ public:
         if (m_onDropDown) {
             m_onDropDown();
         }
+        // The list is at least as wide as its longest row (a port with its adapter's name);
+        // the box itself keeps its size.
+        view()->setMinimumWidth(view()->sizeHintForColumn(0) +
+                                view()->verticalScrollBar()->sizeHint().width());
         QComboBox::showPopup();
     }
     std::function<void()> m_onDropDown;

@@ -440,6 +440,10 @@ TEST_F(MainWindow, PortListRefreshedWhenItDropsDown) {
             setPresent({port("COM11", "Prolific"), port("COM12", "USB Serial Port (CH340)")});
             SendMessageA(hPort, CB_SHOWDROPDOWN, TRUE, 0);
             SendMessageA(hPort, CB_SHOWDROPDOWN, FALSE, 0);
+            // The open list is wide enough for its long rows; the box keeps its size.
+            RECT box{};
+            GetWindowRect(hPort, &box);
+            EXPECT_GT(SendMessageA(hPort, CB_GETDROPPEDWIDTH, 0, 0), box.right - box.left);
             expected.push_back("COM11 - Prolific");
             expected.push_back("COM12 - USB Serial Port (CH340)");
             EXPECT_EQ(rows(), expected);
