@@ -1,6 +1,7 @@
 // stb-update-cli: one update from the command line, for scripts and production lines. It runs the
 // dialog's own update on the console backend: the port is opened first, then the worker runs.
 #include "afxconsole.h"
+#include "list_ports.h"
 #include "stb_version.h"
 #include "update_dlg.h"
 
@@ -27,13 +28,15 @@ enum ExitCode {
 };
 
 constexpr char kUsage[] = "usage: stb-update-cli --port PORT FILE\n"
-                          "       stb-update-cli --help | --version\n";
+                          "       stb-update-cli --list-ports | --help | --version\n";
 
 constexpr char kHelp[] =
     "Writes the update FILE into the flash of a set-top box on the serial port PORT.\n"
     "\n"
     "  --port PORT   COM1 to COM8, or a device path. On Linux COMn is the device in\n"
     "                $STB_UPDATE_COMn when set, else /dev/ttyS<n-1>.\n"
+    "  --list-ports  the serial ports present, one a line: name, description,\n"
+    "                VID:PID and serial number when known\n"
     "  --help        this text\n"
     "  --version     the program's version\n"
     "\n"
@@ -148,6 +151,9 @@ int main(int argc, char** argv) {
             std::printf("%s\n%s", kUsage, kHelp);
             return kExitSuccess;
         }
+        if (arg == "--list-ports") {
+            return PrintPortList(ListSerialPorts(), stdout, stderr);
+        }
         if (arg == "--version") {
             std::printf("stb-update-cli %s\n", kStbVersion);
             return kExitSuccess;
@@ -183,9 +189,7 @@ int main(int argc, char** argv) {
     afxconsole::SetObserver([&renderer](const afxconsole::Event& e) { renderer(e); });
 
     if (!dlg.m_serial.Open(dlg.m_strPort, kBaudRate)) {
-        CString msg;
-        msg.Format("Open %s Failed !!", port.c_str());
-        AfxMessageBox(msg, MB_OK);
+        AfxMessageBox(OpenFailureMessage(port.c_str(), dlg.m_serial.GetLastFailure()), MB_OK);
         renderer.Finish();
         return kExitPortError;
     }
