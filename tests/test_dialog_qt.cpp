@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -210,6 +211,8 @@ class QtDialogTest : public ::testing::Test {
 public:
     void SetUp() override {
         theApp.m_pMainWnd = &m_dlg;
+        // The ports present are the test's, not this machine's.
+        m_dlg.m_pfnListPorts = [this] { return m_present; };
         m_window = afxqt::CreateDialogWindow(m_dlg);
         ASSERT_NE(m_window, nullptr);
         m_window->show();
@@ -248,6 +251,7 @@ public:
         return QTest::qWaitFor([this] { return !m_dlg.m_run.IsRunning(); }, ms);
     }
 
+    std::vector<CPortInfo> m_present;
     CUpdateDlg m_dlg;
     QDialog* m_window = nullptr;
     QPushButton* m_update = nullptr;
@@ -561,7 +565,9 @@ TEST_F(QtDialogTest, PortThatDoesNotOpenIsReportedInAModalBoxOwnedByTheWindow) {
         QString message;
     };
     const Case cases[] = {
-        {"row 2", [](QtDialogTest& t) { t.m_port->setCurrentIndex(2); }, "Open COM3 Failed !!"},
+        {"row 2", [](QtDialogTest& t) { t.m_port->setCurrentIndex(2); },
+         "Open COM3 Failed !!\nNo such port. COM3 is /nonexistent/stb-update-port, as "
+         "STB_UPDATE_COM3 says."},
         // Typing over the port list's text leaves no row selected: the number is 0.
         {"typed",
          [](QtDialogTest& t) {
@@ -569,7 +575,7 @@ TEST_F(QtDialogTest, PortThatDoesNotOpenIsReportedInAModalBoxOwnedByTheWindow) {
              t.m_port->lineEdit()->selectAll();
              QTest::keyClicks(t.m_port->lineEdit(), "COM9");
          },
-         "Open COM0 Failed !!"},
+         "Open COM0 Failed !!\nNo such port."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -903,6 +909,82 @@ TEST_F(QtDialogTest, SuccessfulUpdateAgainstTheEmulator) {
     std::vector<std::uint8_t> expectedFlash = recipe.payload;
     expectedFlash.insert(expectedFlash.end(), 4, 0);
     EXPECT_EQ(ReadFileBytes(flashOut), expectedFlash);
+}
+
+// A port that is present is listed below the fixed rows when the list drops down, and an update
+// goes through it.
+TEST_F(QtDialogTest, UpdateThroughAPortListedWhenTheListDropsDown) {
+    TempDir dir;
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(4096);
+    const std::string file = dir.Write("flash.bin", BuildImage(recipe));
+    const std::string link = dir.Path() + "/ttyUSB0";
+    EmulatorProcess emulator({"--image", file, "--link", link});
+    ASSERT_FALSE(emulator.PtyPath().empty()) << emulator.Output();
+    m_file->setText(QString::fromStdString(file));
+    const QRect geometry = m_port->geometry();
+    CPortInfo box;
+    box.strName = link;
+    box.strDescription = "FT232R USB UART";
+    CPortInfo other;
+    other.strName = dir.Path() + "/ttyACM0";
+
+    const QString boxRow = QString::fromStdString(link + " - FT232R USB UART");
+    struct Step {
+        const char* name;
+        std::vector<CPortInfo> present;
+        QStringList added;
+        int selected;
+    };
+    const Step steps[] = {
+        {"plugged in", {box}, {boxRow}, 0},
+        {"another one ahead of it",
+         {other, box},
+         {QString::fromStdString(other.strName), boxRow},
+         9},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        m_present = s.present;
+        m_port->showPopup();
+        QTest::qWait(20);
+        // Long rows can be read in the open list, wider than the box.
+        EXPECT_GE(m_port->view()->width(), m_port->view()->sizeHintForColumn(0));
+        EXPECT_GT(m_port->view()->width(), geometry.width());
+        m_port->hidePopup();
+        QStringList rows;
+        for (int i = 0; i < m_port->count(); ++i) {
+            rows << m_port->itemText(i);
+        }
+        QStringList expected;
+        for (int i = 1; i <= 8; ++i) {
+            expected << QStringLiteral("COM%1").arg(i);
+        }
+        expected << s.added;
+        EXPECT_EQ(rows, expected);
+        EXPECT_EQ(m_port->currentIndex(), s.selected);
+        EXPECT_EQ(m_port->geometry(), geometry) << "the layout does not change";
+        // The box's row is chosen; the next refresh must keep it.
+        m_port->setCurrentIndex(8);
+    }
+    m_port->setCurrentIndex(9);
+    ASSERT_EQ(m_port->currentText(), boxRow);
+
+    std::vector<SeenBox> boxes;
+    ModalWatcher watcher([&](QWidget* w) {
+        if (auto* seen = qobject_cast<QMessageBox*>(w)) {
+            boxes.push_back(Read(seen));
+            Press(seen, QMessageBox::Ok);
+        } else {
+            w->close();
+        }
+    });
+    QTest::mouseClick(m_update, Qt::LeftButton);
+    ASSERT_TRUE(WaitRunEnded(60000));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Update Successful !!");
+    EXPECT_EQ(m_dlg.m_strPort, link.c_str());
+    EXPECT_EQ(emulator.Wait(std::chrono::seconds(10)), 0) << emulator.Output();
 }
 
 // The worker waits for its message box: while "Send Digest Error !!" is up, the run is still in

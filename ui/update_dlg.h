@@ -4,13 +4,16 @@
 
 #include "afxrun.h"
 #include "afxwin.h"
+#include "port_list.h"
 #include "resource.h"
 #include "serial_port.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 // Header bytes 1 to 7 of the update file: one byte and three big-endian words.
 struct CTargetId {
@@ -83,6 +86,12 @@ public:
     CLoadedImage DescribeLoadedImage() const;
     // Moves the loaded update file into a shared, read-only image (the window keeps none).
     CLoadedImage ShareLoadedImage();
+    // The name of the port the list's selection stands for: "COM1" to "COM8" for the fixed rows
+    // ("COM0" when none is selected), the listed port's name for a row below them.
+    CString SelectedPortName();
+    // Lists the present ports below the fixed rows again, keeping the selected one selected
+    // while it is present.
+    void RefreshPortList();
 
     CButton m_btnUpdate;
     CButton m_btnExit;
@@ -90,6 +99,10 @@ public:
     CStatic m_ctlStatus;
     CProgressCtrl m_ctlProgress;
     CComboBox m_ctlPort;
+    // The ports listed below the fixed rows COM1 to COM8, in the list's order.
+    std::vector<CPortInfo> m_listedPorts;
+    // Where the list comes from: the system's own discovery unless a test gives another.
+    std::function<std::vector<CPortInfo>()> m_pfnListPorts = ListSerialPorts;
     CString m_strFile;
     HICON m_hIcon;
     CString m_strPort;
@@ -158,6 +171,7 @@ protected:
     HCURSOR OnQueryDragIcon();
     void OnUpdate();
     void OnSelect();
+    void OnDropDownPort();
     void OnCancel() override;
     LRESULT OnRunEnded(WPARAM wParam, LPARAM lParam);
 

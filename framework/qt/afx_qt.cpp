@@ -7,7 +7,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QScrollBar>
 #include <QContextMenuEvent>
 #include <QDialog>
 #include <QFile>
@@ -29,6 +31,7 @@
 #include <QThread>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -152,6 +155,23 @@ QWidget* MainWidget() {
 
 // ---------------------------------------------------------------------------------------------
 // The dialog window
+
+// A combo box that tells its dialog when its list is about to open.
+class CAfxComboBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+    void showPopup() override {
+        if (m_onDropDown) {
+            m_onDropDown();
+        }
+        // The list is at least as wide as its longest row (a port with its adapter's name);
+        // the box itself keeps its size.
+        view()->setMinimumWidth(view()->sizeHintForColumn(0) +
+                                view()->verticalScrollBar()->sizeHint().width());
+        QComboBox::showPopup();
+    }
+    std::function<void()> m_onDropDown;
+};
 
 class CAfxDialog : public QDialog {
 public:
@@ -310,7 +330,7 @@ std::unique_ptr<Window> CreateControl(const AFX_DLGITEM& item, QWidget* dialog,
         widget = edit;
         w->kind = Kind::Edit;
     } else if (ClassIs(item.lpszClass, "COMBOBOX")) {
-        auto* combo = new QComboBox(dialog);
+        auto* combo = new CAfxComboBox(dialog);
         combo->setEditable((item.dwStyle & 0x3u) == CBS_DROPDOWN);
         if (combo->isEditable()) {
             combo->setInsertPolicy(QComboBox::NoInsert);
@@ -359,13 +379,21 @@ std::unique_ptr<Window> CreateControl(const AFX_DLGITEM& item, QWidget* dialog,
     return w;
 }
 
-// What the controls do when the user works them: a click is the parent's WM_COMMAND.
+// What the controls do when the user works them: a click is the parent's WM_COMMAND, and so is
+// the opening of a combo box's list (before it shows, so that the list can still change).
 void ConnectControl(HWND hDialog, HWND hControl, const Window& control) {
+    const int nID = control.nID;
+    if (control.kind == Kind::Combo) {
+        static_cast<CAfxComboBox*>(control.widget.data())->m_onDropDown = [hDialog, hControl, nID] {
+            Dispatch(hDialog, WM_COMMAND, MAKEWPARAM(nID, CBN_DROPDOWN),
+                     reinterpret_cast<LPARAM>(hControl));
+        };
+        return;
+    }
     if (control.kind != Kind::PushButton) {
         return;
     }
     auto* button = static_cast<QPushButton*>(control.widget.data());
-    const int nID = control.nID;
     QObject::connect(button, &QPushButton::clicked, button, [hDialog, hControl, nID] {
         Dispatch(hDialog, WM_COMMAND, MAKEWPARAM(nID, BN_CLICKED),
                  reinterpret_cast<LPARAM>(hControl));
@@ -699,6 +727,12 @@ LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
                 combo->insertItem(at, ToQ(CString(reinterpret_cast<LPCTSTR>(lParam))));
                 return at;
             }
+            case CB_DELETESTRING:
+                if (!rowValid) {
+                    return CB_ERR;
+                }
+                combo->removeItem(row);
+                return combo->count();
             case CB_GETLBTEXTLEN:
             case CB_GETLBTEXT: {
                 if (!rowValid) {
