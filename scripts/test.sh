@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds, runs every test with ctest, then the
-# loader's fuzzer for a bounded time. Exits non-zero on any failure.
-#   STB_FUZZ_SECONDS  how long the fuzzer runs (default 60; 0 skips it)
+# fuzzers for a bounded time. Exits non-zero on any failure.
+#   STB_FUZZ_SECONDS  how long the two fuzzers run together (default 60; 0 skips them)
 #   STB_TEST_ASAN=1   also build and run the suite with AddressSanitizer + UBSan
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,14 +28,25 @@ if [ -f scripts/test_windows.sh ]; then
     bash scripts/test_windows.sh
 fi
 
+# Both fuzzers share the fuzzing time: the loader's checks on update files, and the update stages
+# on the box's replies.
 fuzz_seconds=${STB_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" != 0 ]; then
     cmake --preset fuzz
-    cmake --build --preset fuzz -j "$jobs" --target fuzz_load_update_file
+    cmake --build --preset fuzz -j "$jobs" --target fuzz_load_update_file fuzz_update_replies
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
-    cp tests/fuzz/corpus/* "$work/"
-    echo "fuzzing the update-file loader for ${fuzz_seconds}s"
-    build/fuzz/tests/fuzz/fuzz_load_update_file -max_total_time="$fuzz_seconds" -max_len=70000 \
-        -print_final_stats=1 "$work" 2>&1 | tail -n 12
+    loader_seconds=$(((fuzz_seconds + 1) / 2))
+    replies_seconds=$((fuzz_seconds - loader_seconds))
+    mkdir "$work/loader" "$work/replies"
+    cp tests/fuzz/corpus/* "$work/loader/"
+    cp tests/fuzz/corpus_replies/* "$work/replies/"
+    echo "fuzzing the update-file loader for ${loader_seconds}s"
+    build/fuzz/tests/fuzz/fuzz_load_update_file -max_total_time="$loader_seconds" -max_len=70000 \
+        -print_final_stats=1 "$work/loader" 2>&1 | tail -n 12
+    if [ "$replies_seconds" -gt 0 ]; then
+        echo "fuzzing the update stages on the box's replies for ${replies_seconds}s"
+        build/fuzz/tests/fuzz/fuzz_update_replies -max_total_time="$replies_seconds" \
+            -max_len=4096 -print_final_stats=1 "$work/replies" 2>&1 | tail -n 12
+    fi
 fi
