@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, builds, runs every test with ctest, then the
-# fuzzers for a bounded time. Exits non-zero on any failure.
+# The whole test suite: installs what is missing, builds, runs every test with ctest (also under
+# ThreadSanitizer), then the fuzzers for a bounded time. Exits non-zero on any failure.
 #   STB_FUZZ_SECONDS  how long the two fuzzers run together (default 60; 0 skips them)
 #   STB_TEST_ASAN=1   also build and run the suite with AddressSanitizer + UBSan
+# The suite always runs a second time under ThreadSanitizer (preset linux-tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -22,6 +23,14 @@ if [ "${STB_TEST_ASAN:-0}" = 1 ]; then
     cmake --build --preset linux-asan -j "$jobs"
     ctest --preset linux-asan -j "$((jobs * 2))"
 fi
+
+# The whole suite again under ThreadSanitizer, the Qt dialog's tests included. Its five- to
+# fifteen-fold slowdown can push a tight timing check (a read that must end before its own
+# 20 ms time-out) over its bound on a busy machine: such a test gets two more tries here, and
+# none in the suite above.
+cmake --preset linux-tsan
+cmake --build --preset linux-tsan -j "$jobs"
+ctest --preset linux-tsan -j "$((jobs * 2))" --repeat until-pass:3
 
 # The Windows build, cross-compiled and run under Wine.
 if [ -f scripts/test_windows.sh ]; then

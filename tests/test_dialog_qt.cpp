@@ -37,6 +37,7 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -676,14 +677,21 @@ TEST_F(QtDialogTest, SelectOpensInTheFolderOfTheFileBox) {
         auto* view = fd->findChild<QTreeView*>();
         if (view != nullptr &&
             QTest::qWaitFor([&] { return view->model()->rowCount(view->rootIndex()) > 0; }, 5000)) {
-            QCoreApplication::processEvents();
-            for (int column = 1; column < view->header()->count(); ++column) {
-                if (!view->header()->isSectionHidden(column)) {
-                    columns.emplace_back(
-                        view->header()->sectionSize(column),
-                        static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column));
+            // The header follows its contents once the file's details have come in.
+            const auto measure = [&] {
+                columns.clear();
+                for (int column = 1; column < view->header()->count(); ++column) {
+                    if (!view->header()->isSectionHidden(column)) {
+                        columns.emplace_back(
+                            view->header()->sectionSize(column),
+                            static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column));
+                    }
                 }
-            }
+                return std::all_of(columns.begin(), columns.end(),
+                                   [](const auto& c) { return c.first >= c.second; });
+            };
+            const bool fits = QTest::qWaitFor(measure, 5000);
+            (void)fits; // the columns say which one is cut
         }
         fd->reject();
     });

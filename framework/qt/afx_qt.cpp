@@ -62,12 +62,18 @@ constexpr QSize kFileDialogSize{760, 440}; // pixels: room for a name beside siz
 // ---------------------------------------------------------------------------------------------
 // Threads
 
-// A call carried from another thread to the GUI thread. The hand-off is made with our own mutex
-// and condition variable rather than Qt's blocking connection, so that a thread checker sees
-// it: the post happens under the mutex and the call takes the mutex before it touches the
-// caller's data; the caller is released under the mutex after the call. It is released when
-// the posted call has run or, should the event never be delivered (the application going
-// away), when the call is destroyed unrun, as Qt's blocking connection does.
+// The hand-off of calls and messages from other threads to the GUI thread is made with our own
+// mutex and condition variables rather than Qt's blocking connection, so that a thread checker
+// sees it: a call is posted under this mutex, and the GUI thread takes the mutex before it
+// touches anything the call carries.
+std::mutex& HandOff() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// A call carried to the GUI thread, whose caller waits. The caller is released, under the
+// hand-off mutex, when the posted call has run or, should the event never be delivered (the
+// application going away), when it is destroyed unrun, as Qt's blocking connection does.
 class GuiCall {
 public:
     // Travels with the posted call; its last owner releases the caller.
@@ -77,12 +83,10 @@ public:
         Ticket(const Ticket&) = delete;
         Ticket& operator=(const Ticket&) = delete;
         ~Ticket() {
-            std::lock_guard<std::mutex> lock(m_call.m_mutex);
+            std::lock_guard<std::mutex> lock(HandOff());
             m_call.m_bDone = true;
             m_call.m_done.notify_all();
         }
-        // The GUI thread's side of the hand-off, before it touches the caller's data.
-        void Received() const { std::lock_guard<std::mutex> lock(m_call.m_mutex); }
 
     private:
         GuiCall& m_call;
@@ -91,32 +95,24 @@ public:
     template <class G> void RunAndWait(QCoreApplication* app, G& g) {
         auto ticket = std::make_shared<Ticket>(*this);
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<std::mutex> posting(HandOff());
             QMetaObject::invokeMethod(
                 app,
                 [&g, ticket] {
-                    ticket->Received();
+                    { std::lock_guard<std::mutex> received(HandOff()); }
                     g();
                 },
                 Qt::QueuedConnection);
         }
         ticket.reset();
-        std::unique_lock<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(HandOff());
         m_done.wait(lock, [this] { return m_bDone; });
     }
 
 private:
-    std::mutex m_mutex;
     std::condition_variable m_done;
     bool m_bDone = false;
 };
-
-// Messages posted from another thread are not waited for; this mutex makes their hand-off
-// visible in the same way.
-std::mutex& PostedMessages() {
-    static std::mutex mutex;
-    return mutex;
-}
 
 // Runs f on the GUI thread and returns its result; from another thread the caller waits until
 // the GUI thread has run it.
@@ -818,11 +814,12 @@ BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     if (hWnd == nullptr || app == nullptr) {
         return FALSE;
     }
-    std::lock_guard<std::mutex> posting(PostedMessages());
+    // Not waited for; posted under the hand-off mutex all the same.
+    std::lock_guard<std::mutex> posting(HandOff());
     QMetaObject::invokeMethod(
         app,
         [hWnd, message, wParam, lParam] {
-            { std::lock_guard<std::mutex> received(PostedMessages()); }
+            { std::lock_guard<std::mutex> received(HandOff()); }
             Dispatch(hWnd, message, wParam, lParam);
         },
         Qt::QueuedConnection);
