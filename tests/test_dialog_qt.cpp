@@ -906,7 +906,13 @@ TEST(QtProgram, InitInstanceRunsTheWindowUntilExit) {
         geometry = w->frameGeometry();
         area = w->screen()->availableGeometry();
         owned = AfxGetMainWnd() != nullptr && afxqt::WidgetOf(AfxGetMainWnd()->m_hWnd) == w;
-        // A picture of the window as the technician sees it.
+        // A picture of the window as the technician sees it, installed in a neutral folder
+        // rather than the build's.
+        for (QLineEdit* edit : w->findChildren<QLineEdit*>()) {
+            if (edit->text().endsWith("flash.bin")) {
+                edit->setText("/opt/stb-update/flash.bin");
+            }
+        }
         screenshot = QDir(ScreenshotDir()).filePath("stb-update-main.png");
         w->grab().save(screenshot);
         for (QPushButton* b : w->findChildren<QPushButton*>()) {
