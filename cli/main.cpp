@@ -48,14 +48,14 @@ constexpr char kHelp[] =
     "3 digest error; 4 transfer error; 5 port could not be opened; 64 usage error;\n"
     "130 stopped by the user.\n";
 
-// The run's outcome is the last message it showed.
+// The run's outcome is the first line of the last message it showed (a reason may follow).
 int ExitCodeFor(const std::string& message) {
     static const std::map<std::string, int> codes = {
         {"Update Successful !!", kExitSuccess},     {"Open File Failed !!", kExitFileRejected},
         {"Can not find STB !!", kExitBoxNotFound},  {"STB Version Error!!", kExitBoxNotFound},
         {"Send Digest Error !!", kExitDigestError}, {"Send File Error !!", kExitTransferError},
     };
-    const auto it = codes.find(message);
+    const auto it = codes.find(message.substr(0, message.find('\n')));
     return it != codes.end() ? it->second : kExitTransferError;
 }
 

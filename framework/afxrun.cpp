@@ -1,8 +1,6 @@
 // CRunControl: the one place where the window and its worker synchronise.
 #include "afxrun.h"
 
-#include <chrono>
-
 CRunControl::~CRunControl() {
     WaitEnded();
 }
@@ -39,14 +37,6 @@ void CRunControl::RequestStop() {
 bool CRunControl::StopRequested() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_bStop;
-}
-
-bool CRunControl::Pause(DWORD dwMilliseconds) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
-    m_changed.wait_until(lock, deadline, [this] { return m_bStop; });
-    return !m_bStop;
 }
 
 void CRunControl::WaitEnded() {

@@ -31,7 +31,9 @@ UINT UpdateThreadProc(LPVOID pParam) {
     auto* pDlg = static_cast<CUpdateDlg*>(pParam);
 
     if (!pDlg->LoadUpdateFile()) {
-        Tell(pDlg, "Open File Failed !!");
+        const CString reason = pDlg->m_strLoadError;
+        Tell(pDlg,
+             reason.IsEmpty() ? CString("Open File Failed !!") : "Open File Failed !!\n" + reason);
         return EndRun(pDlg);
     }
     if (pDlg->m_run.StopRequested()) {
