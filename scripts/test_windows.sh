@@ -184,6 +184,12 @@ cli_case "update of 64 KiB at the line rate on COM10" "$ports/com10" COM10 "$wor
 line_ms=$last_ms
 cli_case "device name \\\\.\\COM3" "$ports/com3" '\\.\COM3' "$work/small.bin" 0 \
     "Update Successful !!" 0 --image "$work/small.bin"
+# A name outside any ANSI code page but UTF-8's (the programs' manifest asks for UTF-8).
+cp "$work/small.bin" "$work/cjk 日本.bin"
+cli_case "file name outside the ANSI code page" "$ports/com1" COM1 "$work/cjk 日本.bin" 0 \
+    "Update Successful !!" 0 --image "$work/small.bin"
+cli_case "file that does not exist, with its reason" "$ports/com1" COM1 "$work/missing.bin" 1 \
+    "no such file" fail --image "$work/small.bin"
 cli_case "box refuses the version" "$ports/com1" COM1 "$work/small.bin" 2 \
     "STB Version Error!!" fail --image "$work/small.bin" --search-reply cc
 cli_case "no box answers" "$ports/com2" COM2 "$work/small.bin" 2 "Can not find STB !!" fail \

@@ -246,7 +246,12 @@ void CUpdateDlg::OnSelect() {
     if (m_run.IsRunning()) {
         return;
     }
-    CFileDialog dlg(TRUE, nullptr, nullptr, 0, "Binary File(*.bin)|*.bin|All Files(*.*)|*.*||",
+    // The dialog opens on the file in the file box, in its folder.
+    CWnd fileBox;
+    fileBox.m_hWnd = GetDlgItemHandle(IDC_FILE);
+    CString current;
+    fileBox.GetWindowText(current);
+    CFileDialog dlg(TRUE, nullptr, current, 0, "Binary File(*.bin)|*.bin|All Files(*.*)|*.*||",
                     this);
     if (dlg.DoModal() == IDOK) {
         m_strFile = dlg.GetPathName();

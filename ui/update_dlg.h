@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +74,8 @@ public:
 
     // Update operations, in the order a run calls them. Each returns non-zero on success.
     int LoadUpdateFile();
+    // LoadUpdateFile's checks on an update file already in memory (nSize bytes at pData).
+    int LoadUpdateImage(const std::uint8_t* pData, std::size_t nSize);
     int SearchDevice();
     int SendDigest();
     bool SendImage();
@@ -119,6 +122,9 @@ public:
     std::uint32_t m_nRangeStart;
     std::uint32_t m_nRangeEnd;
     std::uint32_t m_nImageCrc;
+    // Why the last load failed, for the line under "Open File Failed !!"; empty when the loader
+    // showed its own message or the load succeeded.
+    CString m_strLoadError;
 
     // The flash phase gives up when no progress report at all arrived for this long (ms).
     DWORD m_nFlashReportLimitMs = 120000;
