@@ -398,6 +398,14 @@ public:
             m_slave = -1;
         }
     }
+    // Lifts the PC's exclusive claim on the terminal. The claim belongs to the terminal, which
+    // our own descriptor keeps alive: a PC killed before it could lift it would otherwise lock
+    // every later client out.
+    void EndSession() {
+        if (m_slave >= 0) {
+            ioctl(m_slave, TIOCNXCL);
+        }
+    }
 
     // Drops our own hold on the terminal and waits until the PC has closed it too (the master
     // then sees a hang-up), discarding what the PC still sends; or until the limit or a signal.
@@ -668,6 +676,7 @@ int main(int argc, char** argv) {
 
         if (const auto verdict = pBox->Result()) {
             lastOk = verdict->ok;
+            line.EndSession();
             if (o.chaos) {
                 Say("box " + std::to_string(boxNumber) + " done at " +
                     std::to_string(WallMillis()) + ": " + (lastOk ? "OK" : "FAILED") + ", " +
