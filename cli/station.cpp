@@ -459,6 +459,9 @@ int RunStation(const CStationOptions& options) {
         bool allDone = true;
         for (auto& ch : channels) {
             if (auto box = ch->Poll(context, options.once)) {
+                // The console backend keeps the latest window events for tests to read; a
+                // station that runs a whole shift never reads them, and they would only grow.
+                afxconsole::ClearEvents();
                 total.Add(box->outcome, box->seconds);
                 const nlohmann::json* record = &box->record;
                 // On disk before the channel arms again.

@@ -37,8 +37,9 @@ constexpr char kSwapMs[] = "3000";
 constexpr char kFirstBoxAfterMs[] = "8000";
 constexpr auto kPerBoxLimit = 30s; // generous: a box takes about 4 s with its swap
 constexpr auto kStatusLimit = 60s;
-// Resident memory may differ by this much between the checkpoints (allocator noise).
-constexpr long kRssMarginKiB = 2048;
+// Resident memory may differ by this much between the checkpoints (allocator noise); a
+// station that kept something of every box would grow by more over a long shift.
+constexpr long kRssMarginKiB = 1024;
 
 long EnvNumber(const char* name, long fallback) {
     const char* v = std::getenv(name);
