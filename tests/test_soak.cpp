@@ -29,8 +29,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kChannels = 4;
 constexpr std::size_t kPayload = 1024;
-// Longer than the station's 2 s absence rule, with room for a loaded machine.
-constexpr char kSwapMs[] = "3000";
+// Longer than the station's 2 s absence rule, with room for a loaded machine (3 s was not
+// enough once: the next box answered while the station still waited for the last to leave).
+constexpr char kSwapMs[] = "4000";
 // A series starts with the line silent: a channel that lost its port takes a box that is there
 // when the port comes back for the one it last updated. The station tries the port every 2 s and
 // then needs 2 s of silence; room for a loaded machine.
