@@ -5,6 +5,8 @@
 #include "afxstr.h"
 #include "afxtypes.h"
 
+class CRunControl;
+
 class CSerialPort {
 public:
     CSerialPort();
@@ -15,14 +17,27 @@ public:
     // Opens and configures the port (8N1, no flow control, DTR and RTS raised, both directions
     // purged). 1 on success, 0 on failure; the port is closed after every failure.
     BOOL Open(CString strPort, DWORD dwBaudRate);
-    // 1 when the port is closed afterwards (also when it was not open).
+    // 1 when the port is closed afterwards (also when it was not open). After a stop request,
+    // output still queued is discarded rather than drained: a box that stopped reading must not
+    // hold the close.
     BOOL Close();
     // 1 only when exactly dwCount bytes arrived within the read time-outs (10 ms between bytes,
     // 10 ms per requested byte in all). *pdwRead: bytes read, 0xFFFFFFFF after a failed system
     // read, untouched when the port is closed.
     BOOL Read(void* pBuffer, DWORD dwCount, DWORD* pdwRead);
-    // 1 only when all dwCount bytes were taken by the system; waits without a time limit.
+    // 1 only when all dwCount bytes were taken by the system; waits without a time limit, except
+    // that a stop request of the run (SetRunControl) ends the wait within a fraction of a second:
+    // 0 then, with the bytes taken so far.
     BOOL Write(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten);
 
+    // The run whose stop requests end a waiting write; null (the default) for none. The port
+    // only asks it whether a stop was requested.
+    void SetRunControl(const CRunControl* pRun) { m_pRun = pRun; }
+
     HANDLE m_hPort;
+
+private:
+    bool StopRequested() const;
+
+    const CRunControl* m_pRun = nullptr;
 };

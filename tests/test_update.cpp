@@ -126,6 +126,10 @@ const std::vector<std::string> kNoBoxEvents = {"disable Select",
                                                "enable Update",
                                                "enable Select"};
 
+// The causes a failed transfer names under "Send File Error !!".
+const std::string kNoAcknowledgement = "No acknowledgement from the box.";
+const std::string kLineLost = "The line to the box was lost (adapter gone or write failed).";
+
 std::vector<std::uint8_t> ImageWithPayload(std::size_t size, std::uint8_t headerLast = 28) {
     ImageRecipe recipe;
     recipe.headerLast = headerLast;
@@ -324,8 +328,8 @@ TEST_F(UpdateRunTest, MissingOrReversedAcknowledgementFailsTheTransfer) {
         const auto events = Events();
         const std::vector<std::string> tail(events.end() - 4, events.end());
         EXPECT_EQ(tail, (std::vector<std::string>{"status Check Transfered File ...",
-                                                  "box Send File Error !!", "enable Update",
-                                                  "enable Select"}));
+                                                  "box Send File Error !!\n" + kNoAcknowledgement,
+                                                  "enable Update", "enable Select"}));
         EXPECT_EQ(m_dlg.m_ctlProgress.GetPos(), 100);
         ExpectRunReleasedEverything();
         m_box.reset();
@@ -336,7 +340,7 @@ TEST_F(UpdateRunTest, PortVanishingMidStreamEndsAsTransferError) {
     StartBox(ImageWithPayload(20000), {"--unplug-after-bytes", "6000"});
     PressUpdate();
     ASSERT_TRUE(WaitRunEnded(60s));
-    EXPECT_EQ(Events().at(Events().size() - 3), "box Send File Error !!");
+    EXPECT_EQ(Events().at(Events().size() - 3), "box Send File Error !!\n" + kLineLost);
     ExpectRunReleasedEverything();
 }
 
@@ -347,8 +351,11 @@ TEST_F(UpdateRunTest, FlashPhaseGivesUpWhenReportsStop) {
     ASSERT_TRUE(WaitRunEnded(60s));
     const auto events = Events();
     const std::vector<std::string> tail(events.end() - 4, events.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"pos 20", "box Send File Error !!", "enable Update",
-                                              "enable Select"}));
+    EXPECT_EQ(
+        tail,
+        (std::vector<std::string>{
+            "pos 20", "box Send File Error !!\nThe box stopped reporting flash progress for 1.5 s.",
+            "enable Update", "enable Select"}));
     ExpectRunReleasedEverything();
 }
 

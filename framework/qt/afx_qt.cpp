@@ -28,11 +28,13 @@
 #include <QShortcut>
 #include <QThread>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 struct HMENU__ {
@@ -110,6 +112,8 @@ struct State {
     std::map<HWND, std::unique_ptr<Window>> windows; // GUI thread only
     std::uintptr_t nNextHandle = 0x10000;
     std::map<UINT, std::unique_ptr<HICON__>> icons;
+    // The Yes/No questions that are open, with the window they were asked over (GUI thread only).
+    std::vector<std::pair<HWND, QPointer<QMessageBox>>> questions;
 };
 
 State& S() {
@@ -996,10 +1000,28 @@ int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
         }
         // Modal to its owner, as a message box owned by the main window is.
         box.setWindowModality(owner != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
-        const int answer = box.exec();
         if (!yesNo) {
+            box.exec();
             return IDOK;
         }
+        const CWnd* main = AfxGetMainWnd();
+        auto& questions = S().questions;
+        questions.emplace_back(main != nullptr ? main->m_hWnd : nullptr, &box);
+        const int answer = box.exec();
+        questions.erase(std::remove_if(questions.begin(), questions.end(),
+                                       [&box](const auto& q) { return q.second == &box; }),
+                        questions.end());
         return answer == QMessageBox::Yes ? IDYES : IDNO;
+    });
+}
+
+void AfxWithdrawQuestion(const CWnd* pOwner) {
+    const HWND hOwner = pOwner != nullptr ? pOwner->m_hWnd : nullptr;
+    OnGui([hOwner] {
+        for (const auto& [hWnd, box] : S().questions) {
+            if (hWnd == hOwner && box != nullptr) {
+                box->done(QMessageBox::No);
+            }
+        }
     });
 }

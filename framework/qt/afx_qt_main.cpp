@@ -1,11 +1,13 @@
 // The entry point of a program on the Qt backend: the application object's InitInstance runs the
 // whole program (its main window is a modal dialog); a program that returns TRUE from it goes on
 // in the application's event loop.
+#include "afxstart.h"
 #include "afxwin.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv) {
+    AfxStartProcess();
     QApplication app(argc, argv);
     CWinApp* pApp = AfxGetApp();
     if (pApp == nullptr) {

@@ -258,6 +258,33 @@ HICON CWinApp::LoadIcon(UINT nIDResource) const {
     return ::LoadIconA(Instance(), MAKEINTRESOURCEA(nIDResource));
 }
 
+namespace {
+
+// The Yes/No questions that are open: the box and the window it was asked over.
+struct OpenQuestion {
+    HWND hOwner;
+    HWND hBox;
+};
+std::mutex g_questionsMutex;
+std::vector<OpenQuestion> g_questions;
+
+// Set on the asking thread while its question comes up: the system's message box does not hand
+// out its window, so the hook catches it as the first window it activates.
+thread_local HHOOK t_hQuestionHook = nullptr;
+thread_local HWND t_hQuestionOwner = nullptr;
+thread_local HWND t_hQuestionBox = nullptr;
+
+LRESULT CALLBACK CatchQuestionBox(int nCode, WPARAM wParam, LPARAM lParam) {
+    if (nCode == HCBT_ACTIVATE && t_hQuestionBox == nullptr) {
+        t_hQuestionBox = reinterpret_cast<HWND>(wParam);
+        std::lock_guard<std::mutex> lock(g_questionsMutex);
+        g_questions.push_back({t_hQuestionOwner, t_hQuestionBox});
+    }
+    return CallNextHookEx(nullptr, nCode, wParam, lParam);
+}
+
+} // namespace
+
 int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
     if ((nType & MB_ICONMASK) == 0) {
         nType |= MB_ICONEXCLAMATION;
@@ -265,5 +292,43 @@ int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
     CWnd* pMain = AfxGetMainWnd();
     HWND hOwner = pMain != nullptr ? pMain->m_hWnd : nullptr;
     const CString caption = AfxGetAppTitle();
-    return ::MessageBoxA(hOwner, lpszText, caption, nType);
+    if ((nType & MB_TYPEMASK) != MB_YESNO) {
+        return ::MessageBoxA(hOwner, lpszText, caption, nType);
+    }
+    t_hQuestionOwner = hOwner;
+    t_hQuestionBox = nullptr;
+    t_hQuestionHook = SetWindowsHookExA(WH_CBT, CatchQuestionBox, nullptr, GetCurrentThreadId());
+    const int answer = ::MessageBoxA(hOwner, lpszText, caption, nType);
+    if (t_hQuestionHook != nullptr) {
+        UnhookWindowsHookEx(t_hQuestionHook);
+        t_hQuestionHook = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_questionsMutex);
+        for (auto it = g_questions.begin(); it != g_questions.end();) {
+            it = it->hBox == t_hQuestionBox ? g_questions.erase(it) : it + 1;
+        }
+    }
+    t_hQuestionBox = nullptr;
+    return answer;
+}
+
+void AfxWithdrawQuestion(const CWnd* pOwner) {
+    const HWND hOwner = pOwner != nullptr ? pOwner->m_hWnd : nullptr;
+    std::vector<HWND> boxes;
+    {
+        std::lock_guard<std::mutex> lock(g_questionsMutex);
+        for (const OpenQuestion& q : g_questions) {
+            if (q.hOwner == hOwner) {
+                boxes.push_back(q.hBox);
+            }
+        }
+    }
+    // Sent, not posted: the box's own thread has ended it by the time this returns. A message
+    // box ends on the command of one of its buttons.
+    for (HWND hBox : boxes) {
+        if (IsWindow(hBox)) {
+            ::SendMessageA(hBox, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+        }
+    }
 }
