@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -392,6 +394,42 @@ TEST_F(UpdateRunTest, StopEndsTheRunQuietlyWithinHalfASecond) {
         ExpectRunReleasedEverything();
         m_box.reset();
     }
+}
+
+// A run that ends while "Stop and exit?" is open withdraws the question before its own message;
+// a withdrawn question counts as No, so the window stays.
+TEST_F(UpdateRunTest, RunEndingWithdrawsTheOpenQuestion) {
+    StartBox(ImageWithPayload(100), {"--search-reply", "cc", "--reply-delay-ms", "1000"});
+    int heldUnderTheMessage = -1;
+    afxconsole::SetObserver([&heldUnderTheMessage](const afxconsole::Event& e) {
+        if (e.kind == afxconsole::Event::MessageBox && e.text == "STB Version Error!!") {
+            heldUnderTheMessage = afxconsole::HeldQuestions();
+        }
+    });
+    afxconsole::SetYesNoAnswer(afxconsole::kHoldQuestion);
+    PressUpdate();
+    // The user presses Exit and does not answer.
+    auto exit = std::async(std::launch::async, [this] {
+        m_dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    });
+    const bool withdrawn = exit.wait_for(20s) == std::future_status::ready;
+    ASSERT_TRUE(WaitRunEnded(20s));
+    afxconsole::SetYesNoAnswer(IDYES);
+    if (!withdrawn) {
+        AfxWithdrawQuestion(&m_dlg); // lets the waiting thread go before the test ends
+        FAIL() << "the question stayed open after the run ended";
+    }
+    EXPECT_EQ(heldUnderTheMessage, 0) << "the run's message came before the withdrawal";
+    const auto events = Events(false);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(std::count(events.begin(), events.end(),
+                         "box An update is in progress. Stopping now may leave the box unusable. "
+                         "Stop and exit?"),
+              1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "box STB Version Error!!"), 1);
+    EXPECT_FALSE(m_dlg.m_bCloseAfterRun) << "a withdrawn question counts as No";
+    EXPECT_FALSE(m_dlg.m_run.StopRequested());
+    ExpectRunReleasedEverything();
 }
 
 TEST_F(UpdateRunTest, RejectedFileLeavesButtonsAlone) {
