@@ -45,7 +45,7 @@ constexpr char kHelp[] =
     "\n"
     "Exit status: 0 success; 1 update file rejected; 2 box not found or version error;\n"
     "3 digest error; 4 transfer error; 5 port could not be opened; 64 usage error;\n"
-    "130 stopped by the user.\n";
+    "130 stopped (Ctrl+C or SIGTERM).\n";
 
 // The run's outcome is the last message it showed; its first line, when a reason follows.
 int ExitCodeFor(std::string message) {
