@@ -1,10 +1,12 @@
 // stb-update-cli: one update from the command line, for scripts and production lines. It runs the
 // dialog's own update on the console backend: the port is opened first, then the worker runs.
 #include "afxconsole.h"
+#include "afxstart.h"
 #include "list_ports.h"
 #include "stb_version.h"
 #include "update_dlg.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -42,11 +44,12 @@ constexpr char kHelp[] =
     "\n"
     "Every message appears on a line of its own. On a terminal the status line and a\n"
     "progress bar are redrawn in place; otherwise each status change is one line.\n"
-    "Ctrl+C stops the update (the box may then need another update).\n"
+    "Ctrl+C stops the update (the box may then need another update); a second Ctrl+C\n"
+    "ends the program at once.\n"
     "\n"
     "Exit status: 0 success; 1 update file rejected; 2 box not found or version error;\n"
     "3 digest error; 4 transfer error; 5 port could not be opened; 64 usage error;\n"
-    "130 stopped by the user.\n";
+    "130 stopped (Ctrl+C or SIGTERM).\n";
 
 // The run's outcome is the first line of the last message it showed (a reason may follow).
 int ExitCodeFor(const std::string& message) {
@@ -135,6 +138,21 @@ private:
     std::string m_lastMessage;
 };
 
+// The line that ends a stopped run names what stopped it.
+const char* StopLine(afxconsole::Interrupt cause) {
+    switch (cause) {
+    case afxconsole::Interrupt::CtrlC:
+        return "Stopped by Ctrl+C.";
+    case afxconsole::Interrupt::CtrlBreak:
+        return "Stopped by Ctrl+Break.";
+    case afxconsole::Interrupt::Terminate:
+        return "Stopped by SIGTERM.";
+    case afxconsole::Interrupt::ConsoleClosed:
+        return "Stopped: the console was closed.";
+    }
+    return "Stopped.";
+}
+
 int Usage(const char* problem) {
     std::fprintf(stderr, "stb-update-cli: %s\n%s", problem, kUsage);
     return kExitUsage;
@@ -143,6 +161,7 @@ int Usage(const char* problem) {
 } // namespace
 
 int main(int argc, char** argv) {
+    AfxStartProcess();
     std::string port;
     std::string file;
     for (int i = 1; i < argc; ++i) {
@@ -195,7 +214,16 @@ int main(int argc, char** argv) {
     }
 
     dlg.m_run.Begin();
-    afxconsole::InstallInterruptHandler([&dlg]() { dlg.m_run.RequestStop(); });
+    std::atomic<afxconsole::Interrupt> cause{afxconsole::Interrupt::CtrlC};
+    afxconsole::InstallInterruptHandler(
+        [&dlg, &cause](afxconsole::Interrupt what) {
+            cause = what;
+            if (dlg.m_run.IsRunning()) {
+                dlg.m_run.RequestStop();
+                dlg.m_ctlStatus.SetWindowText("Stopping...");
+            }
+        },
+        kExitStopped);
     if (AfxBeginThread(UpdateThreadProc, &dlg) == nullptr) {
         dlg.m_run.End();
         AfxMessageBox("Create thread failed !!", MB_OK);
@@ -208,7 +236,10 @@ int main(int argc, char** argv) {
     renderer.Finish();
     afxconsole::SetObserver(nullptr);
     if (stopped) {
-        std::printf("Stopped by the user.\n");
+        std::printf("%s\n", StopLine(cause));
+        if (dlg.m_bStreamBegun) {
+            std::printf("The update was cut off: the box may need another update.\n");
+        }
         return kExitStopped;
     }
     return ExitCodeFor(renderer.LastMessage());

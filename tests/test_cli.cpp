@@ -8,9 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <mutex>
 #include <ostream>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -42,6 +48,94 @@ RunResult RunCli(const std::string& args, const std::string& com1 = "") {
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
+
+// Runs a bash script, for the ways a careless caller leaves the front end's output.
+int RunScript(const TempDir& dir, const std::string& script) {
+    const std::string path = dir.Path() + "/run.sh";
+    std::ofstream(path) << script << "\n";
+    const int status = std::system(("bash '" + path + "'").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The front end as a child process that the test can signal while it runs; its standard output
+// and error go to a pipe that the test reads.
+class CliProcess {
+public:
+    explicit CliProcess(const std::vector<std::string>& args) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        std::vector<std::string> argv = {STB_CLI_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv) {
+            cargv.push_back(a.data());
+        }
+        cargv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        if (posix_spawn(&m_pid, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) {
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        m_reader = std::thread([this, fd = fds[0]] {
+            char buf[4096];
+            ssize_t n = 0;
+            while ((n = read(fd, buf, sizeof buf)) > 0) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_output.append(buf, static_cast<std::size_t>(n));
+            }
+            close(fd);
+        });
+    }
+    ~CliProcess() {
+        if (m_pid > 0 && !m_reaped) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_reader.joinable()) {
+            m_reader.join();
+        }
+    }
+    CliProcess(const CliProcess&) = delete;
+    CliProcess& operator=(const CliProcess&) = delete;
+
+    bool Started() const { return m_pid > 0; }
+    void Signal(int signo) const { kill(m_pid, signo); }
+    // Exit status; -1 when it did not end within the limit (it is killed then).
+    int Wait(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(m_pid, &status, WNOHANG) != m_pid) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return -1;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        m_reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string Output() {
+        if (m_reaped && m_reader.joinable()) {
+            m_reader.join(); // everything it wrote is in
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_output;
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::string m_output;
+};
 
 bool HasLine(const std::string& output, const std::string& line) {
     return ("\n" + output).find("\n" + line + "\n") != std::string::npos;
@@ -89,6 +183,10 @@ TEST_P(CliOutcomeTest, ExitCodeAndMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, CliOutcomeTest,
     ::testing::Values(Outcome{"Success", {}, 0, "Update Successful !!"},
+                      Outcome{"CorruptedStream",
+                              {"--corrupt-stream-byte", "4000"},
+                              4,
+                              "No acknowledgement from the box."},
                       Outcome{"VersionError", {"--search-reply", "cc"}, 2, "STB Version Error!!"},
                       Outcome{"NoBox", {"--search-reply", "none"}, 2, "Can not find STB !!"},
                       Outcome{"WrongEcho", {"--echo", "wrong"}, 3, "Send Digest Error !!"},
@@ -162,6 +260,110 @@ TEST(CliTest, UsageErrorsTouchNoPort) {
     const RunResult version = RunCli("--version");
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.output, std::string("stb-update-cli ") + kStbVersion + "\n");
+}
+
+// However the caller leaves standard input, output and error, the port never takes their place
+// and output that goes nowhere never ends the run: the box gets the whole image.
+struct CarelessCaller {
+    const char* name;
+    const char* redirection; // appended to the command line
+};
+
+void PrintTo(const CarelessCaller& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliCarelessCallerTest : public ::testing::TestWithParam<CarelessCaller> {};
+
+TEST_P(CliCarelessCallerTest, UpdateSucceedsWithACorrectImage) {
+    TempDir dir;
+    const std::string file = dir.Write("flash.bin", Image(64 * 1024));
+    const std::string flashOut = dir.Path() + "/flash-out.bin";
+    EmulatorProcess box(
+        {"--image", file, "--flash-out", flashOut, "--progress-interval-ms", "100"});
+    ASSERT_FALSE(box.PtyPath().empty()) << box.Output();
+
+    const int status =
+        RunScript(dir, std::string("'") + STB_CLI_PATH + "' --port '" + box.PtyPath() + "' '" +
+                           file + "' " + GetParam().redirection);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(box.Wait(10s), 0) << box.Output();
+    EXPECT_NE(box.Output().find("verdict: OK"), std::string::npos) << box.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, CliCarelessCallerTest,
+    ::testing::Values(CarelessCaller{"StdoutClosed", ">&-"},
+                      CarelessCaller{"AllStandardDescriptorsClosed", "<&- >&- 2>&-"},
+                      CarelessCaller{"ReaderGoesAway",
+                                     "| head -n 1 >/dev/null; exit \"${PIPESTATUS[0]}\""}),
+    [](const ::testing::TestParamInfo<CarelessCaller>& param) {
+        return std::string(param.param.name);
+    });
+
+// A box that no longer reads (a hung adapter) holds the stream's write; a stop ends the run all
+// the same, names its cause, and warns that the box may need another update.
+struct StopSignal {
+    const char* name;
+    int signo;
+    const char* line;
+};
+
+void PrintTo(const StopSignal& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class CliStopTest : public ::testing::TestWithParam<StopSignal> {};
+
+TEST_P(CliStopTest, EndsABlockedStreamPromptly) {
+    const StopSignal& s = GetParam();
+    TempDir dir;
+    // At the line rate the stream takes about 23 s: far more than the terminal buffers.
+    const std::string file = dir.Write("flash.bin", Image(256 * 1024));
+    EmulatorProcess box({"--image", file, "--line-rate"});
+    ASSERT_FALSE(box.PtyPath().empty()) << box.Output();
+    CliProcess cli({"--port", box.PtyPath(), file});
+    ASSERT_TRUE(cli.Started());
+    ASSERT_TRUE(box.WaitForOutput("digest echoed", 20s)) << box.Output();
+    std::this_thread::sleep_for(300ms);
+    box.Signal(SIGSTOP);
+    std::this_thread::sleep_for(700ms); // the terminal fills up; the write waits for room
+
+    const auto stopAt = std::chrono::steady_clock::now();
+    cli.Signal(s.signo);
+    const int status = cli.Wait(5s);
+    const auto took = std::chrono::steady_clock::now() - stopAt;
+    box.Signal(SIGCONT);
+    EXPECT_EQ(status, 130) << cli.Output();
+    EXPECT_LT(took, 2s) << "generous for a loaded machine; ideal 0.5 s";
+    const std::string output = cli.Output();
+    EXPECT_TRUE(HasLine(output, s.line)) << output;
+    EXPECT_TRUE(HasLine(output, "The update was cut off: the box may need another update."))
+        << output;
+    EXPECT_EQ(output.find("Stopped by the user"), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliStopTest,
+                         ::testing::Values(StopSignal{"CtrlC", SIGINT, "Stopped by Ctrl+C."},
+                                           StopSignal{"Sigterm", SIGTERM, "Stopped by SIGTERM."}),
+                         [](const ::testing::TestParamInfo<StopSignal>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// A stop before the stream says nothing about the box needing another update.
+TEST(CliTest, StopDuringTheSearchLeavesTheBoxAlone) {
+    TempDir dir;
+    const std::string file = dir.Write("flash.bin", Image(1000));
+    EmulatorProcess box({"--image", file, "--search-reply", "none"});
+    ASSERT_FALSE(box.PtyPath().empty()) << box.Output();
+    CliProcess cli({"--port", box.PtyPath(), file});
+    ASSERT_TRUE(cli.Started());
+    ASSERT_TRUE(box.WaitForOutput("search request 2", 20s)) << box.Output();
+    cli.Signal(SIGINT);
+    EXPECT_EQ(cli.Wait(5s), 130) << cli.Output();
+    const std::string output = cli.Output();
+    EXPECT_TRUE(HasLine(output, "Stopped by Ctrl+C.")) << output;
+    EXPECT_EQ(output.find("another update"), std::string::npos) << output;
 }
 
 } // namespace

@@ -18,7 +18,12 @@ constexpr int kAckReads = 500;
 constexpr DWORD kReportSize = 2; // bytes, acknowledgement and progress report alike
 constexpr std::uint8_t kAck[2] = {0xCC, 0x01};
 constexpr std::uint8_t kReportMark = 0xDD;
-constexpr unsigned kFlashDone = 99; // percent
+constexpr unsigned kFlashDone = 99;            // percent
+constexpr DWORD kFailedReadCount = 0xFFFFFFFF; // count a read hands back when the system failed it
+
+// The causes of a failed transfer, under its message.
+constexpr char kLineLost[] = "The line to the box was lost (adapter gone or write failed).";
+constexpr char kNoAcknowledgement[] = "No acknowledgement from the box.";
 
 void PutBigEndian32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -61,9 +66,13 @@ bool CUpdateDlg::SendImage() {
     const std::uint8_t* stream = m_pImage.get() + headerSize;
     DWORD nCount = 0;
 
-    // Write results are not examined: a lost block shows up as a missing acknowledgement.
+    // A failed write does not end the stream: a lost block shows up as a missing
+    // acknowledgement. It only names the cause when the transfer fails.
+    bool lineLost = false;
+    m_strSendError.Empty();
+    m_bStreamBegun = true;
     for (DWORD k = 0; k < blocks; ++k) {
-        m_serial.Write(stream + kBlockSize * k, kBlockSize, &nCount);
+        lineLost |= !m_serial.Write(stream + kBlockSize * k, kBlockSize, &nCount);
         if (m_run.StopRequested()) {
             return false;
         }
@@ -73,8 +82,8 @@ bool CUpdateDlg::SendImage() {
         text.Format("Transfering File... %d%%", percent);
         m_ctlStatus.SetWindowText(text);
     }
-    m_serial.Write(stream + kBlockSize * blocks, payload + kFillerSize - kBlockSize * blocks,
-                   &nCount);
+    lineLost |= !m_serial.Write(stream + kBlockSize * blocks,
+                                payload + kFillerSize - kBlockSize * blocks, &nCount);
     m_ctlProgress.SetPos(100);
     m_ctlStatus.SetWindowText("File Transfer Completed !");
     if (!m_run.Pause(kCheckDelay)) {
@@ -89,9 +98,11 @@ bool CUpdateDlg::SendImage() {
         if (m_run.StopRequested()) {
             return false;
         }
+        lineLost |= !got && nCount == kFailedReadCount;
         acknowledged = got && reply[0] == kAck[0] && reply[1] == kAck[1];
     }
     if (!acknowledged) {
+        m_strSendError = lineLost ? kLineLost : kNoAcknowledgement;
         return false;
     }
 
@@ -99,14 +110,17 @@ bool CUpdateDlg::SendImage() {
     std::memset(m_rxBuf, 0, sizeof(m_rxBuf));
     unsigned shown = 0;
     auto lastReport = std::chrono::steady_clock::now();
+    bool readFailed = false; // since the last report
     while (shown < kFlashDone) {
         const BOOL got = m_serial.Read(m_rxBuf, kReportSize, &nCount);
         if (m_run.StopRequested()) {
             return false;
         }
+        readFailed |= !got && nCount == kFailedReadCount;
         const auto now = std::chrono::steady_clock::now();
         if (got && m_rxBuf[0] == kReportMark) {
             lastReport = now;
+            readFailed = false;
             if (m_rxBuf[1] > shown) {
                 shown = m_rxBuf[1];
                 CString text;
@@ -116,6 +130,12 @@ bool CUpdateDlg::SendImage() {
             }
         } else if (now - lastReport >= std::chrono::milliseconds(m_nFlashReportLimitMs)) {
             // A box that stopped reporting, or a port on which every read fails.
+            if (readFailed) {
+                m_strSendError = kLineLost;
+            } else {
+                m_strSendError.Format("The box stopped reporting flash progress for %g s.",
+                                      static_cast<double>(m_nFlashReportLimitMs) / 1000.0);
+            }
             return false;
         }
     }

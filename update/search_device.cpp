@@ -50,6 +50,7 @@ int CUpdateDlg::SearchDevice() {
                 return 1;
             }
             if (gotReply && m_rxBuf[13] == kVersionError) {
+                AfxWithdrawQuestion(this); // the run ends: asking to stop it no longer applies
                 AfxMessageBox("STB Version Error!!", MB_OK);
                 return 0;
             }
@@ -59,6 +60,7 @@ int CUpdateDlg::SearchDevice() {
                 failingWrites = true;
                 firstFailedWrite = now;
             } else if (now - firstFailedWrite >= kFailedWriteLimit) {
+                AfxWithdrawQuestion(this); // the run ends: asking to stop it no longer applies
                 AfxMessageBox("Can not find STB !!", MB_OK);
                 return 0;
             }
@@ -70,6 +72,7 @@ int CUpdateDlg::SearchDevice() {
             }
         }
         if (++m_nAttempts >= kMaxAttempts) {
+            AfxWithdrawQuestion(this); // the run ends: asking to stop it no longer applies
             AfxMessageBox("Can not find STB !!", MB_OK);
             return 0;
         }

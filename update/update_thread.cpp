@@ -5,8 +5,21 @@ namespace {
 
 constexpr DWORD kDigestDelay = 50; // ms between a successful search and the digest
 
+constexpr char kStopping[] = "Stopping...";
+
 // Every end of a run: the port is closed as the last step, after any message box.
 UINT EndRun(CUpdateDlg* pDlg) {
+    // A question about stopping the run no longer applies.
+    AfxWithdrawQuestion(pDlg);
+    if (pDlg->m_run.StopRequested()) {
+        // The window said so when the stop was asked; a status change that was already on its
+        // way may have covered it since.
+        CString status;
+        pDlg->m_ctlStatus.GetWindowText(status);
+        if (status != kStopping) {
+            pDlg->m_ctlStatus.SetWindowText(kStopping);
+        }
+    }
     const UINT result = pDlg->m_serial.Close();
     pDlg->NotifyRunEnded();
     pDlg->m_run.End();
@@ -18,9 +31,11 @@ void GiveButtonsBack(CUpdateDlg* pDlg) {
     pDlg->m_btnSelect.EnableWindow(TRUE);
 }
 
-// A message of the run; a run that is being stopped ends without one.
+// A message of the run, which ends it; a run that is being stopped ends without one. A question
+// about stopping the run is withdrawn first: the run's own message follows it.
 void Tell(CUpdateDlg* pDlg, LPCTSTR text) {
     if (!pDlg->m_run.StopRequested()) {
+        AfxWithdrawQuestion(pDlg);
         AfxMessageBox(text, MB_OK);
     }
 }
@@ -29,6 +44,8 @@ void Tell(CUpdateDlg* pDlg, LPCTSTR text) {
 
 UINT UpdateThreadProc(LPVOID pParam) {
     auto* pDlg = static_cast<CUpdateDlg*>(pParam);
+    pDlg->m_bStreamBegun = false;
+    pDlg->m_strSendError.Empty();
 
     if (!pDlg->LoadUpdateFile()) {
         const CString reason = pDlg->m_strLoadError;
@@ -61,7 +78,12 @@ UINT UpdateThreadProc(LPVOID pParam) {
     }
 
     if (!pDlg->SendImage()) {
-        Tell(pDlg, "Send File Error !!");
+        // The message's first line is always the same; the cause, when known, follows on its own.
+        CString text("Send File Error !!");
+        if (!pDlg->m_strSendError.IsEmpty()) {
+            text += "\n" + pDlg->m_strSendError;
+        }
+        Tell(pDlg, text);
         pDlg->m_pImage.reset();
         GiveButtonsBack(pDlg);
         return EndRun(pDlg);
