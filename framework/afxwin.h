@@ -314,6 +314,11 @@ inline void AfxEnableControlContainer() {}
 // caption.
 int AfxMessageBox(LPCTSTR lpszText, UINT nType = MB_OK, UINT nIDHelp = 0); // backend
 
+// Closes the Yes/No questions that AfxMessageBox shows over pOwner, as if answered No: what they
+// asked about no longer applies (say, the run they would stop has ended). Callable from any
+// thread; when it returns, the questions are closed. Nothing happens when none is open.
+void AfxWithdrawQuestion(const CWnd* pOwner); // backend
+
 // Loads a string of the application's string table; false (and an empty string) when missing.
 BOOL AfxLoadString(UINT nID, CString& rString); // backend
 

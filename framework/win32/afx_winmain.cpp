@@ -1,7 +1,9 @@
 // The program's entry point on Windows: the application object does everything in InitInstance.
+#include "afxstart.h"
 #include "afxwin.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    AfxStartProcess();
     // The progress bar's window class must exist before the dialog template is read.
     INITCOMMONCONTROLSEX controls{};
     controls.dwSize = sizeof(controls);
