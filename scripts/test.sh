@@ -31,7 +31,9 @@ fi
 # none in the suite above.
 cmake --preset linux-tsan
 cmake --build --preset linux-tsan -j "$jobs"
-ctest --preset linux-tsan -j "$((jobs * 2))" --repeat until-pass:3
+# The long runs (the hostile line and the long shifts, label "long") run once, above: they are
+# mostly waiting on the line, and under the sanitizer they would only take its slowdown again.
+ctest --preset linux-tsan -j "$((jobs * 2))" --repeat until-pass:3 -LE long
 
 # The Windows build, cross-compiled and run under Wine.
 if [ -f scripts/test_windows.sh ]; then

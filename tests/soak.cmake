@@ -6,7 +6,7 @@ if(TARGET stb_emulator_harness AND TARGET stb-update-cli)
                                             stb_header_libraries GTest::gtest_main)
     target_compile_definitions(test_soak PRIVATE STB_CLI_PATH="$<TARGET_FILE:stb-update-cli>")
     add_dependencies(test_soak stb-update-cli stb-emulator)
-    gtest_discover_tests(test_soak DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 3600)
+    gtest_discover_tests(test_soak DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 3600 LABELS long)
 endif()
 
 # The Qt dialog's long shift: update after update in one window.
@@ -18,5 +18,5 @@ if(TARGET stb-update AND TARGET afx_qt AND TARGET stb_emulator_harness)
         stb_app_resources_qt afx_qt stb_test_support stb_emulator_harness GTest::gtest Qt6::Test)
     add_dependencies(soak_dialog_qt stb-emulator)
     gtest_discover_tests(soak_dialog_qt DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 3600 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+        PROPERTIES TIMEOUT 3600 LABELS long ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 endif()
