@@ -155,8 +155,11 @@ for page in stb-update stb-update-cli stb-emulator; do
     grep -qE "^ +$page +- " "$work/man.txt" || { fail "$page.1 has no NAME line for $page"; good=0; }
     if [ "$page" != stb-update ]; then
         missing=()
+        # The page is read whole first: grep -q leaves a pipe early, and with pipefail the
+        # writer's SIGPIPE would count as a miss.
+        zcat "$file" | sed 's/\\-/-/g' >"$work/man.src"
         for option in $("$prefix/usr/bin/$page" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
-            zcat "$file" | sed 's/\\-/-/g' | grep -qF -- "$option" || missing+=("$option")
+            grep -qF -- "$option" "$work/man.src" || missing+=("$option")
         done
         [ ${#missing[@]} = 0 ] || { fail "$page.1 does not describe ${missing[*]}"; good=0; }
     fi
