@@ -473,6 +473,8 @@ void CStationDlg::ShowRow(int row, const cli::CChannelView* view) {
         if (view->state == cli::ChannelState::Sending ||
             view->state == cli::ChannelState::Flashing) {
             r.progress.SetPos(view->percent);
+        } else if (view->state == cli::ChannelState::Ok) {
+            r.progress.SetPos(100);
         } else if (view->state == cli::ChannelState::Searching) {
             r.progress.SetPos(0);
         }
