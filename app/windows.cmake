@@ -3,7 +3,7 @@
 enable_language(RC)
 set(STB_RESOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stb_update.rc)
 set_source_files_properties(${STB_RESOURCES} PROPERTIES
-    OBJECT_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/resource.h;${CMAKE_CURRENT_SOURCE_DIR}/res/stb_update.ico")
+    OBJECT_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/resource.h;${CMAKE_CURRENT_SOURCE_DIR}/res/stb_update.ico;${CMAKE_CURRENT_SOURCE_DIR}/stb_update.manifest")
 
 add_executable(stb-update WIN32 update_app.cpp ${STB_RESOURCES})
 target_link_libraries(stb-update PRIVATE stb_system afx_win32 afx_win32_main)

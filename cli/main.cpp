@@ -3,6 +3,7 @@
 // runs. --station runs one channel per port, box after box.
 #include "afxconsole.h"
 #include "cli_os.h"
+#include "list_ports.h"
 #include "run_record.h"
 #include "single_view.h"
 #include "station.h"
@@ -23,7 +24,7 @@ constexpr char kUsage[] =
     "usage: stb-update-cli --port PORT FILE [--record FILE]\n"
     "       stb-update-cli --station --port PORT[,PORT...] [--port PORT]\n"
     "                      [--once | --count N] [--json] [--record FILE] FILE\n"
-    "       stb-update-cli --help | --version\n";
+    "       stb-update-cli --list-ports | --help | --version\n";
 
 constexpr char kDescription[] =
     "Writes the update FILE into the flash of a set-top box on the serial port PORT.";
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
     CStationOptions station;
     bool stationMode = false;
     bool version = false;
+    bool listPorts = false;
     std::string recordPath;
     app.add_option("--port", ports, "the serial port (see below); with --station, one or more")
         ->delimiter(',')
@@ -133,6 +135,9 @@ int main(int argc, char** argv) {
     app.add_flag("--json", station.json, "station: JSON Lines on standard output");
     app.add_option("--record", recordPath, "append one JSON line per box to FILE")
         ->type_name("FILE");
+    app.add_flag("--list-ports", listPorts,
+                 "the serial ports present, one a line: name, description, VID:PID and serial "
+                 "number when known");
     app.add_flag("--version", version, "the program's version");
     try {
         app.parse(argc, argv);
@@ -141,6 +146,9 @@ int main(int argc, char** argv) {
         return kExitSuccess;
     } catch (const CLI::ParseError& e) {
         return Usage(e.what());
+    }
+    if (listPorts) {
+        return PrintPortList(ListSerialPorts(), stdout, stderr);
     }
     if (version) {
         std::printf("stb-update-cli %s\n", kStbVersion);

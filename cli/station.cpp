@@ -215,7 +215,10 @@ int RunStation(const CStationOptions& options) {
         });
         CThreadMainWnd mainWnd(&loader);
         if (!loader.LoadUpdateFile()) {
-            AfxMessageBox("Open File Failed !!", MB_OK);
+            const CString reason = loader.m_strLoadError;
+            AfxMessageBox(reason.IsEmpty() ? CString("Open File Failed !!")
+                                           : "Open File Failed !!\n" + reason,
+                          MB_OK);
             afxconsole::DestroyDialogWindow(loader);
             return kExitFileRejected;
         }

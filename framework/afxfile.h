@@ -1,10 +1,26 @@
-// CFile: a file opened by name for binary reading, with the sharing the loader asks for.
+// CFile: a file opened by name for binary reading, with the sharing the loader asks for, and
+// CFileException: why an open failed, so the caller can say it in its own words.
 #pragma once
 
 #include "afxstr.h"
 #include "afxtypes.h"
 
 #include <cstdint>
+
+class CFileException {
+public:
+    enum Cause {
+        none,
+        genericException, // any other failure; m_lOsError holds the system's code
+        fileNotFound,     // the name, or a folder on its path, does not exist
+        accessDenied,     // the user may not read it
+        isDirectory,
+        notRegularFile,   // a FIFO, a device, a socket
+        sharingViolation, // another program holds it (locked, or open for writing exclusively)
+    };
+    Cause m_cause = none;
+    long m_lOsError = 0;
+};
 
 class CFile {
 public:
@@ -19,8 +35,9 @@ public:
     CFile& operator=(const CFile&) = delete;
     ~CFile() { Close(); }
 
-    // Opens an existing file for reading; never creates or writes it.
-    BOOL Open(LPCTSTR lpszFileName, UINT nOpenFlags);
+    // Opens an existing file for reading; never creates or writes it. On failure *pError (when
+    // given) says why.
+    BOOL Open(LPCTSTR lpszFileName, UINT nOpenFlags, CFileException* pError = nullptr);
     // The file's size in bytes, or UINT64_MAX when it cannot be read.
     std::uint64_t GetLength() const;
     // Reads until nCount bytes or the end of the file; *pnRead receives the count. FALSE when

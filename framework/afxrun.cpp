@@ -1,10 +1,6 @@
 // CRunControl: the one place where the window and its worker synchronise.
 #include "afxrun.h"
 
-#include "afxdeadline.h"
-
-#include <chrono>
-
 CRunControl::~CRunControl() {
     WaitEnded();
 }
@@ -41,13 +37,6 @@ void CRunControl::RequestStop() {
 bool CRunControl::StopRequested() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_bStop;
-}
-
-bool CRunControl::Pause(DWORD dwMilliseconds) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    const CDeadline deadline{std::chrono::milliseconds(dwMilliseconds)};
-    m_changed.wait_until(lock, deadline.At(), [this] { return m_bStop; });
-    return !m_bStop;
 }
 
 void CRunControl::WaitEnded() {

@@ -83,6 +83,8 @@ protected:                                                                      
      nullptr},
 #define ON_BN_CLICKED(id, fn)                                                                      \
     {WM_COMMAND, BN_CLICKED, (id), AFX_PMSG_VOID(&fn), nullptr, nullptr, nullptr},
+#define ON_CBN_DROPDOWN(id, fn)                                                                    \
+    {WM_COMMAND, CBN_DROPDOWN, (id), AFX_PMSG_VOID(&fn), nullptr, nullptr, nullptr},
 #define ON_COMMAND(id, fn) {WM_COMMAND, 0, (id), AFX_PMSG_VOID(&fn), nullptr, nullptr, nullptr},
 #define ON_MESSAGE(msg, fn)                                                                        \
     {(msg),                                                                                        \
@@ -179,6 +181,10 @@ public:
     int InsertString(int nIndex, LPCTSTR lpszString) {
         return static_cast<int>(SendMessage(CB_INSERTSTRING, static_cast<WPARAM>(nIndex),
                                             reinterpret_cast<LPARAM>(lpszString)));
+    }
+    // The number of rows left, or CB_ERR for a row that does not exist.
+    int DeleteString(UINT nIndex) {
+        return static_cast<int>(SendMessage(CB_DELETESTRING, static_cast<WPARAM>(nIndex)));
     }
     void GetLBText(int nIndex, CString& rString);
 };

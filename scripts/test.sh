@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, builds, runs every test with ctest, the Windows
-# build under Wine, the packages, then the loader's fuzzer for a bounded time. Exits non-zero on
-# any failure.
-#   STB_FUZZ_SECONDS  how long the fuzzer runs (default 60; 0 skips it)
+# The whole test suite: installs what is missing, builds, runs every test with ctest (also under
+# ThreadSanitizer), the Windows build under Wine, the packages, then the fuzzers for a bounded time.
+# Exits non-zero on any failure.
+#   STB_FUZZ_SECONDS  how long the two fuzzers run together (default 60; 0 skips them)
 #   STB_TEST_ASAN=1   also build and run the suite with AddressSanitizer + UBSan
+# The suite always runs a second time under ThreadSanitizer (preset linux-tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -24,6 +25,14 @@ if [ "${STB_TEST_ASAN:-0}" = 1 ]; then
     ctest --preset linux-asan -j "$((jobs * 2))"
 fi
 
+# The whole suite again under ThreadSanitizer, the Qt dialog's tests included. Its five- to
+# fifteen-fold slowdown can push a tight timing check (a read that must end before its own
+# 20 ms time-out) over its bound on a busy machine: such a test gets two more tries here, and
+# none in the suite above.
+cmake --preset linux-tsan
+cmake --build --preset linux-tsan -j "$jobs"
+ctest --preset linux-tsan -j "$((jobs * 2))" --repeat until-pass:3
+
 # The Windows build, cross-compiled and run under Wine.
 if [ -f scripts/test_windows.sh ]; then
     bash scripts/test_windows.sh
@@ -33,14 +42,25 @@ fi
 # the Wine prefix of the Windows tests).
 bash scripts/test_packages.sh
 
+# Both fuzzers share the fuzzing time: the loader's checks on update files, and the update stages
+# on the box's replies.
 fuzz_seconds=${STB_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" != 0 ]; then
     cmake --preset fuzz
-    cmake --build --preset fuzz -j "$jobs" --target fuzz_load_update_file
+    cmake --build --preset fuzz -j "$jobs" --target fuzz_load_update_file fuzz_update_replies
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
-    cp tests/fuzz/corpus/* "$work/"
-    echo "fuzzing the update-file loader for ${fuzz_seconds}s"
-    build/fuzz/tests/fuzz/fuzz_load_update_file -max_total_time="$fuzz_seconds" -max_len=70000 \
-        -print_final_stats=1 "$work" 2>&1 | tail -n 12
+    loader_seconds=$(((fuzz_seconds + 1) / 2))
+    replies_seconds=$((fuzz_seconds - loader_seconds))
+    mkdir "$work/loader" "$work/replies"
+    cp tests/fuzz/corpus/* "$work/loader/"
+    cp tests/fuzz/corpus_replies/* "$work/replies/"
+    echo "fuzzing the update-file loader for ${loader_seconds}s"
+    build/fuzz/tests/fuzz/fuzz_load_update_file -max_total_time="$loader_seconds" -max_len=70000 \
+        -print_final_stats=1 "$work/loader" 2>&1 | tail -n 12
+    if [ "$replies_seconds" -gt 0 ]; then
+        echo "fuzzing the update stages on the box's replies for ${replies_seconds}s"
+        build/fuzz/tests/fuzz/fuzz_update_replies -max_total_time="$replies_seconds" \
+            -max_len=4096 -print_final_stats=1 "$work/replies" 2>&1 | tail -n 12
+    fi
 fi

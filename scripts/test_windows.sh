@@ -184,6 +184,12 @@ cli_case "update of 64 KiB at the line rate on COM10" "$ports/com10" COM10 "$wor
 line_ms=$last_ms
 cli_case "device name \\\\.\\COM3" "$ports/com3" '\\.\COM3' "$work/small.bin" 0 \
     "Update Successful !!" 0 --image "$work/small.bin"
+# A name outside any ANSI code page but UTF-8's (the programs' manifest asks for UTF-8).
+cp "$work/small.bin" "$work/cjk 日本.bin"
+cli_case "file name outside the ANSI code page" "$ports/com1" COM1 "$work/cjk 日本.bin" 0 \
+    "Update Successful !!" 0 --image "$work/small.bin"
+cli_case "file that does not exist, with its reason" "$ports/com1" COM1 "$work/missing.bin" 1 \
+    "no such file" fail --image "$work/small.bin"
 cli_case "box refuses the version" "$ports/com1" COM1 "$work/small.bin" 2 \
     "STB Version Error!!" fail --image "$work/small.bin" --search-reply cc
 cli_case "no box answers" "$ports/com2" COM2 "$work/small.bin" 2 "Can not find STB !!" fail \
@@ -198,7 +204,10 @@ echo "== stb-update-cli.exe: port without a device"
 rm -f "$ports/com4"
 rc=0
 wine "$cli_exe" --port COM4 "$work/small.bin" >"$work/cli.log" 2>&1 || rc=$?
-if [ "$rc" = 5 ] && grep -qxF "Open COM4 Failed !!" <(tr -d '\r' <"$work/cli.log"); then
+# The reason follows on the next line.
+if [ "$rc" = 5 ] && grep -qxF "Open COM4 Failed !!" <(tr -d '\r' <"$work/cli.log") &&
+    [ -n "$(tr -d '\r' <"$work/cli.log" | grep -A1 -xF "Open COM4 Failed !!" | sed -n 2p)" ]; then
+    echo "   reason: $(tr -d '\r' <"$work/cli.log" | grep -A1 -xF "Open COM4 Failed !!" | sed -n 2p)"
     echo "   ok"
 else
     echo "   exit status $rc, expected 5 with \"Open COM4 Failed !!\":"
@@ -243,18 +252,31 @@ else
     cat "$work/records.jsonl" 2>/dev/null | sed 's/^/   record: /'
     failures=$((failures + 1))
 fi
+echo "== stb-update-cli.exe --list-ports"
+rc=0
+wine "$cli_exe" --list-ports >"$work/cli.log" 2>&1 || rc=$?
+sed 's/^/   /' "$work/cli.log" | tr -d '\r'
+# Wine's device manager lists no ports: they come from the registry's SERIALCOMM map, which holds
+# the prefix's COM ports.
+if [ "$rc" = 0 ] && grep -qE "^COM10( |$)" <(tr -d '\r' <"$work/cli.log"); then
+    echo "   ok"
+else
+    echo "   exit status $rc, expected 0 with COM10 listed"
+    failures=$((failures + 1))
+fi
 t_e2e=$(date +%s)
 
 # ---------------------------------------------------------------------------------------------
 # The dialog, driven from outside. The program runs from a folder whose path is longer than 100
-# characters, with flash.bin beside it; COM1 is the emulator, COM2 leads nowhere.
+# characters, with flash.bin beside it; COM10 (a port the list adds) is the emulator, COM2 leads
+# nowhere.
 gui_dir=$work/gui/a-folder-whose-name-makes-the-program-path-longer-than-one-hundred-characters
 mkdir -p "$gui_dir"
 cp "$gui_exe" "$gui_dir/"
 cp "$work/small.bin" "$gui_dir/flash.bin"
 rm -f "$ports/com2"
 echo "== stb-update.exe under Xvfb"
-start_box "$ports/com1" --image "$gui_dir/flash.bin" --serve --line-rate
+start_box "$ports/com10" --image "$gui_dir/flash.bin" --serve --line-rate
 gui_rc=0
 STB_GUI_APP="Z:$(echo "$gui_dir/stb-update.exe" | tr / '\\')" STB_GUI_BOX=1 \
     wine "$win/tests/test_gui_win32.exe" || gui_rc=$?

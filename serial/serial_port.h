@@ -5,6 +5,28 @@
 #include "afxstr.h"
 #include "afxtypes.h"
 
+// Why the last Open failed, as the system said it, for the reason line under "Open X Failed !!".
+struct CSerialFailure {
+    enum Kind { None, Missing, Busy, Permission, Settings, Other };
+    Kind nKind = None;
+    DWORD dwCode = 0;     // errno on Linux, GetLastError() on Windows; 0 when no call failed
+    CString strText;      // the system's text for dwCode, or what was found instead
+    CString strName;      // the name Open was given
+    CString strDevice;    // the device that name leads to
+    CString strHolder;    // Busy: the program that has the port, "minicom (pid 4242)", if known
+    CString strGroup;     // Permission: the group that owns the device, if known
+    CString strVariable;  // Missing "COMn" on Linux: the variable that maps it ("STB_UPDATE_COMn")
+    bool bMapped = false; // strVariable is set, so it is what led to strDevice
+};
+
+// The second line under "Open X Failed !!": what went wrong and, where it helps, what to do.
+CString OpenFailureReason(const CSerialFailure& failure);
+// "Open X Failed !!" and the reason on the line below it.
+CString OpenFailureMessage(const CString& strPort, const CSerialFailure& failure);
+
+// The device a port name opens on this OS (Linux: COMn as mapped, Windows: COM10+ as \\.\COMn).
+CString PortDevice(const CString& strPort);
+
 class CSerialPort {
 public:
     CSerialPort();
@@ -24,5 +46,12 @@ public:
     // 1 only when all dwCount bytes were taken by the system; waits without a time limit.
     BOOL Write(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten);
 
+    // The cause of the last failed Open; nKind None after a successful one.
+    const CSerialFailure& GetLastFailure() const { return m_failure; }
+
     HANDLE m_hPort;
+
+private:
+    CSerialFailure m_failure;
+    CString m_strLockFile; // the lock file this port took (Linux), removed on Close
 };

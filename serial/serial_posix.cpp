@@ -3,16 +3,20 @@
 #include "serial_port.h"
 
 #include "afxwin.h"
+#include "port_claim.h"
+#include "port_names.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -34,19 +38,29 @@ HANDLE Handle(int fd) {
     return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd));
 }
 
-// "COMn" is the PC's n-th serial port: the device named by STB_UPDATE_COMn when it is set, else
-// /dev/ttyS<n-1>. Any other name is a device path.
 std::string DevicePath(const CString& name) {
-    const std::string& s = name.Str();
-    if (s.size() > 3 && s.compare(0, 3, "COM") == 0 &&
-        s.find_first_not_of("0123456789", 3) == std::string::npos) {
-        if (const char* mapped = std::getenv(("STB_UPDATE_" + s).c_str())) {
-            return mapped;
-        }
-        const long n = std::strtol(s.c_str() + 3, nullptr, 10);
-        return "/dev/ttyS" + std::to_string(n - 1);
+    return portnames::LinuxDevice(name.Str(),
+                                  [](const std::string& v) { return std::getenv(v.c_str()); });
+}
+
+// The failure of a system call on the port, sorted by what the user can do about it.
+CSerialFailure::Kind KindOf(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR:
+    case EIO: // an 8250 port without a UART, or an adapter on its way out
+        return CSerialFailure::Missing;
+    case EBUSY:
+    case EWOULDBLOCK:
+        return CSerialFailure::Busy;
+    case EACCES:
+    case EPERM:
+        return CSerialFailure::Permission;
+    default:
+        return CSerialFailure::Other;
     }
-    return s;
 }
 
 bool BaudConstant(DWORD rate, speed_t* speed) {
@@ -102,6 +116,22 @@ bool ApplyLineSettings(int fd, DWORD rate) {
     return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
+// The line as read back after setting it: what the driver really took.
+bool SettingsTook(int fd, DWORD rate) {
+    speed_t speed = B0;
+    termios tio{};
+    if (!BaudConstant(rate, &speed) || tcgetattr(fd, &tio) != 0) {
+        return false;
+    }
+    const tcflag_t cflags = CSIZE | PARENB | CSTOPB | CRTSCTS | CREAD | CLOCAL;
+    const tcflag_t lflags = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+    const tcflag_t iflags = IXON | IXOFF | IXANY | INPCK | ISTRIP | PARMRK | ICRNL | INLCR | IGNCR;
+    return cfgetispeed(&tio) == speed && cfgetospeed(&tio) == speed &&
+           (tio.c_cflag & cflags) == (CS8 | CREAD | CLOCAL) && (tio.c_lflag & lflags) == 0 &&
+           (tio.c_iflag & iflags) == 0 && (tio.c_oflag & OPOST) == 0 && tio.c_cc[VMIN] == 1 &&
+           tio.c_cc[VTIME] == 0;
+}
+
 // DTR and RTS raised. A pseudo-terminal has no modem-control lines and refuses the request; that
 // is not a failure of the port.
 bool RaiseModemLines(int fd) {
@@ -155,13 +185,54 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
     Close();
 
     const std::string path = DevicePath(strPort);
+    m_failure = CSerialFailure();
+    m_failure.strName = strPort;
+    m_failure.strDevice = path.c_str();
+    if (const int n = portnames::ComNumber(strPort.Str())) {
+        m_failure.strVariable = portnames::ComVariable(n).c_str();
+        const char* mapped = std::getenv(portnames::ComVariable(n).c_str());
+        m_failure.bMapped = mapped != nullptr && *mapped != '\0';
+    }
+    const auto failWith = [this](CSerialFailure::Kind kind, int error) {
+        m_failure.nKind = kind;
+        m_failure.dwCode = static_cast<DWORD>(error);
+        m_failure.strText = std::strerror(error);
+        if (kind == CSerialFailure::Permission) {
+            m_failure.strGroup = portclaim::DeviceGroup(m_failure.strDevice.Str()).c_str();
+        }
+        portclaim::ReleaseLock(m_strLockFile.Str());
+        m_strLockFile.Empty();
+        return 0;
+    };
+    const auto heldBy = [this, &failWith](int pid) {
+        m_failure.strHolder = portclaim::ProcessLabel(pid).c_str();
+        return failWith(CSerialFailure::Busy, EBUSY);
+    };
+
+    // Other serial programs are asked before the device is touched: opening a terminal raises
+    // its modem lines, which the program using it would see. The lock file is the convention
+    // they share; programs that take none are found by their descriptors. Only devices have
+    // holders: anything else goes straight to the open, which says what it is.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+        std::string lockFile;
+        int holder = 0;
+        if (portclaim::TakeLock(path, &lockFile, &holder) == portclaim::LockResult::Held) {
+            return heldBy(holder);
+        }
+        m_strLockFile = lockFile.c_str();
+        if ((holder = portclaim::FindHolder(path)) != 0) {
+            return heldBy(holder);
+        }
+    }
+
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return 0;
+        return failWith(KindOf(errno), errno);
     }
     m_hPort = Handle(fd);
     bool claimed = false;
-    const auto fail = [this, &claimed]() {
+    const auto fail = [this, &claimed, &failWith](CSerialFailure::Kind kind, int error) {
         // A claim that is not ours (we were refused the lock) stays with its holder.
         if (claimed) {
             CloseDescriptor(Fd(m_hPort));
@@ -169,41 +240,56 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
             ::close(Fd(m_hPort));
         }
         m_hPort = INVALID_HANDLE_VALUE;
-        return 0;
+        return failWith(kind, error);
     };
 
     // Exclusive use. TIOCEXCL alone does not stop a privileged process from opening the device
     // too, and the advisory lock alone does not stop a program that never locks: take both.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return fail();
+        return fail(CSerialFailure::Busy, errno);
     }
     claimed = ioctl(fd, TIOCEXCL) == 0;
     if (!claimed) {
-        return fail();
+        const int error = errno;
+        if (error == ENOTTY || error == EINVAL) {
+            // A file or a device of another kind: no serial port at all.
+            fail(CSerialFailure::Other, error);
+            m_failure.strText = "Not a serial port.";
+            return 0;
+        }
+        return fail(KindOf(error), error);
     }
     // Driver queue sizes (2048 bytes each way on Windows) cannot be chosen here: the tty layer
     // keeps its own buffers, which are larger.
     // Nothing that arrived before the open is ever returned.
     if (tcflush(fd, TCIOFLUSH) != 0) {
-        return fail();
+        return fail(CSerialFailure::Other, errno);
     }
     // The read time-outs are the constants above, applied by Read itself. The state query below
     // stands for the Windows one: a device that is not a terminal fails it silently.
     termios current{};
     if (tcgetattr(fd, &current) != 0) {
-        return fail();
+        return fail(CSerialFailure::Other, errno);
     }
-    if (!ApplyLineSettings(fd, dwBaudRate) || !RaiseModemLines(fd)) {
+    // Some drivers accept settings they cannot apply and keep what they had, so the line is read
+    // back: a port that runs other settings than the box's would only garble the update.
+    if (!ApplyLineSettings(fd, dwBaudRate) || !RaiseModemLines(fd) ||
+        !SettingsTook(fd, dwBaudRate)) {
+        const int error = errno;
         AfxMessageBox("SetCommState Failed !", MB_OK);
-        return fail();
+        return fail(CSerialFailure::Settings, error);
     }
     // Until the line was raw, the terminal's previous mode was in force: bytes that came in
     // meanwhile may have been echoed, translated or held as a half-edited line that raw mode now
     // releases. They arrived before the port was ready, so they go the way of the purge.
     if (tcflush(fd, TCIOFLUSH) != 0) {
-        return fail();
+        return fail(CSerialFailure::Other, errno);
     }
     return 1;
+}
+
+CString PortDevice(const CString& strPort) {
+    return DevicePath(strPort).c_str();
 }
 
 BOOL CSerialPort::Close() {
@@ -213,8 +299,11 @@ BOOL CSerialPort::Close() {
     // Linux releases the descriptor even when close reports an error, so the handle is never
     // kept: closing it again could hit a descriptor that was reused meanwhile.
     const int rc = CloseDescriptor(Fd(m_hPort));
+    const int error = errno;
     m_hPort = INVALID_HANDLE_VALUE;
-    return rc == 0 || errno == EINTR ? 1 : 0;
+    portclaim::ReleaseLock(m_strLockFile.Str());
+    m_strLockFile.Empty();
+    return rc == 0 || error == EINTR ? 1 : 0;
 }
 
 BOOL CSerialPort::Read(void* pBuffer, DWORD dwCount, DWORD* pdwRead) {

@@ -3,8 +3,8 @@
 #include "serial_port.h"
 
 #include "afxwin.h"
+#include "port_names.h"
 
-#include <cstdlib>
 #include <string>
 
 namespace {
@@ -53,17 +53,41 @@ DCB LineSettings(DWORD dwBaudRate) {
     return dcb;
 }
 
-// "COM1" to "COM9" go to the system as they are. Higher numbers exist only in the device
-// namespace, so "COM10" and above get the "\\.\" prefix; names that carry it already, and any
-// other name, are left alone.
 std::string DeviceName(const CString& name) {
-    const std::string& s = name.Str();
-    if (s.size() > 4 && (s[0] == 'C' || s[0] == 'c') && (s[1] == 'O' || s[1] == 'o') &&
-        (s[2] == 'M' || s[2] == 'm') && s.find_first_not_of("0123456789", 3) == std::string::npos &&
-        std::strtoul(s.c_str() + 3, nullptr, 10) >= 10) {
-        return "\\\\.\\" + s;
+    return portnames::WindowsDevice(name.Str());
+}
+
+// The system's own text for an error code, without its line end.
+CString SystemText(DWORD error) {
+    char* text = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, error, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    std::string s = n > 0 && text != nullptr ? std::string(text, n) : std::string();
+    LocalFree(text);
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) {
+        s.pop_back();
     }
-    return s;
+    return s.c_str();
+}
+
+CSerialFailure::Kind KindOf(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_UNIT:
+    case ERROR_DEV_NOT_EXIST:
+        return CSerialFailure::Missing;
+    // A COM port is opened for exclusive use: another program's handle makes the system refuse
+    // with "access denied" rather than a sharing violation.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+        return CSerialFailure::Busy;
+    default:
+        return CSerialFailure::Other;
+    }
 }
 
 } // namespace
@@ -78,12 +102,23 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
     // Never leak a handle: a port that is still open is closed first.
     Close();
 
+    m_failure = CSerialFailure();
+    m_failure.strName = strPort;
+    m_failure.strDevice = DeviceName(strPort).c_str();
+    const auto record = [this](CSerialFailure::Kind kind) {
+        const DWORD error = GetLastError();
+        m_failure.nKind = kind;
+        m_failure.dwCode = error;
+        m_failure.strText = SystemText(error);
+        return 0;
+    };
     m_hPort = CreateFileA(DeviceName(strPort).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                           OPEN_EXISTING, 0, nullptr);
     if (m_hPort == INVALID_HANDLE_VALUE) {
-        return 0;
+        return record(KindOf(GetLastError()));
     }
-    const auto fail = [this]() {
+    const auto fail = [this, &record](CSerialFailure::Kind kind = CSerialFailure::Other) {
+        record(kind);
         CloseHandle(m_hPort);
         m_hPort = INVALID_HANDLE_VALUE;
         return 0;
@@ -113,10 +148,16 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
     }
     DCB dcb = LineSettings(dwBaudRate);
     if (!SetCommState(m_hPort, &dcb)) {
+        const DWORD error = GetLastError();
         AfxMessageBox("SetCommState Failed !", MB_OK);
-        return fail();
+        SetLastError(error);
+        return fail(CSerialFailure::Settings);
     }
     return 1;
+}
+
+CString PortDevice(const CString& strPort) {
+    return DeviceName(strPort).c_str();
 }
 
 BOOL CSerialPort::Close() {

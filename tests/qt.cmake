@@ -9,6 +9,9 @@ if(TARGET stb-update AND TARGET afx_qt)
         target_link_libraries(test_dialog_qt PRIVATE stb_emulator_harness)
         target_compile_definitions(test_dialog_qt PRIVATE STB_TEST_WITH_EMULATOR)
     endif()
+    # The program itself, for what it does without a display.
+    target_compile_definitions(test_dialog_qt PRIVATE STB_UPDATE_PATH="$<TARGET_FILE:stb-update>")
+    add_dependencies(test_dialog_qt stb-update)
     # Pictures of the main window and the About box, kept as test artefacts.
     target_compile_definitions(test_dialog_qt PRIVATE
         STB_SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}/screenshots")

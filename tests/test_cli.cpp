@@ -117,6 +117,30 @@ TEST(CliTest, RejectedFileGivesBothMessagesAndExitOne) {
     EXPECT_EQ(run.output.find("\n\n"), std::string::npos) << run.output;
 }
 
+TEST(CliTest, FileThatCannotBeLoadedSaysWhyUnderTheMessageAndExitsOne) {
+    TempDir dir;
+    struct Case {
+        std::string file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {dir.Path() + "/missing.bin", "no such file"},
+        {dir.Path(), "is a directory"},
+        {dir.Write("short.bin", {28, 1, 2, 3}), "too short for its header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EmulatorProcess box({});
+        ASSERT_FALSE(box.PtyPath().empty());
+        const RunResult run = RunCli("--port " + box.PtyPath() + " '" + c.file + "'");
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(
+            ("\n" + run.output).find(std::string("\nOpen File Failed !!\n") + c.reason + "\n"),
+            std::string::npos)
+            << run.output;
+    }
+}
+
 TEST(CliTest, PortThatCannotOpenGivesExitFive) {
     TempDir dir;
     const std::string file = dir.Write("flash.bin", Image(100));

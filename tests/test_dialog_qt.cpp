@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -22,6 +23,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -33,12 +35,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -210,6 +216,8 @@ class QtDialogTest : public ::testing::Test {
 public:
     void SetUp() override {
         theApp.m_pMainWnd = &m_dlg;
+        // The ports present are the test's, not this machine's.
+        m_dlg.m_pfnListPorts = [this] { return m_present; };
         m_window = afxqt::CreateDialogWindow(m_dlg);
         ASSERT_NE(m_window, nullptr);
         m_window->show();
@@ -248,6 +256,7 @@ public:
         return QTest::qWaitFor([this] { return !m_dlg.m_run.IsRunning(); }, ms);
     }
 
+    std::vector<CPortInfo> m_present;
     CUpdateDlg m_dlg;
     QDialog* m_window = nullptr;
     QPushButton* m_update = nullptr;
@@ -561,7 +570,9 @@ TEST_F(QtDialogTest, PortThatDoesNotOpenIsReportedInAModalBoxOwnedByTheWindow) {
         QString message;
     };
     const Case cases[] = {
-        {"row 2", [](QtDialogTest& t) { t.m_port->setCurrentIndex(2); }, "Open COM3 Failed !!"},
+        {"row 2", [](QtDialogTest& t) { t.m_port->setCurrentIndex(2); },
+         "Open COM3 Failed !!\nNo such port. COM3 is /nonexistent/stb-update-port, as "
+         "STB_UPDATE_COM3 says."},
         // Typing over the port list's text leaves no row selected: the number is 0.
         {"typed",
          [](QtDialogTest& t) {
@@ -569,7 +580,7 @@ TEST_F(QtDialogTest, PortThatDoesNotOpenIsReportedInAModalBoxOwnedByTheWindow) {
              t.m_port->lineEdit()->selectAll();
              QTest::keyClicks(t.m_port->lineEdit(), "COM9");
          },
-         "Open COM0 Failed !!"},
+         "Open COM0 Failed !!\nNo such port."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -650,6 +661,55 @@ TEST_F(QtDialogTest, SelectCancelledAndConfirmed) {
     }
 }
 
+// Select opens in the folder of the file in the file box, on that file, with the size and the
+// date shown whole.
+TEST_F(QtDialogTest, SelectOpensInTheFolderOfTheFileBox) {
+    TempDir dir;
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir.Path() + "/updates")));
+    const std::string file = dir.Write("updates/flash.bin", std::vector<std::uint8_t>(123456));
+    m_file->setText(QString::fromStdString(file));
+    QString folder;
+    QStringList selected;
+    std::vector<std::pair<int, int>> columns; // width shown, width needed
+    ModalWatcher watcher([&](QWidget* w) {
+        auto* fd = qobject_cast<QFileDialog*>(w);
+        if (fd == nullptr) {
+            w->close();
+            return;
+        }
+        folder = fd->directory().absolutePath();
+        selected = fd->selectedFiles();
+        auto* view = fd->findChild<QTreeView*>();
+        if (view != nullptr &&
+            QTest::qWaitFor([&] { return view->model()->rowCount(view->rootIndex()) > 0; }, 5000)) {
+            // The header follows its contents once the file's details have come in.
+            const auto measure = [&] {
+                columns.clear();
+                for (int column = 1; column < view->header()->count(); ++column) {
+                    if (!view->header()->isSectionHidden(column)) {
+                        columns.emplace_back(
+                            view->header()->sectionSize(column),
+                            static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column));
+                    }
+                }
+                return std::all_of(columns.begin(), columns.end(),
+                                   [](const auto& c) { return c.first >= c.second; });
+            };
+            const bool fits = QTest::qWaitFor(measure, 5000);
+            (void)fits; // the columns say which one is cut
+        }
+        fd->reject();
+    });
+    QTest::mouseClick(m_select, Qt::LeftButton);
+    EXPECT_EQ(watcher.Count(), 1);
+    EXPECT_EQ(folder, QFileInfo(QString::fromStdString(file)).absolutePath());
+    EXPECT_EQ(selected, QStringList({QFileInfo(QString::fromStdString(file)).absoluteFilePath()}));
+    ASSERT_GE(columns.size(), 2u) << "size and date columns";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        EXPECT_GE(columns[i].first, columns[i].second) << "column " << i + 1 << " is cut";
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Runs on a silent line: the failing run, presses during a run, leaving during a run
 
@@ -708,6 +768,46 @@ TEST_F(QtDialogTest, SilentLineFailsWithItsMessagesAndIgnoresPressesDuringTheRun
     EXPECT_EQ(m_dlg.m_pImage, nullptr);
     EXPECT_EQ(m_dlg.m_serial.m_hPort, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(m_window->isVisible());
+}
+
+// Update disabled at the start of a run keeps the focus from Exit, as on Windows: a second
+// Enter does nothing, and Update has the focus again once the run has ended.
+TEST_F(QtDialogTest, EnterDuringARunDoesNothingAndFocusReturnsToUpdate) {
+    ASSERT_TRUE(m_window->isActiveWindow()) << "the offscreen window must take the focus";
+    TempDir dir;
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(1000);
+    m_file->setText(QString::fromStdString(dir.Write("flash.bin", BuildImage(recipe))));
+    SilentLine line(1);
+    ASSERT_TRUE(line.Ok());
+    std::vector<QString> boxes;
+    ModalWatcher watcher([&](QWidget* w) {
+        boxes.push_back(w->windowTitle() + ": " + w->metaObject()->className());
+        if (auto* box = qobject_cast<QMessageBox*>(w)) {
+            Press(box, box->standardButtons().testFlag(QMessageBox::No) ? QMessageBox::No
+                                                                        : QMessageBox::Ok);
+        } else {
+            w->close();
+        }
+    });
+
+    m_update->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_update->isEnabled(); }, 5000));
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_NE(focus, m_exit) << "focus moved to Exit";
+    EXPECT_TRUE(focus == nullptr || !focus->isEnabled() || focus == m_window)
+        << "focus on " << focus->metaObject()->className();
+    QTest::keyClick(focus != nullptr ? focus : m_window, Qt::Key_Return);
+    QTest::keyClick(focus != nullptr ? focus : m_window, Qt::Key_Enter);
+    QTest::qWait(200);
+    EXPECT_TRUE(boxes.empty()) << "Enter during the run opened a window";
+    EXPECT_TRUE(m_dlg.m_run.IsRunning());
+
+    m_dlg.m_run.RequestStop();
+    ASSERT_TRUE(WaitRunEnded(10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_update->isEnabled(); }, 5000));
+    EXPECT_EQ(QApplication::focusWidget(), m_update);
 }
 
 struct LeaveWay {
@@ -811,7 +911,13 @@ TEST(QtProgram, InitInstanceRunsTheWindowUntilExit) {
         geometry = w->frameGeometry();
         area = w->screen()->availableGeometry();
         owned = AfxGetMainWnd() != nullptr && afxqt::WidgetOf(AfxGetMainWnd()->m_hWnd) == w;
-        // A picture of the window as the technician sees it.
+        // A picture of the window as the technician sees it, installed in a neutral folder
+        // rather than the build's.
+        for (QLineEdit* edit : w->findChildren<QLineEdit*>()) {
+            if (edit->text().endsWith("flash.bin")) {
+                edit->setText("/opt/stb-update/flash.bin");
+            }
+        }
         screenshot = QDir(ScreenshotDir()).filePath("stb-update-main.png");
         w->grab().save(screenshot);
         for (QPushButton* b : w->findChildren<QPushButton*>()) {
@@ -826,6 +932,27 @@ TEST(QtProgram, InitInstanceRunsTheWindowUntilExit) {
     EXPECT_TRUE(CentredIn(geometry, area));
     EXPECT_EQ(AfxGetMainWnd(), nullptr);
     EXPECT_TRUE(QFileInfo::exists(screenshot)) << screenshot;
+}
+
+// Without a display the program says so and names the one that needs none, instead of Qt's
+// abort and core dump.
+TEST(QtProgram, WithoutADisplaySaysSoAndExitsOne) {
+    const std::string command =
+        std::string("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '") + STB_UPDATE_PATH +
+        "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[512];
+    std::size_t n = 0;
+    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
+        output.append(buf, n);
+    }
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << output;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+    EXPECT_NE(output.find("no display found"), std::string::npos) << output;
+    EXPECT_NE(output.find("stb-update-cli"), std::string::npos) << output;
 }
 
 TEST_F(QtDialogTest, AboutBoxScreenshot) {
@@ -903,6 +1030,82 @@ TEST_F(QtDialogTest, SuccessfulUpdateAgainstTheEmulator) {
     std::vector<std::uint8_t> expectedFlash = recipe.payload;
     expectedFlash.insert(expectedFlash.end(), 4, 0);
     EXPECT_EQ(ReadFileBytes(flashOut), expectedFlash);
+}
+
+// A port that is present is listed below the fixed rows when the list drops down, and an update
+// goes through it.
+TEST_F(QtDialogTest, UpdateThroughAPortListedWhenTheListDropsDown) {
+    TempDir dir;
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(4096);
+    const std::string file = dir.Write("flash.bin", BuildImage(recipe));
+    const std::string link = dir.Path() + "/ttyUSB0";
+    EmulatorProcess emulator({"--image", file, "--link", link});
+    ASSERT_FALSE(emulator.PtyPath().empty()) << emulator.Output();
+    m_file->setText(QString::fromStdString(file));
+    const QRect geometry = m_port->geometry();
+    CPortInfo box;
+    box.strName = link;
+    box.strDescription = "FT232R USB UART";
+    CPortInfo other;
+    other.strName = dir.Path() + "/ttyACM0";
+
+    const QString boxRow = QString::fromStdString(link + " - FT232R USB UART");
+    struct Step {
+        const char* name;
+        std::vector<CPortInfo> present;
+        QStringList added;
+        int selected;
+    };
+    const Step steps[] = {
+        {"plugged in", {box}, {boxRow}, 0},
+        {"another one ahead of it",
+         {other, box},
+         {QString::fromStdString(other.strName), boxRow},
+         9},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        m_present = s.present;
+        m_port->showPopup();
+        QTest::qWait(20);
+        // Long rows can be read in the open list, wider than the box.
+        EXPECT_GE(m_port->view()->width(), m_port->view()->sizeHintForColumn(0));
+        EXPECT_GT(m_port->view()->width(), geometry.width());
+        m_port->hidePopup();
+        QStringList rows;
+        for (int i = 0; i < m_port->count(); ++i) {
+            rows << m_port->itemText(i);
+        }
+        QStringList expected;
+        for (int i = 1; i <= 8; ++i) {
+            expected << QStringLiteral("COM%1").arg(i);
+        }
+        expected << s.added;
+        EXPECT_EQ(rows, expected);
+        EXPECT_EQ(m_port->currentIndex(), s.selected);
+        EXPECT_EQ(m_port->geometry(), geometry) << "the layout does not change";
+        // The box's row is chosen; the next refresh must keep it.
+        m_port->setCurrentIndex(8);
+    }
+    m_port->setCurrentIndex(9);
+    ASSERT_EQ(m_port->currentText(), boxRow);
+
+    std::vector<SeenBox> boxes;
+    ModalWatcher watcher([&](QWidget* w) {
+        if (auto* seen = qobject_cast<QMessageBox*>(w)) {
+            boxes.push_back(Read(seen));
+            Press(seen, QMessageBox::Ok);
+        } else {
+            w->close();
+        }
+    });
+    QTest::mouseClick(m_update, Qt::LeftButton);
+    ASSERT_TRUE(WaitRunEnded(60000));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Update Successful !!");
+    EXPECT_EQ(m_dlg.m_strPort, link.c_str());
+    EXPECT_EQ(emulator.Wait(std::chrono::seconds(10)), 0) << emulator.Output();
 }
 
 // The worker waits for its message box: while "Send Digest Error !!" is up, the run is still in

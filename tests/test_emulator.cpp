@@ -11,9 +11,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <linux/capability.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -39,6 +43,7 @@ public:
         }
     }
     bool IsOpen() const { return m_fd >= 0; }
+    int Fd() const { return m_fd; }
 
     bool Write(const Bytes& data) {
         std::size_t done = 0;
@@ -160,6 +165,45 @@ TEST_F(EmulatorTest, CorrectSessionEndsWithVerdictOk) {
     EXPECT_NE(out.find("stream matches the image byte for byte"), std::string::npos) << out;
     EXPECT_NE(out.find("filler bytes: 00 00 00 00"), std::string::npos) << out;
     EXPECT_NE(out.find("verdict: OK"), std::string::npos) << out;
+}
+
+// Whether a program of an ordinary user (root's override of exclusive terminals dropped) can
+// open the terminal: run in a child.
+bool OrdinaryUserCanOpen(const std::string& path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+        if (syscall(SYS_capget, &header, data) == 0) {
+            data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+            syscall(SYS_capset, &header, data);
+        }
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    int status = -1;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// A PC that claimed the terminal exclusively and was killed (it never lifted the claim) does not
+// lock the next client out once its session has ended.
+TEST_F(EmulatorTest, ExclusiveClaimOfAKilledClientEndsWithTheSession) {
+    Start(ImageOf(1000), {"--serve"});
+    ASSERT_EQ(0, ioctl(m_pc->Fd(), TIOCEXCL));
+    EXPECT_FALSE(OrdinaryUserCanOpen(m_box->PtyPath())) << "the claim holds during the session";
+    FindBoxAndSendDigest();
+    ASSERT_TRUE(m_pc->Write(Stream(m_file)));
+    EXPECT_EQ(m_pc->Read(2, 2s), (Bytes{0xCC, 0x01}));
+    const auto until = Clock::now() + 10s;
+    while (m_box->Output().find("ready for the next update") == std::string::npos &&
+           Clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(m_box->Output().find("ready for the next update"), std::string::npos)
+        << m_box->Output();
+    m_pc.reset(); // closed without lifting the claim, as by SIGKILL
+    EXPECT_TRUE(OrdinaryUserCanOpen(m_box->PtyPath()));
 }
 
 TEST_F(EmulatorTest, RequestsThatAreNotExactlyTheRequestGetNoReply) {

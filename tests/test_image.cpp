@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -105,6 +106,7 @@ struct LoadCase {
     std::function<std::vector<std::uint8_t>()> build;
     bool accepted;
     const char* message; // the loader's own message box, or null for none
+    const char* reason;  // the line under "Open File Failed !!"; empty for none
 };
 
 std::vector<std::uint8_t> Valid(std::uint8_t headerLast = 28, std::size_t payload = 300) {
@@ -124,14 +126,14 @@ std::vector<std::uint8_t> WithRange(std::uint32_t start, std::uint32_t end, std:
 }
 
 const LoadCase kLoadCases[] = {
-    {"H=28 smallest header", [] { return Valid(28); }, true, nullptr},
+    {"H=28 smallest header", [] { return Valid(28); }, true, nullptr, ""},
     {"H=255 header of 256 bytes",
      [] {
          auto f = Valid(255);
          EXPECT_EQ(GetBigEndian32(f, 19), Crc32(f.data() + 256, 300));
          return f;
      },
-     true, nullptr},
+     true, nullptr, ""},
     {"H=27 rejected before any CRC",
      [] {
          auto f = Valid(28);
@@ -139,28 +141,28 @@ const LoadCase kLoadCases[] = {
          FixHeaderCrc(f);
          return f;
      },
-     false, nullptr},
+     false, nullptr, "declares a 28-byte header; the smallest is 29 bytes"},
     {"H=0 rejected",
      [] {
          auto f = Valid(28);
          f[0] = 0;
          return f;
      },
-     false, nullptr},
+     false, nullptr, "declares a 1-byte header; the smallest is 29 bytes"},
     {"byte 24 is covered by no CRC",
      [] {
          auto f = Valid(28);
          f[24] ^= 0xFF;
          return f;
      },
-     true, nullptr},
+     true, nullptr, ""},
     {"payload byte changed",
      [] {
          auto f = Valid(28);
          f[29 + 150] ^= 0x01;
          return f;
      },
-     false, kFileCrcMessage},
+     false, kFileCrcMessage, ""},
     {"image CRC field wrong",
      [] {
          auto f = Valid(28);
@@ -168,8 +170,8 @@ const LoadCase kLoadCases[] = {
          FixHeaderCrc(f);
          return f;
      },
-     false, kFileCrcMessage},
-    {"empty range with zero CRC", [] { return WithRange(0x1000, 0x1000, 64); }, true, nullptr},
+     false, kFileCrcMessage, ""},
+    {"empty range with zero CRC", [] { return WithRange(0x1000, 0x1000, 64); }, true, nullptr, ""},
     {"empty range with non-zero CRC",
      [] {
          auto f = WithRange(0x1000, 0x1000, 64);
@@ -177,30 +179,35 @@ const LoadCase kLoadCases[] = {
          FixHeaderCrc(f);
          return f;
      },
-     false, kFileCrcMessage},
-    {"payload longer than the range", [] { return WithRange(0, 100, 500); }, true, nullptr},
-    {"empty payload and empty range", [] { return WithRange(7, 7, 0); }, true, nullptr},
+     false, kFileCrcMessage, ""},
+    {"payload longer than the range", [] { return WithRange(0, 100, 500); }, true, nullptr, ""},
+    {"empty payload and empty range", [] { return WithRange(7, 7, 0); }, true, nullptr, ""},
     // Files too short for what they declare, and impossible ranges: rejected without reading
     // past the file, with no message of the loader's own.
-    {"empty file", [] { return std::vector<std::uint8_t>(); }, false, nullptr},
-    {"one byte", [] { return std::vector<std::uint8_t>{28}; }, false, nullptr},
+    {"empty file", [] { return std::vector<std::uint8_t>(); }, false, nullptr,
+     "too short for its header"},
+    {"one byte", [] { return std::vector<std::uint8_t>{28}; }, false, nullptr,
+     "too short for its header"},
     {"22 bytes",
      [] {
          auto f = Valid(28);
          f.resize(22);
          return f;
      },
-     false, nullptr},
+     false, nullptr, "too short for its header"},
     {"shorter than its header",
      [] {
          auto f = Valid(200, 0);
          f.resize(150);
          return f;
      },
-     false, nullptr},
-    {"range longer than the payload", [] { return WithRange(0, 301, 300); }, false, nullptr},
-    {"range end below range start", [] { return WithRange(10, 5, 300); }, false, nullptr},
-    {"range of almost 4 GiB", [] { return WithRange(0, 0xFFFFFFFFu, 300); }, false, nullptr},
+     false, nullptr, "too short for its header"},
+    {"range longer than the payload", [] { return WithRange(0, 301, 300); }, false, nullptr,
+     "its range does not lie within the file"},
+    {"range end below range start", [] { return WithRange(10, 5, 300); }, false, nullptr,
+     "its range does not lie within the file"},
+    {"range of almost 4 GiB", [] { return WithRange(0, 0xFFFFFFFFu, 300); }, false, nullptr,
+     "its range does not lie within the file"},
 };
 
 TEST_F(LoadUpdateFileTest, CaseTable) {
@@ -211,6 +218,7 @@ TEST_F(LoadUpdateFileTest, CaseTable) {
         const int result = Load(bytes);
         EXPECT_EQ(result != 0, c.accepted);
         const auto boxes = MessageBoxes();
+        EXPECT_EQ(m_dlg.m_strLoadError.Str(), c.reason);
         if (c.message != nullptr) {
             ASSERT_EQ(boxes.size(), 1u);
             EXPECT_EQ(boxes[0], c.message);
@@ -225,6 +233,21 @@ TEST_F(LoadUpdateFileTest, CaseTable) {
             EXPECT_EQ(m_dlg.m_pImage, nullptr);
         }
         m_dlg.m_pImage.reset();
+
+        // The same bytes from memory: the same verdict, message, reason and decoded header.
+        afxconsole::ClearEvents();
+        CUpdateDlg fromMemory;
+        EXPECT_EQ(fromMemory.LoadUpdateImage(bytes.data(), bytes.size()) != 0, c.accepted);
+        EXPECT_EQ(MessageBoxes(), boxes);
+        EXPECT_EQ(fromMemory.m_strLoadError.Str(), c.reason);
+        EXPECT_EQ(fromMemory.m_pImage != nullptr, c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(std::memcmp(fromMemory.m_pImage.get(), bytes.data(), bytes.size()), 0);
+            EXPECT_EQ(fromMemory.m_nHeaderLast, m_dlg.m_nHeaderLast);
+            EXPECT_EQ(fromMemory.m_nRangeStart, m_dlg.m_nRangeStart);
+            EXPECT_EQ(fromMemory.m_nRangeEnd, m_dlg.m_nRangeEnd);
+            EXPECT_EQ(fromMemory.m_nImageCrc, m_dlg.m_nImageCrc);
+        }
     }
 }
 
@@ -259,6 +282,8 @@ TEST_F(LoadUpdateFileTest, SizeLimitIsFourMebibytes) {
     const std::string path = m_dir.Write("over.bin", over);
     m_dlg.m_strFile = path.c_str();
     EXPECT_EQ(m_dlg.LoadUpdateFile(), 0);
+    EXPECT_EQ(m_dlg.m_strLoadError.Str(),
+              "is 4,194,305 bytes; the largest update file is 4,194,304");
     EXPECT_TRUE(MessageBoxes().empty());
     EXPECT_EQ(m_dlg.m_pImage, nullptr);
     // The file is not held afterwards: another program can take and remove it at once.
@@ -266,23 +291,59 @@ TEST_F(LoadUpdateFileTest, SizeLimitIsFourMebibytes) {
     EXPECT_TRUE(std::filesystem::remove(path));
 }
 
-TEST_F(LoadUpdateFileTest, UnreadableNamesAreRejectedQuietly) {
+TEST_F(LoadUpdateFileTest, UnreadableNamesAreRejectedWithTheirReason) {
     // A buffer from an earlier load stays as it was when the file cannot even be opened.
     ASSERT_NE(Load(Valid()), 0);
     const std::uint8_t* held = m_dlg.m_pImage.get();
 
-    m_dlg.m_strFile = (m_dir.Path() + "/missing.bin").c_str();
-    EXPECT_EQ(m_dlg.LoadUpdateFile(), 0);
-    EXPECT_EQ(m_dlg.m_pImage.get(), held);
+    struct Case {
+        const char* name;
+        std::function<std::string()> make; // the name to load; empty when the OS cannot make it
+        const char* reason;
+    };
+    const std::string dir = m_dir.Path();
+    const Case cases[] = {
+        {"missing file", [&] { return dir + "/missing.bin"; }, "no such file"},
+        {"missing folder", [&] { return dir + "/missing/flash.bin"; }, "no such file"},
+        // A folder or a FIFO is no update file; neither may hang the loader.
+        {"folder", [&] { return dir; }, "is a directory"},
+        {"not a regular file", [&] { return MakeNonRegularFile(dir); }, "is not a regular file"},
+        // Sparse: the size is what counts, not the bytes on the disk.
+        {"5 GB file",
+         [&] {
+             const std::string path = m_dir.Write("huge.bin", Valid());
+             std::filesystem::resize_file(path, 5000000000u);
+             return path;
+         },
+         "is 5,000,000,000 bytes; the largest update file is 4,194,304"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        afxconsole::ClearEvents();
+        const std::string path = c.make();
+        ASSERT_FALSE(path.empty());
+        m_dlg.m_strFile = path.c_str();
+        EXPECT_EQ(m_dlg.LoadUpdateFile(), 0);
+        EXPECT_EQ(m_dlg.m_strLoadError.Str(), c.reason);
+        EXPECT_EQ(m_dlg.m_pImage.get(), held);
+        EXPECT_TRUE(MessageBoxes().empty());
+    }
+}
 
-    // A folder or a FIFO is no update file; neither may hang the loader.
-    m_dlg.m_strFile = m_dir.Path().c_str();
+TEST_F(LoadUpdateFileTest, FileTheUserMayNotReadIsRejected) {
+    const std::string path = m_dir.Write("secret.bin", Valid());
+    std::filesystem::permissions(path, std::filesystem::perms::none);
+    // An administrator (root on CI containers, any user on Windows' own permissions) reads it
+    // anyway: nothing to check then.
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        std::fclose(f);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        GTEST_SKIP() << "this user reads files without read permission";
+    }
+    m_dlg.m_strFile = path.c_str();
     EXPECT_EQ(m_dlg.LoadUpdateFile(), 0);
-    const std::string special = MakeNonRegularFile(m_dir.Path());
-    ASSERT_FALSE(special.empty());
-    m_dlg.m_strFile = special.c_str();
-    EXPECT_EQ(m_dlg.LoadUpdateFile(), 0);
-    EXPECT_TRUE(MessageBoxes().empty());
+    EXPECT_EQ(m_dlg.m_strLoadError.Str(), "permission denied");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
 TEST_F(LoadUpdateFileTest, FileLockedByAnotherProgramIsRejected) {
@@ -292,9 +353,11 @@ TEST_F(LoadUpdateFileTest, FileLockedByAnotherProgramIsRejected) {
         const OtherProgramHold hold(path);
         ASSERT_TRUE(hold.Holds());
         EXPECT_EQ(m_dlg.LoadUpdateFile(), 0);
+        EXPECT_EQ(m_dlg.m_strLoadError.Str(), "locked by another program");
         EXPECT_TRUE(MessageBoxes().empty());
     }
     EXPECT_NE(m_dlg.LoadUpdateFile(), 0);
+    EXPECT_TRUE(m_dlg.m_strLoadError.IsEmpty());
 }
 
 TEST_F(LoadUpdateFileTest, LoadAfterFailureStartsClean) {

@@ -429,7 +429,9 @@ TEST_F(UpdateRunTest, PortThatCannotOpenIsReported) {
     m_dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_UPDATE, BN_CLICKED), 0);
     EXPECT_FALSE(m_dlg.m_run.IsRunning());
     EXPECT_EQ(m_dlg.m_strPort, "COM4");
-    EXPECT_EQ(Events(), (std::vector<std::string>{"box Open COM4 Failed !!"}));
+    EXPECT_EQ(Events(),
+              (std::vector<std::string>{"box Open COM4 Failed !!\nNo such port. COM4 is " +
+                                        m_dir.Path() + "/no-such-port, as STB_UPDATE_COM4 says."}));
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include "about_dlg.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr DWORD kBaudRate = 115200;
@@ -43,6 +45,7 @@ ON_WM_PAINT()
 ON_WM_QUERYDRAGICON()
 ON_BN_CLICKED(IDC_UPDATE, CUpdateDlg::OnUpdate)
 ON_BN_CLICKED(IDC_SELECT, CUpdateDlg::OnSelect)
+ON_CBN_DROPDOWN(IDC_PORT, CUpdateDlg::OnDropDownPort)
 ON_MESSAGE(WM_RUN_ENDED, CUpdateDlg::OnRunEnded)
 END_MESSAGE_MAP()
 
@@ -68,6 +71,7 @@ BOOL CUpdateDlg::OnInitDialog() {
         m_ctlPort.InsertString(row, name);
     }
     m_ctlPort.SetCurSel(0);
+    RefreshPortList();
 
     m_strFile = AfxGetModuleFolder() + "flash.bin";
     m_ctlStatus.SetWindowText("All OK");
@@ -109,9 +113,72 @@ HCURSOR CUpdateDlg::OnQueryDragIcon() {
     return static_cast<HCURSOR>(m_hIcon);
 }
 
+CString CUpdateDlg::SelectedPortName() {
+    const int row = m_ctlPort.GetCurSel();
+    if (row >= kPortCount && static_cast<size_t>(row - kPortCount) < m_listedPorts.size()) {
+        return m_listedPorts[static_cast<size_t>(row - kPortCount)].strName.c_str();
+    }
+    CString name;
+    name.Format("COM%d", row + 1);
+    return name;
+}
+
+void CUpdateDlg::RefreshPortList() {
+    const int row = m_ctlPort.GetCurSel();
+    const std::string selected = row >= kPortCount ? SelectedPortName().Str() : std::string();
+
+    // A present port that one of the fixed rows opens already is not listed twice.
+    std::vector<CString> fixed;
+    for (int n = 1; n <= kPortCount; ++n) {
+        CString name;
+        name.Format("COM%d", n);
+        fixed.push_back(PortDevice(name));
+    }
+    std::vector<CPortInfo> ports;
+    for (const CPortInfo& port : m_pfnListPorts ? m_pfnListPorts() : std::vector<CPortInfo>()) {
+        const CString device = PortDevice(port.strName.c_str());
+        if (std::find(fixed.begin(), fixed.end(), device) == fixed.end()) {
+            ports.push_back(port);
+        }
+    }
+
+    std::vector<std::string> rows;
+    for (const CPortInfo& port : ports) {
+        rows.push_back(PortRowText(port));
+    }
+    std::vector<std::string> shown;
+    for (int i = kPortCount; i < m_ctlPort.GetCount(); ++i) {
+        CString text;
+        m_ctlPort.GetLBText(i, text);
+        shown.push_back(text.Str());
+    }
+    m_listedPorts = ports;
+    if (rows == shown) {
+        return;
+    }
+    while (m_ctlPort.GetCount() > kPortCount) {
+        m_ctlPort.DeleteString(static_cast<UINT>(kPortCount));
+    }
+    int keep = -1;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        m_ctlPort.InsertString(-1, rows[i].c_str());
+        if (!selected.empty() && ports[i].strName == selected) {
+            keep = kPortCount + static_cast<int>(i);
+        }
+    }
+    if (row >= kPortCount) {
+        // The adapter that was chosen is gone: back to the first row, as at the start.
+        m_ctlPort.SetCurSel(keep >= 0 ? keep : 0);
+    }
+}
+
+void CUpdateDlg::OnDropDownPort() {
+    RefreshPortList();
+}
+
 BOOL CUpdateDlg::OpenPort() {
     UpdateData(TRUE);
-    m_strPort.Format("COM%d", m_ctlPort.GetCurSel() + 1);
+    m_strPort = SelectedPortName();
     return m_serial.Open(m_strPort, kBaudRate);
 }
 
@@ -124,9 +191,7 @@ StartResult CUpdateDlg::StartRun(AFX_THREADPROC pfnThreadProc) {
     m_nStreamSent = 0;
     m_phase = RunPhase::Idle;
     if (!m_serial.Open(m_strPort, kBaudRate)) {
-        CString msg;
-        msg.Format("Open %s Failed !!", static_cast<LPCTSTR>(m_strPort));
-        AfxMessageBox(msg, MB_OK);
+        AfxMessageBox(OpenFailureMessage(m_strPort, m_serial.GetLastFailure()), MB_OK);
         return StartResult::PortFailed;
     }
     m_run.Begin();
@@ -173,7 +238,7 @@ void CUpdateDlg::OnUpdate() {
         return;
     }
     UpdateData(TRUE);
-    m_strPort.Format("COM%d", m_ctlPort.GetCurSel() + 1);
+    m_strPort = SelectedPortName();
     StartRun();
 }
 
@@ -181,7 +246,12 @@ void CUpdateDlg::OnSelect() {
     if (m_run.IsRunning()) {
         return;
     }
-    CFileDialog dlg(TRUE, nullptr, nullptr, 0, "Binary File(*.bin)|*.bin|All Files(*.*)|*.*||",
+    // The dialog opens on the file in the file box, in its folder.
+    CWnd fileBox;
+    fileBox.m_hWnd = GetDlgItemHandle(IDC_FILE);
+    CString current;
+    fileBox.GetWindowText(current);
+    CFileDialog dlg(TRUE, nullptr, current, 0, "Binary File(*.bin)|*.bin|All Files(*.*)|*.*||",
                     this);
     if (dlg.DoModal() == IDOK) {
         m_strFile = dlg.GetPathName();

@@ -4,13 +4,17 @@
 
 #include "afxrun.h"
 #include "afxwin.h"
+#include "port_list.h"
 #include "resource.h"
 #include "serial_port.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 // Header bytes 1 to 7 of the update file: one byte and three big-endian words.
 struct CTargetId {
@@ -70,6 +74,8 @@ public:
 
     // Update operations, in the order a run calls them. Each returns non-zero on success.
     int LoadUpdateFile();
+    // LoadUpdateFile's checks on an update file already in memory (nSize bytes at pData).
+    int LoadUpdateImage(const std::uint8_t* pData, std::size_t nSize);
     int SearchDevice();
     int SendDigest();
     bool SendImage();
@@ -83,6 +89,12 @@ public:
     CLoadedImage DescribeLoadedImage() const;
     // Moves the loaded update file into a shared, read-only image (the window keeps none).
     CLoadedImage ShareLoadedImage();
+    // The name of the port the list's selection stands for: "COM1" to "COM8" for the fixed rows
+    // ("COM0" when none is selected), the listed port's name for a row below them.
+    CString SelectedPortName();
+    // Lists the present ports below the fixed rows again, keeping the selected one selected
+    // while it is present.
+    void RefreshPortList();
 
     CButton m_btnUpdate;
     CButton m_btnExit;
@@ -90,6 +102,10 @@ public:
     CStatic m_ctlStatus;
     CProgressCtrl m_ctlProgress;
     CComboBox m_ctlPort;
+    // The ports listed below the fixed rows COM1 to COM8, in the list's order.
+    std::vector<CPortInfo> m_listedPorts;
+    // Where the list comes from: the system's own discovery unless a test gives another.
+    std::function<std::vector<CPortInfo>()> m_pfnListPorts = ListSerialPorts;
     CString m_strFile;
     HICON m_hIcon;
     CString m_strPort;
@@ -106,6 +122,9 @@ public:
     std::uint32_t m_nRangeStart;
     std::uint32_t m_nRangeEnd;
     std::uint32_t m_nImageCrc;
+    // Why the last load failed, for the line under "Open File Failed !!"; empty when the loader
+    // showed its own message or the load succeeded.
+    CString m_strLoadError;
 
     // The flash phase gives up when no progress report at all arrived for this long (ms).
     DWORD m_nFlashReportLimitMs = 120000;
@@ -158,6 +177,7 @@ protected:
     HCURSOR OnQueryDragIcon();
     void OnUpdate();
     void OnSelect();
+    void OnDropDownPort();
     void OnCancel() override;
     LRESULT OnRunEnded(WPARAM wParam, LPARAM lParam);
 

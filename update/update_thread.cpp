@@ -70,7 +70,10 @@ UINT UpdateThreadProc(LPVOID pParam) {
     CThreadMainWnd mainWnd(pDlg);
 
     if (!pDlg->LoadUpdateFile()) {
-        pDlg->EndWithMessage(RunOutcome::FileRejected, "Open File Failed !!");
+        const CString reason = pDlg->m_strLoadError;
+        pDlg->EndWithMessage(RunOutcome::FileRejected, reason.IsEmpty()
+                                                           ? CString("Open File Failed !!")
+                                                           : "Open File Failed !!\n" + reason);
         return EndRun(pDlg);
     }
     pDlg->m_loaded = pDlg->DescribeLoadedImage();

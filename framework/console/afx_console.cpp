@@ -323,6 +323,20 @@ LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         }
         return row;
     }
+    case CB_DELETESTRING: {
+        const int row = static_cast<int>(wParam);
+        if (row < 0 || row >= static_cast<int>(w.rows.size())) {
+            return CB_ERR;
+        }
+        w.rows.erase(w.rows.begin() + row);
+        // As in Windows: deleting the selected row leaves none selected, the text stays.
+        if (w.nCurSel == row) {
+            w.nCurSel = CB_ERR;
+        } else if (w.nCurSel > row) {
+            --w.nCurSel;
+        }
+        return static_cast<LRESULT>(w.rows.size());
+    }
     case CB_GETLBTEXTLEN:
     case CB_GETLBTEXT: {
         const int row = static_cast<int>(wParam);

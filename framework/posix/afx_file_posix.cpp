@@ -17,20 +17,56 @@ int Fd(HANDLE h) {
 HANDLE Handle(int fd) {
     return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd));
 }
+
+CFileException::Cause CauseOf(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return CFileException::fileNotFound;
+    case EACCES:
+    case EPERM:
+        return CFileException::accessDenied;
+    case EWOULDBLOCK:
+        return CFileException::sharingViolation;
+    default:
+        return CFileException::genericException;
+    }
+}
+
+BOOL Fail(CFileException* pError, CFileException::Cause cause, int error) {
+    if (pError != nullptr) {
+        pError->m_cause = cause;
+        pError->m_lOsError = error;
+    }
+    return FALSE;
+}
+
 } // namespace
 
-BOOL CFile::Open(LPCTSTR lpszFileName, UINT nOpenFlags) {
+BOOL CFile::Open(LPCTSTR lpszFileName, UINT nOpenFlags, CFileException* pError) {
     Close();
     const int fd = ::open(lpszFileName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        return FALSE;
+        const int error = errno;
+        return Fail(pError, CauseOf(error), error);
     }
     struct stat st {};
-    const int lockMode = (nOpenFlags & shareExclusive) != 0 ? LOCK_SH : 0;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (lockMode != 0 && flock(fd, lockMode | LOCK_NB) != 0)) {
+    if (fstat(fd, &st) != 0) {
+        const int error = errno;
         ::close(fd);
-        return FALSE;
+        return Fail(pError, CauseOf(error), error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Fail(
+            pError,
+            S_ISDIR(st.st_mode) ? CFileException::isDirectory : CFileException::notRegularFile, 0);
+    }
+    const int lockMode = (nOpenFlags & shareExclusive) != 0 ? LOCK_SH : 0;
+    if (lockMode != 0 && flock(fd, lockMode | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return Fail(pError, CauseOf(error), error);
     }
     m_hFile = Handle(fd);
     return TRUE;

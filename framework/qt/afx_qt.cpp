@@ -8,13 +8,18 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QScrollBar>
 #include <QContextMenuEvent>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
@@ -29,10 +34,14 @@
 #include <QSettings>
 #include <QShortcut>
 #include <QThread>
+#include <QTreeView>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -52,10 +61,63 @@ struct HICON__ {
 
 namespace {
 
-constexpr int kIconSize = 32; // pixels, the size a dialog shows its icons in
+constexpr int kIconSize = 32;              // pixels, the size a dialog shows its icons in
+constexpr QSize kFileDialogSize{760, 440}; // pixels: room for a name beside size, type and date
 
 // ---------------------------------------------------------------------------------------------
 // Threads
+
+// The hand-off of calls and messages from other threads to the GUI thread is made with our own
+// mutex and condition variables rather than Qt's blocking connection, so that a thread checker
+// sees it: a call is posted under this mutex, and the GUI thread takes the mutex before it
+// touches anything the call carries.
+std::mutex& HandOff() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// A call carried to the GUI thread, whose caller waits. The caller is released, under the
+// hand-off mutex, when the posted call has run or, should the event never be delivered (the
+// application going away), when it is destroyed unrun, as Qt's blocking connection does.
+class GuiCall {
+public:
+    // Travels with the posted call; its last owner releases the caller.
+    class Ticket {
+    public:
+        explicit Ticket(GuiCall& call) : m_call(call) {}
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        ~Ticket() {
+            std::lock_guard<std::mutex> lock(HandOff());
+            m_call.m_bDone = true;
+            m_call.m_done.notify_all();
+        }
+
+    private:
+        GuiCall& m_call;
+    };
+
+    template <class G> void RunAndWait(QCoreApplication* app, G& g) {
+        auto ticket = std::make_shared<Ticket>(*this);
+        {
+            std::lock_guard<std::mutex> posting(HandOff());
+            QMetaObject::invokeMethod(
+                app,
+                [&g, ticket] {
+                    { std::lock_guard<std::mutex> received(HandOff()); }
+                    g();
+                },
+                Qt::QueuedConnection);
+        }
+        ticket.reset();
+        std::unique_lock<std::mutex> lock(HandOff());
+        m_done.wait(lock, [this] { return m_bDone; });
+    }
+
+private:
+    std::condition_variable m_done;
+    bool m_bDone = false;
+};
 
 // Runs f on the GUI thread and returns its result; from another thread the caller waits until
 // the GUI thread has run it.
@@ -66,12 +128,12 @@ template <class F> auto OnGui(F&& f) -> decltype(f()) {
     }
     using R = decltype(f());
     if constexpr (std::is_void_v<R>) {
-        QMetaObject::invokeMethod(
-            app, [&f] { f(); }, Qt::BlockingQueuedConnection);
+        auto call = [&f] { f(); };
+        GuiCall().RunAndWait(app, call);
     } else {
         R result{};
-        QMetaObject::invokeMethod(
-            app, [&f, &result] { result = f(); }, Qt::BlockingQueuedConnection);
+        auto call = [&f, &result] { result = f(); };
+        GuiCall().RunAndWait(app, call);
         return result;
     }
 }
@@ -123,6 +185,8 @@ struct State {
     std::map<HWND, std::unique_ptr<Window>> windows; // GUI thread only
     std::uintptr_t nNextHandle = 0x10000;
     std::map<UINT, std::unique_ptr<HICON__>> icons;
+    // The control that lost the focus by being disabled; it gets it back when enabled again.
+    QPointer<QWidget> focusParkedOn;
 };
 
 State& S() {
@@ -165,6 +229,23 @@ QWidget* MainWidget() {
 
 // ---------------------------------------------------------------------------------------------
 // The dialog window
+
+// A combo box that tells its dialog when its list is about to open.
+class CAfxComboBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+    void showPopup() override {
+        if (m_onDropDown) {
+            m_onDropDown();
+        }
+        // The list is at least as wide as its longest row (a port with its adapter's name);
+        // the box itself keeps its size.
+        view()->setMinimumWidth(view()->sizeHintForColumn(0) +
+                                view()->verticalScrollBar()->sizeHint().width());
+        QComboBox::showPopup();
+    }
+    std::function<void()> m_onDropDown;
+};
 
 class CAfxDialog : public QDialog {
 public:
@@ -327,7 +408,7 @@ std::unique_ptr<Window> CreateControl(const AFX_DLGITEM& item, QWidget* dialog,
         widget = edit;
         w->kind = Kind::Edit;
     } else if (ClassIs(item.lpszClass, "COMBOBOX")) {
-        auto* combo = new QComboBox(dialog);
+        auto* combo = new CAfxComboBox(dialog);
         combo->setEditable((item.dwStyle & 0x3u) == CBS_DROPDOWN);
         if (combo->isEditable()) {
             combo->setInsertPolicy(QComboBox::NoInsert);
@@ -377,13 +458,21 @@ std::unique_ptr<Window> CreateControl(const AFX_DLGITEM& item, QWidget* dialog,
     return w;
 }
 
-// What the controls do when the user works them: a click is the parent's WM_COMMAND.
+// What the controls do when the user works them: a click is the parent's WM_COMMAND, and so is
+// the opening of a combo box's list (before it shows, so that the list can still change).
 void ConnectControl(HWND hDialog, HWND hControl, const Window& control) {
+    const int nID = control.nID;
+    if (control.kind == Kind::Combo) {
+        static_cast<CAfxComboBox*>(control.widget.data())->m_onDropDown = [hDialog, hControl, nID] {
+            Dispatch(hDialog, WM_COMMAND, MAKEWPARAM(nID, CBN_DROPDOWN),
+                     reinterpret_cast<LPARAM>(hControl));
+        };
+        return;
+    }
     if (control.kind != Kind::PushButton && control.kind != Kind::CheckBox) {
         return;
     }
     auto* button = static_cast<QAbstractButton*>(control.widget.data());
-    const int nID = control.nID;
     QObject::connect(button, &QAbstractButton::clicked, button, [hDialog, hControl, nID] {
         Dispatch(hDialog, WM_COMMAND, MAKEWPARAM(nID, BN_CLICKED),
                  reinterpret_cast<LPARAM>(hControl));
@@ -660,7 +749,23 @@ BOOL CWnd::EnableWindow(BOOL bEnable) {
             return FALSE;
         }
         const bool wasDisabled = !w->widget->isEnabled();
+        QWidget* window = w->widget->window();
+        const bool hadFocus = w->widget->hasFocus();
         w->widget->setEnabled(bEnable != FALSE);
+        if (bEnable == FALSE && hadFocus) {
+            // Qt hands the focus of a disabled widget to the next one (Update's to Exit, where
+            // a second Enter would ask to stop the run). Windows leaves it where it was, so
+            // that keys reach no control: the window keeps the focus until the widget is back.
+            if (QWidget* next = window->focusWidget(); next != nullptr && next != w->widget) {
+                next->clearFocus();
+            }
+            S().focusParkedOn = w->widget;
+        } else if (bEnable != FALSE && S().focusParkedOn == w->widget) {
+            S().focusParkedOn = nullptr;
+            if (window->focusWidget() == nullptr) {
+                w->widget->setFocus();
+            }
+        }
         return wasDisabled ? TRUE : FALSE;
     });
 }
@@ -729,6 +834,12 @@ LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
                 combo->insertItem(at, ToQ(CString(reinterpret_cast<LPCTSTR>(lParam))));
                 return at;
             }
+            case CB_DELETESTRING:
+                if (!rowValid) {
+                    return CB_ERR;
+                }
+                combo->removeItem(row);
+                return combo->count();
             case CB_GETLBTEXTLEN:
             case CB_GETLBTEXT: {
                 if (!rowValid) {
@@ -767,8 +878,14 @@ BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     if (hWnd == nullptr || app == nullptr) {
         return FALSE;
     }
+    // Not waited for; posted under the hand-off mutex all the same.
+    std::lock_guard<std::mutex> posting(HandOff());
     QMetaObject::invokeMethod(
-        app, [hWnd, message, wParam, lParam] { Dispatch(hWnd, message, wParam, lParam); },
+        app,
+        [hWnd, message, wParam, lParam] {
+            { std::lock_guard<std::mutex> received(HandOff()); }
+            Dispatch(hWnd, message, wParam, lParam);
+        },
         Qt::QueuedConnection);
     return TRUE;
 }
@@ -997,7 +1114,23 @@ intptr_t CFileDialog::DoModal() {
             dialog.setDefaultSuffix(ToQ(m_strDefExt));
         }
         if (!m_strFileName.IsEmpty()) {
-            dialog.selectFile(ToQ(m_strFileName));
+            // A full path opens the dialog in its folder, on the file.
+            const QFileInfo file(ToQ(m_strFileName));
+            if (file.isAbsolute() && file.dir().exists()) {
+                dialog.setDirectory(file.dir());
+                dialog.selectFile(file.fileName());
+            } else {
+                dialog.selectFile(ToQ(m_strFileName));
+            }
+        }
+        // Size, type and date are shown whole; the name takes what is left.
+        dialog.resize(dialog.sizeHint().expandedTo(kFileDialogSize));
+        if (auto* view = dialog.findChild<QTreeView*>()) {
+            view->header()->setStretchLastSection(false);
+            view->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+            for (int column = 1; column < view->header()->count(); ++column) {
+                view->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+            }
         }
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
             return IDCANCEL;

@@ -5,7 +5,33 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+bool Set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// Qt aborts (with a core dump) when its default platform finds no display. Without a display
+// and without a platform chosen by the user, say so, and name the program that needs none.
+bool DisplayAvailable() {
+    return Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY");
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (!DisplayAvailable()) {
+        std::fprintf(stderr,
+                     "%s: no display found (DISPLAY and WAYLAND_DISPLAY are not set).\n"
+                     "stb-update-cli runs the same update without one: "
+                     "stb-update-cli --port PORT FILE\n",
+                     argc > 0 ? argv[0] : "stb-update");
+        return 1;
+    }
     QApplication app(argc, argv);
     CWinApp* pApp = AfxGetApp();
     if (pApp == nullptr) {

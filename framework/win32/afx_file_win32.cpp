@@ -2,18 +2,52 @@
 // files are taken: a device named by mistake (a COM port, the console) must not hang the reader.
 #include "afxfile.h"
 
-BOOL CFile::Open(LPCTSTR lpszFileName, UINT nOpenFlags) {
+namespace {
+
+BOOL Fail(CFileException* pError, CFileException::Cause cause, DWORD error) {
+    if (pError != nullptr) {
+        pError->m_cause = cause;
+        pError->m_lOsError = static_cast<long>(error);
+    }
+    return FALSE;
+}
+
+// CreateFile refuses a folder with "access denied": its attributes tell the two apart.
+CFileException::Cause CauseOf(DWORD error, LPCTSTR lpszFileName) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return CFileException::fileNotFound;
+    case ERROR_ACCESS_DENIED: {
+        const DWORD attributes = GetFileAttributesA(lpszFileName);
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                   ? CFileException::isDirectory
+                   : CFileException::accessDenied;
+    }
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return CFileException::sharingViolation;
+    default:
+        return CFileException::genericException;
+    }
+}
+
+} // namespace
+
+BOOL CFile::Open(LPCTSTR lpszFileName, UINT nOpenFlags, CFileException* pError) {
     Close();
     // Exclusive: nobody else may have the file open, and nobody can open it while we hold it.
     const DWORD share = (nOpenFlags & shareExclusive) != 0 ? 0 : FILE_SHARE_READ;
     HANDLE hFile = CreateFileA(lpszFileName, GENERIC_READ, share, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE) {
-        return FALSE;
+        const DWORD error = GetLastError();
+        return Fail(pError, CauseOf(error, lpszFileName), error);
     }
     if (GetFileType(hFile) != FILE_TYPE_DISK) {
         CloseHandle(hFile);
-        return FALSE;
+        return Fail(pError, CFileException::notRegularFile, 0);
     }
     m_hFile = hFile;
     return TRUE;

@@ -27,6 +27,39 @@ WNDPROC OldProc(HWND hWnd) {
     return reinterpret_cast<WNDPROC>(GetPropA(hWnd, kPropOldProc));
 }
 
+// A combo box's list is at least as wide as its longest row, so that rows longer than the closed
+// box (a port with its adapter's name) can be read; the box itself keeps its size.
+void FitDroppedWidth(HWND hCombo) {
+    HDC hDC = GetDC(hCombo);
+    if (hDC == nullptr) {
+        return;
+    }
+    const HGDIOBJ oldFont =
+        SelectObject(hDC, reinterpret_cast<HGDIOBJ>(SendMessageA(hCombo, WM_GETFONT, 0, 0)));
+    LONG widest = 0;
+    const LRESULT count = SendMessageA(hCombo, CB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+        const LRESULT length = SendMessageA(hCombo, CB_GETLBTEXTLEN, static_cast<WPARAM>(i), 0);
+        if (length <= 0) {
+            continue;
+        }
+        std::string text(static_cast<size_t>(length) + 1, '\0');
+        SendMessageA(hCombo, CB_GETLBTEXT, static_cast<WPARAM>(i),
+                     reinterpret_cast<LPARAM>(&text[0]));
+        SIZE size{};
+        if (GetTextExtentPoint32A(hDC, text.c_str(), static_cast<int>(length), &size) &&
+            size.cx > widest) {
+            widest = size.cx;
+        }
+    }
+    SelectObject(hDC, oldFont);
+    ReleaseDC(hCombo, hDC);
+    // Room for the list's scroll bar and its margins.
+    const LONG width =
+        widest + GetSystemMetrics(SM_CXVSCROLL) + 2 * GetSystemMetrics(SM_CXEDGE) + 4;
+    SendMessageA(hCombo, CB_SETDROPPEDWIDTH, static_cast<WPARAM>(width), 0);
+}
+
 LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
     auto* pWnd = static_cast<CWnd*>(GetPropA(hWnd, kPropWnd));
     const WNDPROC oldProc = OldProc(hWnd);
@@ -41,7 +74,12 @@ LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lPara
         return CallWindowProcA(oldProc, hWnd, message, wParam, lParam);
     }
     LRESULT result = 0;
-    if (pWnd != nullptr && pWnd->OnWndMsg(message, wParam, lParam, &result)) {
+    const BOOL handled = pWnd != nullptr && pWnd->OnWndMsg(message, wParam, lParam, &result);
+    // The list may have changed in the handler: it opens after this message.
+    if (message == WM_COMMAND && HIWORD(wParam) == CBN_DROPDOWN && lParam != 0) {
+        FitDroppedWidth(reinterpret_cast<HWND>(lParam));
+    }
+    if (handled) {
         return result;
     }
     return CallWindowProcA(oldProc, hWnd, message, wParam, lParam);

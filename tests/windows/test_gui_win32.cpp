@@ -175,6 +175,10 @@ protected:
         ASSERT_TRUE(WaitFor(
             [this] { return (m_hMain = FindWindowA(kDialogClass, kMainCaption)) != nullptr; }, 30s))
             << "the main window did not appear";
+        // The window exists before its initialisation (the port list included) has ended; it
+        // is shown after it.
+        ASSERT_TRUE(WaitFor([this] { return IsWindowVisible(m_hMain) != FALSE; }, 30s))
+            << "the main window was not shown";
         WaitForInputIdle(m_process.hProcess, 10000);
     }
 
@@ -231,16 +235,34 @@ TEST_F(ProgramGui, StartStateAboutBoxUpdateAndExit) {
     // Start state: status, ports, default file beside the program (its whole path), progress.
     EXPECT_EQ(Text(Item(IDC_STATUS)), "All OK");
     HWND hPort = Item(IDC_PORT);
-    ASSERT_EQ(Send(hPort, CB_GETCOUNT), 8);
-    for (int row = 0; row < 8; ++row) {
+    const auto row = [hPort](int n) {
         // Across processes the row comes as UTF-16 whatever the caller asks for: ask for that.
-        wchar_t name[64] = {};
+        wchar_t name[128] = {};
         DWORD_PTR length = 0;
-        SendMessageTimeoutW(hPort, CB_GETLBTEXT, static_cast<WPARAM>(row),
+        SendMessageTimeoutW(hPort, CB_GETLBTEXT, static_cast<WPARAM>(n),
                             reinterpret_cast<LPARAM>(name), SMTO_ABORTIFHUNG, kSendTimeoutMs,
                             &length);
-        EXPECT_EQ(std::wstring(name, length), L"COM" + std::to_wstring(row + 1));
+        return std::wstring(name, length);
+    };
+    // The eight fixed rows first; below them the ports present that are not among them. The
+    // prefix's COM10 is one of those (Wine lists it in the registry's SERIALCOMM map).
+    const int rows = static_cast<int>(Send(hPort, CB_GETCOUNT));
+    ASSERT_GE(rows, 9);
+    for (int n = 0; n < 8; ++n) {
+        EXPECT_EQ(row(n), L"COM" + std::to_wstring(n + 1));
     }
+    int com10Row = -1;
+    for (int n = 8; n < rows; ++n) {
+        const std::wstring text = row(n);
+        for (int fixed = 1; fixed <= 8; ++fixed) {
+            const std::wstring name = L"COM" + std::to_wstring(fixed);
+            EXPECT_NE(text.substr(0, text.find(L' ')), name) << "listed twice";
+        }
+        if (text == L"COM10" || text.rfind(L"COM10 - ", 0) == 0) {
+            com10Row = n;
+        }
+    }
+    ASSERT_GE(com10Row, 8) << "COM10 is not listed";
     EXPECT_EQ(Send(hPort, CB_GETCURSEL), 0);
     EXPECT_EQ(Text(hPort), "COM1");
     const std::string folder = m_app.substr(0, m_app.rfind('\\') + 1);
@@ -323,8 +345,9 @@ TEST_F(ProgramGui, StartStateAboutBoxUpdateAndExit) {
     EXPECT_TRUE(WaitFor([&] { return IsIconic(m_hMain) == FALSE; }, 10s));
 
     if (Env("STB_GUI_BOX") == "1") {
-        // A whole update on COM1: the buttons are taken away while the box is busy and given
-        // back before the final message, which the main window owns.
+        // A whole update through the listed COM10: the buttons are taken away while the box is
+        // busy and given back before the final message, which the main window owns.
+        Send(Item(IDC_PORT), CB_SETCURSEL, static_cast<WPARAM>(com10Row));
         Click(m_hMain, IDC_UPDATE);
         bool sawDisabled = false;
         HWND hBox = nullptr;
@@ -346,19 +369,22 @@ TEST_F(ProgramGui, StartStateAboutBoxUpdateAndExit) {
         Dismiss(hBox);
     }
 
-    // COM2 leads nowhere: the port does not open, and the message names it.
+    // COM2 leads nowhere: the port does not open, and the message names it, with the reason
+    // on its second line (its words are the system's).
     Send(Item(IDC_PORT), CB_SETCURSEL, 1);
     Click(m_hMain, IDC_UPDATE);
     HWND hBox = WaitMessageBox(20s);
     ASSERT_NE(hBox, nullptr);
-    EXPECT_EQ(MessageBoxText(hBox), "Open COM2 Failed !!");
+    const std::string failed = MessageBoxText(hBox);
+    EXPECT_EQ(failed.substr(0, failed.find('\n')), "Open COM2 Failed !!") << failed;
+    EXPECT_GT(failed.size(), failed.find('\n') + 1) << "no reason line: " << failed;
     Dismiss(hBox);
     EXPECT_TRUE(IsWindowEnabled(Item(IDC_UPDATE)));
 
     if (Env("STB_GUI_BOX") == "1") {
         // Exit while an update runs asks first; Yes stops the run and the program ends once its
         // worker has ended.
-        Send(Item(IDC_PORT), CB_SETCURSEL, 0);
+        Send(Item(IDC_PORT), CB_SETCURSEL, static_cast<WPARAM>(com10Row));
         Click(m_hMain, IDC_UPDATE);
         ASSERT_TRUE(WaitFor(
             [&] { return Text(Item(IDC_STATUS)).rfind("Transfering File... ", 0) == 0; }, 30s))

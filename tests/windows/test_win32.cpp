@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -224,6 +225,11 @@ TEST(SerialPort, ClosedPortAndMissingPort) {
     for (const char* name : {"COM77", "\\\\.\\COM78"}) {
         EXPECT_EQ(port.Open(name, 115200), 0) << name;
         EXPECT_EQ(port.m_hPort, INVALID_HANDLE_VALUE);
+        // The system's cause is kept for the reason line.
+        EXPECT_EQ(port.GetLastFailure().nKind, CSerialFailure::Missing) << name;
+        EXPECT_NE(port.GetLastFailure().dwCode, 0u) << name;
+        EXPECT_EQ(OpenFailureMessage(name, port.GetLastFailure()).Str(),
+                  std::string("Open ") + name + " Failed !!\nNo such port.");
     }
 }
 
@@ -292,8 +298,12 @@ protected:
         }
     }
 
-    void RunWithWindow(const std::function<void(CUpdateDlg&)>& checks) {
+    void RunWithWindow(const std::function<void(CUpdateDlg&)>& checks,
+                       const std::function<void(CUpdateDlg&)>& before = nullptr) {
         CUpdateDlg dlg;
+        if (before) {
+            before(dlg);
+        }
         testApp.m_pMainWnd = &dlg;
         std::thread side([&] {
             for (int i = 0; i < 500 && (dlg.m_hWnd == nullptr || !IsWindowVisible(dlg.m_hWnd));
@@ -387,6 +397,65 @@ TEST_F(MainWindow, MessageBoxFromAWorkerIsOwnedByTheWindow) {
         EXPECT_NE(box.load(), nullptr) << "no message box";
         EXPECT_TRUE(IsWindowEnabled(dlg.m_hWnd));
     });
+}
+
+// The real combo box tells the window that its list drops down: the ports present are listed
+// again below the eight fixed rows, the chosen one stays chosen.
+TEST_F(MainWindow, PortListRefreshedWhenItDropsDown) {
+    std::mutex mutex;
+    std::vector<CPortInfo> present;
+    const auto port = [](const char* name, const char* description) {
+        CPortInfo p;
+        p.strName = name;
+        p.strDescription = description;
+        return p;
+    };
+    const auto setPresent = [&](std::vector<CPortInfo> ports) {
+        std::lock_guard<std::mutex> lock(mutex);
+        present = std::move(ports);
+    };
+    setPresent({port("COM3", "Communications Port"), port("COM12", "USB Serial Port (CH340)")});
+    RunWithWindow(
+        [&](CUpdateDlg& dlg) {
+            HWND hPort = GetDlgItem(dlg.m_hWnd, IDC_PORT);
+            const auto rows = [hPort] {
+                std::vector<std::string> texts;
+                const auto count = SendMessageA(hPort, CB_GETCOUNT, 0, 0);
+                for (LRESULT i = 0; i < count; ++i) {
+                    char text[128] = {};
+                    SendMessageA(hPort, CB_GETLBTEXT, static_cast<WPARAM>(i),
+                                 reinterpret_cast<LPARAM>(text));
+                    texts.push_back(text);
+                }
+                return texts;
+            };
+            std::vector<std::string> expected = {"COM1", "COM2", "COM3", "COM4",
+                                                 "COM5", "COM6", "COM7", "COM8"};
+            std::vector<std::string> start = expected;
+            start.push_back("COM12 - USB Serial Port (CH340)");
+            EXPECT_EQ(rows(), start);
+            EXPECT_EQ(SendMessageA(hPort, CB_GETCURSEL, 0, 0), 0);
+
+            SendMessageA(hPort, CB_SETCURSEL, 8, 0);
+            setPresent({port("COM11", "Prolific"), port("COM12", "USB Serial Port (CH340)")});
+            SendMessageA(hPort, CB_SHOWDROPDOWN, TRUE, 0);
+            SendMessageA(hPort, CB_SHOWDROPDOWN, FALSE, 0);
+            // The open list is wide enough for its long rows; the box keeps its size.
+            RECT box{};
+            GetWindowRect(hPort, &box);
+            EXPECT_GT(SendMessageA(hPort, CB_GETDROPPEDWIDTH, 0, 0), box.right - box.left);
+            expected.push_back("COM11 - Prolific");
+            expected.push_back("COM12 - USB Serial Port (CH340)");
+            EXPECT_EQ(rows(), expected);
+            EXPECT_EQ(SendMessageA(hPort, CB_GETCURSEL, 0, 0), 9);
+            EXPECT_EQ(dlg.SelectedPortName(), "COM12");
+        },
+        [&](CUpdateDlg& dlg) {
+            dlg.m_pfnListPorts = [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return present;
+            };
+        });
 }
 
 } // namespace

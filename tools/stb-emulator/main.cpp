@@ -351,6 +351,14 @@ public:
         }
     }
     int Master() const { return m_master; }
+    // Lifts the PC's exclusive claim on the terminal. The claim belongs to the terminal, which
+    // our own descriptor keeps alive: a PC killed before it could lift it would otherwise lock
+    // every later client out.
+    void EndSession() {
+        if (m_slave >= 0) {
+            ioctl(m_slave, TIOCNXCL);
+        }
+    }
 
     // Drops our own hold on the terminal and waits until the PC has closed it too (the master
     // then sees a hang-up), discarding what the PC still sends; or until the limit or a signal.
@@ -585,6 +593,7 @@ int main(int argc, char** argv) {
 
         if (const auto verdict = pBox->Result()) {
             lastOk = verdict->ok;
+            line.EndSession();
             if (lastOk && o.bootChatter) {
                 const std::string text = kBootChatter;
                 line.Send(Bytes(text.begin(), text.end()));

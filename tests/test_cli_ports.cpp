@@ -1,0 +1,156 @@
+// stb-update-cli and the ports of the machine: --list-ports against a mocked udev (umockdev's
+// preload library in the front end's process, the test bed made here), and the reason line under
+// "Open X Failed !!".
+#include "emulator_process.h"
+#include "image_builder.h"
+#include "temp_dir.h"
+#include "udev_records.h"
+
+#include <gtest/gtest.h>
+
+#include <umockdev.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CliRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadAll(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        std::array<char, 4096> buf{};
+        std::size_t n = 0;
+        while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+            text.append(buf.data(), n);
+        }
+        std::fclose(f);
+    }
+    return text;
+}
+
+// Runs the front end with its standard output and error apart; prefix goes before it (env).
+CliRun RunCli(const TempDir& dir, const std::string& prefix, const std::string& args) {
+    const std::string out = dir.Path() + "/out.txt";
+    const std::string err = dir.Path() + "/err.txt";
+    const std::string command = "env -u STB_UPDATE_COM1 " + prefix + " '" + STB_CLI_PATH + "' " +
+                                args + " >'" + out + "' 2>'" + err + "'";
+    CliRun run;
+    const int status = std::system(command.c_str());
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadAll(out);
+    run.err = ReadAll(err);
+    return run;
+}
+
+TEST(CliPortsTest, ListPorts) {
+    struct Case {
+        const char* name;
+        std::vector<const std::string*> devices;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"none", {}, "", "stb-update-cli: no serial ports found\n"},
+        {"on-board and phantom UARTs",
+         {&udevrecords::kOnBoard, &udevrecords::kPhantom},
+         "/dev/ttyS0  Serial port  at pnp 00:05\n",
+         ""},
+        {"adapters",
+         {&udevrecords::kFtdi, &udevrecords::kAcm, &udevrecords::kVirtual},
+         "/dev/ttyACM0  Uno R3 (CDC ACM) (Arduino (www.arduino.cc))  2341:0043  serial "
+         "75330303035351F0E1C1  at usb 1-2\n"
+         "/dev/ttyUSB0  FT232R USB UART (FTDI)  0403:6001  serial A50285BI  at usb 1-1  "
+         "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The test bed is a folder named in UMOCKDEV_DIR, which the front end inherits.
+        UMockdevTestbed* testbed = umockdev_testbed_new();
+        ASSERT_NE(testbed, nullptr);
+        for (const std::string* record : c.devices) {
+            GError* error = nullptr;
+            EXPECT_TRUE(umockdev_testbed_add_from_string(testbed, record->c_str(), &error));
+            if (error != nullptr) {
+                ADD_FAILURE() << error->message;
+                g_error_free(error);
+            }
+        }
+        TempDir dir;
+        const CliRun run = RunCli(dir, "LD_PRELOAD=libumockdev-preload.so.0", "--list-ports");
+        g_object_unref(testbed);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+// The reason is the line under "Open X Failed !!"; nothing is written to a port held by another.
+TEST(CliPortsTest, OpenFailureGivesItsReason) {
+    TempDir dir;
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(100, 3);
+    const std::string file = dir.Write("flash.bin", BuildImage(recipe));
+    EmulatorProcess box({});
+    ASSERT_FALSE(box.PtyPath().empty());
+    // A terminal program that takes no lock has the box's port.
+    pid_t cat = 0;
+    std::vector<std::string> args = {"cat", box.PtyPath()};
+    char* argv[] = {&args[0][0], &args[1][0], nullptr};
+    ASSERT_EQ(0, posix_spawnp(&cat, "cat", nullptr, nullptr, argv, environ));
+    // Until cat has the terminal open.
+    const auto catHolds = [&box, cat] {
+        for (int fd = 0; fd < 64; ++fd) {
+            char target[256] = {};
+            const std::string link = "/proc/" + std::to_string(cat) + "/fd/" + std::to_string(fd);
+            if (readlink(link.c_str(), target, sizeof target - 1) > 0 && box.PtyPath() == target) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 1000 && !catHolds(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(catHolds());
+
+    struct Case {
+        std::string port;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {dir.Path() + "/no-such-port", "No such port."},
+        {"COM7", "No such port. COM7 is " + dir.Path() + "/gone, as STB_UPDATE_COM7 says."},
+        {box.PtyPath(), "The port is in use by cat (pid " + std::to_string(cat) + ")."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        const CliRun run = RunCli(dir, "STB_UPDATE_COM7='" + dir.Path() + "/gone'",
+                                  "--port " + c.port + " " + file);
+        EXPECT_EQ(run.status, 5) << run.out << run.err;
+        EXPECT_EQ(run.out, "Open " + c.port + " Failed !!\n" + c.reason + "\n");
+    }
+    kill(cat, SIGKILL);
+    waitpid(cat, nullptr, 0);
+    EXPECT_EQ(box.Output().find("search request"), std::string::npos) << box.Output();
+}
+
+} // namespace
