@@ -2,6 +2,8 @@
 // drives the channels and draws their rows.
 #include "station_dlg.h"
 
+#include "serial_port.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -142,6 +144,14 @@ ON_BN_CLICKED(IDC_ST_START, CStationDlg::OnStart)
 ON_BN_CLICKED(IDC_ST_STOP, CStationDlg::OnStop)
 ON_BN_CLICKED(IDC_ST_SELECT, CStationDlg::OnSelect)
 ON_MESSAGE(WM_STATION_TICK, CStationDlg::OnTick)
+ON_CBN_DROPDOWN(IDC_ST_PORT1, CStationDlg::OnDropDownPort)
+ON_CBN_DROPDOWN(IDC_ST_PORT2, CStationDlg::OnDropDownPort)
+ON_CBN_DROPDOWN(IDC_ST_PORT3, CStationDlg::OnDropDownPort)
+ON_CBN_DROPDOWN(IDC_ST_PORT4, CStationDlg::OnDropDownPort)
+ON_CBN_DROPDOWN(IDC_ST_PORT5, CStationDlg::OnDropDownPort)
+ON_CBN_DROPDOWN(IDC_ST_PORT6, CStationDlg::OnDropDownPort)
+ON_CBN_DROPDOWN(IDC_ST_PORT7, CStationDlg::OnDropDownPort)
+ON_CBN_DROPDOWN(IDC_ST_PORT8, CStationDlg::OnDropDownPort)
 END_MESSAGE_MAP()
 
 BOOL CStationDlg::OnInitDialog() {
@@ -160,6 +170,7 @@ BOOL CStationDlg::OnInitDialog() {
         }
     }
     LoadSettings();
+    RefreshPortLists();
     m_btnStop.EnableWindow(FALSE);
     ShowTotal();
     StartTicks();
@@ -214,9 +225,7 @@ void CStationDlg::SaveSettings() {
     }
     if (m_presets.ports.empty()) {
         for (int i = 0; i < kStationRows; ++i) {
-            CString port;
-            m_rows[i].port.GetWindowText(port);
-            app->WriteProfileString(kSection, Entry("Port", i), port);
+            app->WriteProfileString(kSection, Entry("Port", i), RowPortName(i).c_str());
             app->WriteProfileInt(kSection, Entry("Enable", i),
                                  m_rows[i].enable.GetCheck() == BST_CHECKED ? 1 : 0);
         }
@@ -263,6 +272,62 @@ void CStationDlg::OnSelect() {
     UpdateData(FALSE);
 }
 
+std::string CStationDlg::RowPortName(int row) {
+    CComboBox& combo = m_rows[row].port;
+    const int sel = combo.GetCurSel();
+    if (sel >= kPortCount && static_cast<std::size_t>(sel - kPortCount) < m_listedPorts.size()) {
+        return m_listedPorts[static_cast<std::size_t>(sel - kPortCount)].strName;
+    }
+    CString text;
+    combo.GetWindowText(text);
+    return text.Str();
+}
+
+void CStationDlg::RefreshPortLists() {
+    // A present port that one of the fixed rows opens already is not listed twice.
+    std::vector<CString> fixed;
+    for (int n = 1; n <= kPortCount; ++n) {
+        CString name;
+        name.Format("COM%d", n);
+        fixed.push_back(PortDevice(name));
+    }
+    std::vector<CPortInfo> ports;
+    for (const CPortInfo& port : m_pfnListPorts ? m_pfnListPorts() : std::vector<CPortInfo>()) {
+        if (std::find(fixed.begin(), fixed.end(), PortDevice(port.strName.c_str())) ==
+            fixed.end()) {
+            ports.push_back(port);
+        }
+    }
+    for (int i = 0; i < kStationRows; ++i) {
+        CComboBox& combo = m_rows[i].port;
+        const std::string chosen = RowPortName(i);
+        const bool listed = combo.GetCurSel() >= kPortCount;
+        while (combo.GetCount() > kPortCount) {
+            combo.DeleteString(static_cast<UINT>(kPortCount));
+        }
+        int keep = -1;
+        for (std::size_t n = 0; n < ports.size(); ++n) {
+            combo.InsertString(-1, PortRowText(ports[n]).c_str());
+            if (ports[n].strName == chosen) {
+                keep = kPortCount + static_cast<int>(n);
+            }
+        }
+        if (keep >= 0) {
+            combo.SetCurSel(keep);
+        } else if (listed) {
+            // The adapter that was chosen is gone: its name stays, to be tried when it is back.
+            combo.SetWindowText(chosen.c_str());
+        }
+    }
+    m_listedPorts = ports;
+}
+
+void CStationDlg::OnDropDownPort() {
+    if (!m_bRunning) {
+        RefreshPortLists();
+    }
+}
+
 void CStationDlg::OnStart() {
     if (m_bRunning) {
         return;
@@ -273,16 +338,15 @@ void CStationDlg::OnStart() {
         if (m_rows[i].enable.GetCheck() != BST_CHECKED) {
             continue;
         }
-        CString port;
-        m_rows[i].port.GetWindowText(port);
+        const std::string port = RowPortName(i);
         for (const auto& other : ports) {
-            if (other.second == port.Str()) {
-                AfxMessageBox(port + " is on more than one row.", MB_OK);
+            if (other.second == port) {
+                AfxMessageBox((port + " is on more than one row.").c_str(), MB_OK);
                 return;
             }
         }
-        if (!port.IsEmpty()) {
-            ports.emplace_back(i, port.Str());
+        if (!port.empty()) {
+            ports.emplace_back(i, port);
         }
     }
     if (ports.empty()) {

@@ -6,12 +6,14 @@
 
 #include "afxwin.h"
 #include "cli_os.h"
+#include "port_list.h"
 #include "resource.h"
 #include "station_engine.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +74,14 @@ public:
     CWnd m_editRecord;
     Row m_rows[kStationRows];
 
+    // The present ports, listed below COM1 to COM8 in every row (replaceable for tests).
+    std::function<std::vector<CPortInfo>()> m_pfnListPorts = ListSerialPorts;
+    std::vector<CPortInfo> m_listedPorts;
+    // The port a row stands for: a listed port's name, else the row's text (COMn or typed).
+    std::string RowPortName(int row);
+    // Lists the present ports again in every row, keeping each row's choice.
+    void RefreshPortLists();
+
     // Whether the station runs (from Start until every channel has ended after a stop).
     bool IsRunning() const { return m_bRunning; }
     bool IsStopping() const { return m_bStopping; }
@@ -86,6 +96,7 @@ protected:
     void OnStart();
     void OnStop();
     void OnSelect();
+    void OnDropDownPort();
     void OnCancel() override;
     void OnOK() override;
     LRESULT OnTick(WPARAM wParam, LPARAM lParam);

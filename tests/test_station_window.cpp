@@ -110,8 +110,10 @@ protected:
 
     void TearDown() override { Close(); }
 
-    void Open(CStationPresets presets) {
+    void Open(CStationPresets presets,
+              std::function<std::vector<CPortInfo>()> listPorts = ListSerialPorts) {
         m_dlg = std::make_unique<CStationDlg>(std::move(presets));
+        m_dlg->m_pfnListPorts = std::move(listPorts);
         g_app.m_pMainWnd = m_dlg.get();
         m_window = afxqt::CreateDialogWindow(*m_dlg);
         ASSERT_NE(m_window, nullptr);
@@ -160,7 +162,8 @@ protected:
 };
 
 TEST_F(StationWindowTest, WindowFollowsItsTemplate) {
-    Open(CStationPresets{});
+    // No present ports: the fixed rows alone.
+    Open(CStationPresets{}, [] { return std::vector<CPortInfo>(); });
     EXPECT_EQ(m_window->windowTitle(), "stb-update station");
     EXPECT_EQ(Button(IDC_ST_START)->text(), "&Start");
     EXPECT_EQ(Button(IDC_ST_STOP)->text(), "S&top");
@@ -358,6 +361,27 @@ TEST_F(StationWindowTest, StopLetsTheUpdateFinishAndAgainAbortsIt) {
         outcomes.push_back(r["outcome"]);
     }
     EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "stopped"}));
+}
+
+TEST_F(StationWindowTest, RowsListThePresentPortsBelowTheFixedOnes) {
+    std::vector<CPortInfo> present(2);
+    present[0].strName = "/dev/ttyUSB7";
+    present[0].strDescription = "Test adapter";
+    present[1].strName = "COM3"; // opened by a fixed row already
+    Open(CStationPresets{}, [&present] { return present; });
+    for (int row = 0; row < kStationRows; ++row) {
+        auto* port = Control<QComboBox>(IDC_ST_PORT1 + row);
+        ASSERT_EQ(port->count(), 9) << row;
+        EXPECT_EQ(port->itemText(8).toStdString(), PortRowText(present[0]));
+    }
+    Control<QComboBox>(IDC_ST_PORT1 + 2)->setCurrentIndex(8);
+    EXPECT_EQ(m_dlg->RowPortName(2), "/dev/ttyUSB7");
+    EXPECT_EQ(m_dlg->RowPortName(1), "COM2");
+    // The adapter goes: its row keeps the name, to be tried when it is back.
+    present.erase(present.begin());
+    m_dlg->RefreshPortLists();
+    EXPECT_EQ(Control<QComboBox>(IDC_ST_PORT1 + 2)->count(), 8);
+    EXPECT_EQ(m_dlg->RowPortName(2), "/dev/ttyUSB7");
 }
 
 TEST_F(StationWindowTest, SettingsAreRememberedButNotThePresets) {
