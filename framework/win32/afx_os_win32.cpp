@@ -104,3 +104,21 @@ BOOL AfxLoadString(UINT nID, CString& rString) {
         buf.resize(buf.size() * 2);
     }
 }
+
+CString AfxGetDocumentsFolder() {
+    char profile[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA("USERPROFILE", profile, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return CString();
+    }
+    CString folder(profile);
+    if (folder.Str().back() != '\\') {
+        folder += "\\";
+    }
+    const CString documents = folder + "Documents\\";
+    const DWORD attributes = GetFileAttributesA(documents);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return documents;
+    }
+    return folder;
+}

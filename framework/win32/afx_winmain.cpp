@@ -1,6 +1,8 @@
 // The program's entry point on Windows: the application object does everything in InitInstance.
 #include "afxwin.h"
 
+#include <cstdlib>
+
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     // The progress bar's window class must exist before the dialog template is read.
     INITCOMMONCONTROLSEX controls{};
@@ -11,6 +13,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     CWinApp* pApp = AfxGetApp();
     if (pApp == nullptr) {
         return 1;
+    }
+    for (int i = 1; i < __argc; ++i) {
+        pApp->m_arguments.emplace_back(__argv[i]);
     }
     if (pApp->InitInstance()) {
         // An application that keeps running after InitInstance gets the usual message loop.
