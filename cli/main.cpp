@@ -2,6 +2,7 @@
 // is the dialog's own update on the console backend: the port is opened first, then the worker
 // runs. --station runs one channel per port, box after box.
 #include "afxconsole.h"
+#include "afxstart.h"
 #include "cli_os.h"
 #include "list_ports.h"
 #include "run_record.h"
@@ -12,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -32,7 +34,8 @@ constexpr char kDescription[] =
 constexpr char kFooter[] =
     "A single run shows every message on a line of its own. On a terminal the status\n"
     "line and a progress bar are redrawn in place; otherwise each status change is one\n"
-    "line. Ctrl+C stops the update (the box may then need another update).\n"
+    "line. Ctrl+C stops the update (the box may then need another update); a second\n"
+    "Ctrl+C ends the program at once.\n"
     "\n"
     "--station runs one channel per port: each waits for a box, updates it, waits until\n"
     "it has been removed and takes the next. The first Ctrl+C stops taking new boxes and\n"
@@ -41,6 +44,21 @@ constexpr char kFooter[] =
     "Exit status: 0 success; 1 update file rejected; 2 box not found or version error;\n"
     "3 digest error; 4 transfer error; 5 port could not be opened; 6 (station) a box\n"
     "failed or was refused; 64 usage error; 130 stopped by Ctrl+C or SIGTERM.\n";
+
+// The line that ends a stopped run names what stopped it.
+const char* StopLine(afxconsole::Interrupt cause) {
+    switch (cause) {
+    case afxconsole::Interrupt::CtrlC:
+        return "Stopped by Ctrl+C.";
+    case afxconsole::Interrupt::CtrlBreak:
+        return "Stopped by Ctrl+Break.";
+    case afxconsole::Interrupt::Terminate:
+        return "Stopped by SIGTERM.";
+    case afxconsole::Interrupt::ConsoleClosed:
+        return "Stopped: the console was closed.";
+    }
+    return "Stopped.";
+}
 
 int Usage(const std::string& problem) {
     std::fprintf(stderr, "stb-update-cli: %s\n%s", problem.c_str(), kUsage);
@@ -88,7 +106,18 @@ int RunSingle(const std::string& port, const std::string& file, const std::strin
         afxconsole::DestroyDialogWindow(dlg);
         return started == StartResult::PortFailed ? kExitPortError : kExitTransferError;
     }
-    afxconsole::InstallInterruptHandler([&dlg]() { dlg.m_run.RequestStop(); });
+    // The first interrupt stops the run at its next read, write or pause; a second one ends the
+    // program at once.
+    std::atomic<afxconsole::Interrupt> cause{afxconsole::Interrupt::CtrlC};
+    afxconsole::InstallInterruptHandler(
+        [&dlg, &cause](afxconsole::Interrupt what) {
+            cause = what;
+            if (dlg.m_run.IsRunning()) {
+                dlg.m_run.RequestStop();
+                dlg.m_ctlStatus.SetWindowText("Stopping...");
+            }
+        },
+        kExitStopped);
     dlg.m_run.WaitEnded();
     const RunOutcome outcome = dlg.m_outcome;
     view.Finish(outcome == RunOutcome::Success);
@@ -102,7 +131,10 @@ int RunSingle(const std::string& port, const std::string& file, const std::strin
     }
     afxconsole::DestroyDialogWindow(dlg);
     if (outcome == RunOutcome::Stopped) {
-        std::printf("Stopped by the user.\n");
+        std::printf("%s\n", StopLine(cause));
+        if (dlg.m_bStreamBegun) {
+            std::printf("The update was cut off: the box may need another update.\n");
+        }
     }
     return ExitCodeFor(outcome);
 }
@@ -110,6 +142,7 @@ int RunSingle(const std::string& port, const std::string& file, const std::strin
 } // namespace
 
 int main(int argc, char** argv) {
+    AfxStartProcess();
     CLI::App app(kDescription, "stb-update-cli");
     app.set_help_flag("-h,--help", "this text");
     // "/path/file.bin" is a file, also on Windows (Wine passes Unix paths as they are).

@@ -237,17 +237,19 @@ int RunStation(const CStationOptions& options) {
         g_pChannels = &channels;
     }
     // The handler outlives this function: it reaches the channels only while they exist.
-    afxconsole::InstallInterruptHandler([]() {
-        if (++g_interrupts >= 2) {
-            g_aborting = true;
-            std::lock_guard<std::mutex> lock(g_channelsMutex);
-            if (g_pChannels != nullptr) {
-                for (auto& ch : *g_pChannels) {
-                    ch->Engine().Dlg().m_run.RequestStop();
+    afxconsole::InstallInterruptHandler(
+        []() {
+            if (++g_interrupts >= 2) {
+                g_aborting = true;
+                std::lock_guard<std::mutex> lock(g_channelsMutex);
+                if (g_pChannels != nullptr) {
+                    for (auto& ch : *g_pChannels) {
+                        ch->Engine().Dlg().m_run.RequestStop();
+                    }
                 }
             }
-        }
-    });
+        },
+        afxconsole::kEveryInterrupt);
 
     CStationCounts total;
     LiveView live;

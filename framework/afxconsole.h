@@ -39,8 +39,13 @@ void SetObserver(Observer observer);
 // The observer of one dialog's events (null: the process-wide one again).
 void SetWindowObserver(CWnd& dialog, Observer observer);
 
-// The answer that message boxes with a Yes/No choice give (IDYES unless set).
+// The answer that message boxes with a Yes/No choice give (IDYES unless set). kHoldQuestion
+// holds each question open, as a user who has not answered yet, until AfxWithdrawQuestion closes
+// it (answered IDNO then).
+constexpr int kHoldQuestion = -1;
 void SetYesNoAnswer(int nAnswer);
+// How many questions are held open right now.
+int HeldQuestions();
 
 // What the next file dialogs answer: IDOK with the path, or IDCANCEL (the default).
 void SetFileDialogAnswer(int nResult, const CString& strPath = CString());
@@ -61,8 +66,22 @@ bool StdoutIsTerminal();
 // OS part: the width of the terminal standard output goes to, in columns; 80 when unknown.
 int TerminalColumns();
 
-// OS part: calls onInterrupt, on a thread of its own, when the user interrupts the program
-// (Ctrl+C, or a termination request). Installed once per process.
-void InstallInterruptHandler(std::function<void()> onInterrupt);
+// What interrupted the program.
+enum class Interrupt {
+    CtrlC,         // Ctrl+C (SIGINT)
+    CtrlBreak,     // Ctrl+Break (Windows)
+    Terminate,     // a termination request (SIGTERM)
+    ConsoleClosed, // the console window is closing (Windows)
+};
+
+// OS part: calls onInterrupt, on a thread of its own, when the program is interrupted (Ctrl+C, or
+// a termination request). A second interrupt ends the process at once with the exit status
+// nSecondExitCode, whatever it is doing: the system then closes its files and ports; with
+// kEveryInterrupt instead, every interrupt goes to onInterrupt. Installed once per process.
+constexpr int kEveryInterrupt = -1;
+void InstallInterruptHandler(std::function<void(Interrupt)> onInterrupt, int nSecondExitCode);
+inline void InstallInterruptHandler(std::function<void()> onInterrupt, int nSecondExitCode) {
+    InstallInterruptHandler([f = std::move(onInterrupt)](Interrupt) { f(); }, nSecondExitCode);
+}
 
 } // namespace afxconsole

@@ -339,6 +339,11 @@ inline void AfxEnableControlContainer() {}
 // caption.
 int AfxMessageBox(LPCTSTR lpszText, UINT nType = MB_OK, UINT nIDHelp = 0); // backend
 
+// Closes the Yes/No questions that AfxMessageBox shows over pOwner, as if answered No: what they
+// asked about no longer applies (say, the run they would stop has ended). Callable from any
+// thread; when it returns, the questions are closed. Nothing happens when none is open.
+void AfxWithdrawQuestion(const CWnd* pOwner); // backend
+
 // A window may take the message boxes of the threads whose main window it is, instead of the
 // user: the sink gets the text and the box's type and gives the answer at once, so that a window
 // among many never waits on a box (a station channel's box becomes its row). Null removes it.

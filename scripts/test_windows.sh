@@ -48,8 +48,10 @@ wine_log=$work/wine.log
 
 xvfb_pid=
 emulator_pid=
+stalled_pid=
 cleanup() {
     [ -n "$emulator_pid" ] && kill "$emulator_pid" 2>/dev/null || true
+    [ -n "$stalled_pid" ] && kill -9 "$stalled_pid" 2>/dev/null || true
     wineserver -k 2>/dev/null || true
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
@@ -130,10 +132,19 @@ failures=0
 
 # ---------------------------------------------------------------------------------------------
 # Unit tests built for Windows, through ctest (Wine is the build's test emulator). The serial
-# tests get a port whose box never answers.
+# tests get a port whose box never answers, and one whose box no longer reads at all (a stopped
+# emulator, as behind a hung adapter).
 start_box "$ports/com5" --search-reply none
+rm -f "$ports/com6"
+"$emulator" --link "$ports/com6" >"$work/stalled.log" 2>&1 &
+stalled_pid=$!
+for _ in $(seq 100); do [ -L "$ports/com6" ] && break; sleep 0.05; done
+kill -STOP "$stalled_pid"
 ctest_rc=0
-STB_WIN32_SILENT_PORT=COM5 ctest --preset windows || ctest_rc=$?
+STB_WIN32_SILENT_PORT=COM5 STB_WIN32_STALLED_PORT=COM6 ctest --preset windows || ctest_rc=$?
+kill -9 "$stalled_pid" 2>/dev/null || true
+wait "$stalled_pid" 2>/dev/null || true
+stalled_pid=
 box_verdict 1
 [ "$ctest_rc" = 0 ] || { echo "   unit tests failed under Wine"; failures=$((failures + 1)); }
 t_unit=$(date +%s)

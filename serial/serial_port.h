@@ -27,6 +27,8 @@ CString OpenFailureMessage(const CString& strPort, const CSerialFailure& failure
 // The device a port name opens on this OS (Linux: COMn as mapped, Windows: COM10+ as \\.\COMn).
 CString PortDevice(const CString& strPort);
 
+class CRunControl;
+
 class CSerialPort {
 public:
     CSerialPort();
@@ -37,21 +39,33 @@ public:
     // Opens and configures the port (8N1, no flow control, DTR and RTS raised, both directions
     // purged). 1 on success, 0 on failure; the port is closed after every failure.
     BOOL Open(CString strPort, DWORD dwBaudRate);
-    // 1 when the port is closed afterwards (also when it was not open).
+    // 1 when the port is closed afterwards (also when it was not open). After a stop request,
+    // output still queued is discarded rather than drained: a box that stopped reading must not
+    // hold the close.
     BOOL Close();
     // 1 only when exactly dwCount bytes arrived within the read time-outs (10 ms between bytes,
     // 10 ms per requested byte in all). *pdwRead: bytes read, 0xFFFFFFFF after a failed system
     // read, untouched when the port is closed.
     BOOL Read(void* pBuffer, DWORD dwCount, DWORD* pdwRead);
-    // 1 only when all dwCount bytes were taken by the system; waits without a time limit.
+    // 1 only when all dwCount bytes were taken by the system; waits without a time limit, except
+    // that a stop request of the run (SetRunControl) ends the wait within a fraction of a second:
+    // 0 then, with the bytes taken so far.
     BOOL Write(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten);
 
     // The cause of the last failed Open; nKind None after a successful one.
     const CSerialFailure& GetLastFailure() const { return m_failure; }
 
+    // The run whose stop requests end a waiting write; null (the default) for none. The port
+    // only asks it whether a stop was requested.
+    void SetRunControl(const CRunControl* pRun) { m_pRun = pRun; }
+
     HANDLE m_hPort;
 
 private:
+    bool StopRequested() const;
+
+    const CRunControl* m_pRun = nullptr;
+
     CSerialFailure m_failure;
     CString m_strLockFile; // the lock file this port took (Linux), removed on Close
 };

@@ -2,6 +2,7 @@
 // read time-outs (VMIN/VTIME count in 100 ms steps, far too coarse for 10 ms per byte).
 #include "serial_port.h"
 
+#include "afxrun.h"
 #include "afxwin.h"
 #include "port_claim.h"
 #include "port_names.h"
@@ -30,6 +31,9 @@ constexpr milliseconds kReadIntervalTimeout{10}; // longest gap between two rece
 constexpr milliseconds kReadTotalMultiplier{10}; // per requested byte
 constexpr milliseconds kReadTotalConstant{0};    // added once per read
 constexpr DWORD kFailedReadCount = 0xFFFFFFFF;   // count handed back after a failed system read
+// A write waits for room in slices this long, so that a stop request ends it even when the box
+// (or a hung adapter) no longer takes bytes.
+constexpr milliseconds kWriteStopCheck{50};
 
 int Fd(HANDLE h) {
     return static_cast<int>(reinterpret_cast<std::intptr_t>(h));
@@ -176,6 +180,10 @@ bool WaitReadable(int fd, Clock::time_point deadline) {
 
 CSerialPort::CSerialPort() : m_hPort(INVALID_HANDLE_VALUE) {}
 
+bool CSerialPort::StopRequested() const {
+    return m_pRun != nullptr && m_pRun->StopRequested();
+}
+
 CSerialPort::~CSerialPort() {
     Close();
 }
@@ -296,6 +304,11 @@ BOOL CSerialPort::Close() {
     if (m_hPort == INVALID_HANDLE_VALUE) {
         return 1;
     }
+    if (StopRequested()) {
+        // A serial driver drains its output queue on close, for up to half a minute on a line
+        // that no longer moves.
+        tcflush(Fd(m_hPort), TCOFLUSH);
+    }
     // Linux releases the descriptor even when close reports an error, so the handle is never
     // kept: closing it again could hit a descriptor that was reused meanwhile.
     const int rc = CloseDescriptor(Fd(m_hPort));
@@ -363,9 +376,12 @@ BOOL CSerialPort::Write(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // No time limit: wait until the system takes more.
+            // No time limit: wait until the system takes more, unless the run is stopped.
+            if (StopRequested()) {
+                break;
+            }
             pollfd pfd{fd, POLLOUT, 0};
-            const int rc = poll(&pfd, 1, -1);
+            const int rc = poll(&pfd, 1, static_cast<int>(kWriteStopCheck.count()));
             if (rc < 0 && errno != EINTR) {
                 break;
             }

@@ -1,7 +1,9 @@
-// CSerialPort on Windows: the comm API with a synchronous handle; the driver applies the read
-// time-outs, so Read and Write are single system calls.
+// CSerialPort on Windows: the comm API; the driver applies the read time-outs, so Read and Write
+// are single system calls. The handle is opened for overlapped I/O only so that a waiting write
+// can be cancelled when the run is stopped; every call still waits for its own completion.
 #include "serial_port.h"
 
+#include "afxrun.h"
 #include "afxwin.h"
 #include "port_names.h"
 
@@ -17,6 +19,30 @@ constexpr DWORD kWriteTotalMultiplier = 0;     // writes wait without a time lim
 constexpr DWORD kWriteTotalConstant = 0;       // ms
 constexpr DWORD kFailedReadCount = 0xFFFFFFFF; // count handed back after a failed system read
 constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+constexpr DWORD kWriteStopCheck = 50; // ms: a waiting write looks for a stop request this often
+
+// One overlapped operation and the event it completes on.
+class CPendingIo {
+public:
+    CPendingIo() : m_ov() { m_ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+    ~CPendingIo() {
+        if (m_ov.hEvent != nullptr) {
+            CloseHandle(m_ov.hEvent);
+        }
+    }
+    CPendingIo(const CPendingIo&) = delete;
+    CPendingIo& operator=(const CPendingIo&) = delete;
+
+    bool Ok() const { return m_ov.hEvent != nullptr; }
+    OVERLAPPED* Get() { return &m_ov; }
+    // Whether the call that started the operation succeeded or left it pending.
+    static bool Started(BOOL bCallResult) {
+        return bCallResult || GetLastError() == ERROR_IO_PENDING;
+    }
+
+private:
+    OVERLAPPED m_ov;
+};
 
 // The whole line state: 8N1, binary, DTR and RTS raised and held, no flow control of any kind,
 // abort on line errors. Its flag bits form the word 0x00005091.
@@ -90,9 +116,19 @@ CSerialFailure::Kind KindOf(DWORD error) {
     }
 }
 
+// A read that ran into its time-out is no failure: it hands back what arrived. Windows completes
+// it successfully; Wine completes an overlapped one with a time-out status.
+bool IsReadTimeOut(DWORD dwError) {
+    return dwError == ERROR_SEM_TIMEOUT || dwError == WAIT_TIMEOUT || dwError == ERROR_TIMEOUT;
+}
+
 } // namespace
 
 CSerialPort::CSerialPort() : m_hPort(INVALID_HANDLE_VALUE) {}
+
+bool CSerialPort::StopRequested() const {
+    return m_pRun != nullptr && m_pRun->StopRequested();
+}
 
 CSerialPort::~CSerialPort() {
     Close();
@@ -113,7 +149,7 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
         return 0;
     };
     m_hPort = CreateFileA(DeviceName(strPort).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
+                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (m_hPort == INVALID_HANDLE_VALUE) {
         return record(KindOf(GetLastError()));
     }
@@ -164,6 +200,10 @@ BOOL CSerialPort::Close() {
     if (m_hPort == INVALID_HANDLE_VALUE) {
         return 1;
     }
+    if (StopRequested()) {
+        // Output still queued for a line that no longer moves must not hold the close.
+        PurgeComm(m_hPort, PURGE_TXABORT | PURGE_TXCLEAR);
+    }
     if (!CloseHandle(m_hPort)) {
         return 0;
     }
@@ -175,19 +215,36 @@ BOOL CSerialPort::Read(void* pBuffer, DWORD dwCount, DWORD* pdwRead) {
     if (m_hPort == INVALID_HANDLE_VALUE) {
         return 0;
     }
-    if (!ReadFile(m_hPort, pBuffer, dwCount, pdwRead, nullptr)) {
+    CPendingIo io;
+    DWORD got = 0;
+    if (!io.Ok() || !CPendingIo::Started(ReadFile(m_hPort, pBuffer, dwCount, nullptr, io.Get())) ||
+        (!GetOverlappedResult(m_hPort, io.Get(), &got, TRUE) && !IsReadTimeOut(GetLastError()))) {
         *pdwRead = kFailedReadCount;
         return 0;
     }
-    return *pdwRead == dwCount ? 1 : 0;
+    *pdwRead = got;
+    return got == dwCount ? 1 : 0;
 }
 
 BOOL CSerialPort::Write(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten) {
     if (m_hPort == INVALID_HANDLE_VALUE) {
         return 0;
     }
-    if (!WriteFile(m_hPort, pBuffer, dwCount, pdwWritten, nullptr)) {
+    CPendingIo io;
+    if (!io.Ok() || !CPendingIo::Started(WriteFile(m_hPort, pBuffer, dwCount, nullptr, io.Get()))) {
+        *pdwWritten = 0;
         return 0;
     }
-    return *pdwWritten == dwCount ? 1 : 0;
+    // No time limit: the write waits until the driver took every byte, unless the run is
+    // stopped meanwhile. A cancelled write still reports what went out before.
+    while (WaitForSingleObject(io.Get()->hEvent, kWriteStopCheck) == WAIT_TIMEOUT) {
+        if (StopRequested()) {
+            CancelIoEx(m_hPort, io.Get());
+            break;
+        }
+    }
+    DWORD written = 0;
+    const BOOL ok = GetOverlappedResult(m_hPort, io.Get(), &written, TRUE);
+    *pdwWritten = written;
+    return ok && written == dwCount ? 1 : 0;
 }

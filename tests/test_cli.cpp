@@ -12,12 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
-#include <ostream>
 #include <fstream>
+#include <mutex>
+#include <ostream>
 #include <map>
 #include <regex>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -48,6 +53,14 @@ RunResult RunCli(const std::string& args, const std::string& com1 = "") {
     const int status = pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+// Runs a bash script, for the ways a careless caller leaves the front end's output.
+int RunScript(const TempDir& dir, const std::string& script) {
+    const std::string path = dir.Path() + "/run.sh";
+    std::ofstream(path) << script << "\n";
+    const int status = std::system(("bash '" + path + "'").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool HasLine(const std::string& output, const std::string& line) {
@@ -96,6 +109,10 @@ TEST_P(CliOutcomeTest, ExitCodeAndMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, CliOutcomeTest,
     ::testing::Values(Outcome{"Success", {}, 0, "Update Successful !!"},
+                      Outcome{"CorruptedStream",
+                              {"--corrupt-stream-byte", "4000"},
+                              4,
+                              "No acknowledgement from the box."},
                       Outcome{"VersionError", {"--search-reply", "cc"}, 2, "STB Version Error!!"},
                       Outcome{"NoBox", {"--search-reply", "none"}, 2, "Can not find STB !!"},
                       Outcome{"WrongEcho", {"--echo", "wrong"}, 3, "Send Digest Error !!"},
@@ -312,6 +329,110 @@ TEST(CliTest, SingleRunAppendsItsRecordAndTakesLowerCaseComNames) {
     EXPECT_EQ(lines[1]["outcome"], "version-error");
     EXPECT_EQ(lines[1]["message"], "STB Version Error!!");
     EXPECT_EQ(lines[1]["stream_bytes"], 0);
+}
+
+// However the caller leaves standard input, output and error, the port never takes their place
+// and output that goes nowhere never ends the run: the box gets the whole image.
+struct CarelessCaller {
+    const char* name;
+    const char* redirection; // appended to the command line
+};
+
+void PrintTo(const CarelessCaller& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliCarelessCallerTest : public ::testing::TestWithParam<CarelessCaller> {};
+
+TEST_P(CliCarelessCallerTest, UpdateSucceedsWithACorrectImage) {
+    TempDir dir;
+    const std::string file = dir.Write("flash.bin", Image(64 * 1024));
+    const std::string flashOut = dir.Path() + "/flash-out.bin";
+    EmulatorProcess box(
+        {"--image", file, "--flash-out", flashOut, "--progress-interval-ms", "100"});
+    ASSERT_FALSE(box.PtyPath().empty()) << box.Output();
+
+    const int status =
+        RunScript(dir, std::string("'") + STB_CLI_PATH + "' --port '" + box.PtyPath() + "' '" +
+                           file + "' " + GetParam().redirection);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(box.Wait(10s), 0) << box.Output();
+    EXPECT_NE(box.Output().find("verdict: OK"), std::string::npos) << box.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, CliCarelessCallerTest,
+    ::testing::Values(CarelessCaller{"StdoutClosed", ">&-"},
+                      CarelessCaller{"AllStandardDescriptorsClosed", "<&- >&- 2>&-"},
+                      CarelessCaller{"ReaderGoesAway",
+                                     "| head -n 1 >/dev/null; exit \"${PIPESTATUS[0]}\""}),
+    [](const ::testing::TestParamInfo<CarelessCaller>& param) {
+        return std::string(param.param.name);
+    });
+
+// A box that no longer reads (a hung adapter) holds the stream's write; a stop ends the run all
+// the same, names its cause, and warns that the box may need another update.
+struct StopSignal {
+    const char* name;
+    int signo;
+    const char* line;
+};
+
+void PrintTo(const StopSignal& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class CliStopTest : public ::testing::TestWithParam<StopSignal> {};
+
+TEST_P(CliStopTest, EndsABlockedStreamPromptly) {
+    const StopSignal& s = GetParam();
+    TempDir dir;
+    // At the line rate the stream takes about 23 s: far more than the terminal buffers.
+    const std::string file = dir.Write("flash.bin", Image(256 * 1024));
+    EmulatorProcess box({"--image", file, "--line-rate"});
+    ASSERT_FALSE(box.PtyPath().empty()) << box.Output();
+    CliProcess cli({STB_CLI_PATH, "--port", box.PtyPath(), file});
+    ASSERT_TRUE(cli.Started());
+    ASSERT_TRUE(box.WaitForOutput("digest echoed", 20s)) << box.Output();
+    std::this_thread::sleep_for(300ms);
+    box.Signal(SIGSTOP);
+    std::this_thread::sleep_for(700ms); // the terminal fills up; the write waits for room
+
+    const auto stopAt = std::chrono::steady_clock::now();
+    cli.Signal(s.signo);
+    const int status = cli.Wait(5s);
+    const auto took = std::chrono::steady_clock::now() - stopAt;
+    box.Signal(SIGCONT);
+    EXPECT_EQ(status, 130) << cli.Output();
+    EXPECT_LT(took, 2s) << "generous for a loaded machine; ideal 0.5 s";
+    const std::string output = cli.Output();
+    EXPECT_TRUE(HasLine(output, s.line)) << output;
+    EXPECT_TRUE(HasLine(output, "The update was cut off: the box may need another update."))
+        << output;
+    EXPECT_EQ(output.find("Stopped by the user"), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliStopTest,
+                         ::testing::Values(StopSignal{"CtrlC", SIGINT, "Stopped by Ctrl+C."},
+                                           StopSignal{"Sigterm", SIGTERM, "Stopped by SIGTERM."}),
+                         [](const ::testing::TestParamInfo<StopSignal>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// A stop before the stream says nothing about the box needing another update.
+TEST(CliTest, StopDuringTheSearchLeavesTheBoxAlone) {
+    TempDir dir;
+    const std::string file = dir.Write("flash.bin", Image(1000));
+    EmulatorProcess box({"--image", file, "--search-reply", "none"});
+    ASSERT_FALSE(box.PtyPath().empty()) << box.Output();
+    CliProcess cli({STB_CLI_PATH, "--port", box.PtyPath(), file});
+    ASSERT_TRUE(cli.Started());
+    ASSERT_TRUE(box.WaitForOutput("search request 2", 20s)) << box.Output();
+    cli.Signal(SIGINT);
+    EXPECT_EQ(cli.Wait(5s), 130) << cli.Output();
+    const std::string output = cli.Output();
+    EXPECT_TRUE(HasLine(output, "Stopped by Ctrl+C.")) << output;
+    EXPECT_EQ(output.find("another update"), std::string::npos) << output;
 }
 
 } // namespace

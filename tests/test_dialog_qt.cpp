@@ -38,6 +38,7 @@
 #include <QTreeView>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -1106,6 +1107,106 @@ TEST_F(QtDialogTest, UpdateThroughAPortListedWhenTheListDropsDown) {
     EXPECT_EQ(boxes[0].text, "Update Successful !!");
     EXPECT_EQ(m_dlg.m_strPort, link.c_str());
     EXPECT_EQ(emulator.Wait(std::chrono::seconds(10)), 0) << emulator.Output();
+}
+
+// Exit -> Yes while the box no longer reads (a hung adapter holds the stream's write): the window
+// says it is stopping, does not ask again, and closes promptly.
+TEST_F(QtDialogTest, StopDuringABlockedStreamSaysStoppingAndCloses) {
+    TempDir dir;
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(256 * 1024); // about 23 s at the line rate
+    const std::string file = dir.Write("flash.bin", BuildImage(recipe));
+    EmulatorProcess emulator({"--image", file, "--line-rate"});
+    ASSERT_FALSE(emulator.PtyPath().empty()) << emulator.Output();
+    setenv("STB_UPDATE_COM1", emulator.PtyPath().c_str(), 1);
+    m_file->setText(QString::fromStdString(file));
+
+    std::vector<SeenBox> boxes;
+    ModalWatcher watcher([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box == nullptr) {
+            w->close();
+            return;
+        }
+        boxes.push_back(Read(box));
+        Press(box, box->standardButtons().testFlag(QMessageBox::Yes) ? QMessageBox::Yes
+                                                                     : QMessageBox::Ok);
+    });
+    QTest::mouseClick(m_update, Qt::LeftButton);
+    // The worker's control calls need this thread: wait with the event loop running.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return emulator.Output().find("digest echoed") != std::string::npos; }, 20000))
+        << emulator.Output();
+    QTest::qWait(300);
+    emulator.Signal(SIGSTOP);
+    QTest::qWait(700); // the terminal fills up; the write waits for room
+
+    QElapsedTimer sinceStop;
+    sinceStop.start();
+    // The Exit button's command, delivered at once: the question comes up and is answered Yes.
+    m_dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].buttons.testFlag(QMessageBox::Yes));
+    EXPECT_EQ(m_status->text(), "Stopping...");
+    // The run cannot have ended yet: its end passes through this thread's event loop.
+    EXPECT_TRUE(m_dlg.m_run.IsRunning());
+    m_dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    EXPECT_EQ(boxes.size(), 1u) << "Exit asked again while stopping";
+
+    EXPECT_TRUE(WaitRunEnded(5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !m_window->isVisible(); }, 5000));
+    EXPECT_LT(sinceStop.elapsed(), 2000) << "generous for a loaded machine; ideal 0.5 s";
+    EXPECT_EQ(m_status->text(), "Stopping...");
+    EXPECT_EQ(boxes.size(), 1u) << "a stopped run shows no message of its own";
+    EXPECT_EQ(m_dlg.m_serial.m_hPort, INVALID_HANDLE_VALUE);
+    emulator.Signal(SIGCONT);
+    unsetenv("STB_UPDATE_COM1");
+}
+
+// A run that ends while "Stop and exit?" is open withdraws the question (answered No: the window
+// stays) and then shows its own message.
+TEST_F(QtDialogTest, RunEndingWithdrawsTheOpenQuestion) {
+    TempDir dir;
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(1000);
+    const std::string file = dir.Write("flash.bin", BuildImage(recipe));
+    EmulatorProcess emulator({"--image", file, "--search-reply", "cc", "--reply-delay-ms", "1500"});
+    ASSERT_FALSE(emulator.PtyPath().empty()) << emulator.Output();
+    setenv("STB_UPDATE_COM1", emulator.PtyPath().c_str(), 1);
+    m_file->setText(QString::fromStdString(file));
+
+    std::vector<SeenBox> boxes;
+    QPointer<QMessageBox> question;
+    bool questionOpenUnderTheMessage = true;
+    ModalWatcher watcher([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box == nullptr) {
+            w->close();
+            return;
+        }
+        boxes.push_back(Read(box));
+        if (box->standardButtons().testFlag(QMessageBox::Yes)) {
+            question = box; // left unanswered, as by a user who hesitates
+            return;
+        }
+        questionOpenUnderTheMessage = question != nullptr && question->isVisible();
+        Press(box, QMessageBox::Ok);
+    });
+    QTest::mouseClick(m_update, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_status->text() == "Searching STB ..."; }, 5000));
+    // Returns once the question is gone: withdrawn by the run, not answered here.
+    m_dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    ASSERT_TRUE(WaitRunEnded(30000));
+    QTest::qWait(50);
+    unsetenv("STB_UPDATE_COM1");
+
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_TRUE(boxes[0].buttons.testFlag(QMessageBox::Yes));
+    EXPECT_EQ(boxes[1].text, "STB Version Error!!");
+    EXPECT_FALSE(questionOpenUnderTheMessage);
+    EXPECT_TRUE(m_window->isVisible()) << "a withdrawn question counts as No";
+    EXPECT_EQ(m_status->text(), "Can not find STB or version error");
+    EXPECT_TRUE(m_update->isEnabled());
 }
 
 // The worker waits for its message box: while "Send Digest Error !!" is up, the run is still in

@@ -236,17 +236,35 @@ TEST_F(EmulatorTest, RequestsThatAreNotExactlyTheRequestGetNoReply) {
 }
 
 TEST_F(EmulatorTest, CorruptedStreamIsRejected) {
-    Start(ImageOf(3000), {"--progress", "100", "--progress-interval-ms", "10"});
-    FindBoxAndSendDigest();
-    Bytes stream = Stream(m_file);
-    stream[1234] ^= 0x40;
-    ASSERT_TRUE(m_pc->Write(stream));
-    EXPECT_EQ(m_pc->Read(2, 2s), (Bytes{0xCC, 0x01}));
-    m_pc.reset(); // the PC lets go of the line, and the box ends
-    EXPECT_EQ(m_box->Wait(10s), 1) << m_box->Output();
-    const std::string out = m_box->Output();
-    EXPECT_NE(out.find("MISMATCH"), std::string::npos) << out;
-    EXPECT_NE(out.find("differs from the image at payload offset 1234"), std::string::npos) << out;
+    // A careful box (the default) does not acknowledge it; a careless one does, and still fails
+    // the update in its verdict.
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        Bytes ack;
+    } cases[] = {
+        {"careful box", {}, {}},
+        {"careless box", {"--ack-bad-stream"}, {0xCC, 0x01}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto options = c.options;
+        options.insert(options.end(), {"--progress", "100", "--progress-interval-ms", "10"});
+        Start(ImageOf(3000), options);
+        FindBoxAndSendDigest();
+        Bytes stream = Stream(m_file);
+        stream[1234] ^= 0x40;
+        ASSERT_TRUE(m_pc->Write(stream));
+        EXPECT_EQ(m_pc->Read(2, 2s), c.ack);
+        m_pc.reset(); // the PC lets go of the line, and the box ends
+        EXPECT_EQ(m_box->Wait(10s), 1) << m_box->Output();
+        const std::string out = m_box->Output();
+        EXPECT_NE(out.find("MISMATCH"), std::string::npos) << out;
+        EXPECT_NE(out.find("differs from the image at payload offset 1234"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("verdict: FAILED"), std::string::npos) << out;
+        EXPECT_EQ(out.find("acknowledged: CC 01") != std::string::npos, !c.ack.empty()) << out;
+    }
 }
 
 TEST_F(EmulatorTest, LineRateTakesTheStreamAtElevenThousandBytesPerSecond) {

@@ -2,6 +2,7 @@
 // counts of every operation, port names, exclusive use, the line settings as the terminal reports
 // them, byte transparency, the read time-outs, the purge at open, hang-ups and descriptor hygiene.
 #include "afxconsole.h"
+#include "afxrun.h"
 #include "pty_pair.h"
 #include "serial_port.h"
 
@@ -822,6 +823,45 @@ TEST_F(SerialPortTest, HangUpEndsABlockedWrite) {
     EXPECT_TRUE(waited) << "write gave up while the line was only busy";
     EXPECT_EQ(0, result.get());
     EXPECT_LT(*written, 4u * 1024 * 1024);
+}
+
+TEST_F(SerialPortTest, StopRequestEndsABlockedWrite) {
+    // The box stopped reading (a hung adapter): only a stop request can end the write.
+    CRunControl run;
+    ASSERT_TRUE(run.Begin());
+    auto port = std::make_shared<CSerialPort>();
+    port->SetRunControl(&run);
+    ASSERT_EQ(1, OpenPty(*port));
+    auto out = std::make_shared<Bytes>(4 * 1024 * 1024, 0x42);
+    auto written = std::make_shared<DWORD>(kUntouched);
+    std::packaged_task<BOOL()> task([port, out, written]() {
+        return port->Write(out->data(), 4 * 1024 * 1024, written.get());
+    });
+    auto result = task.get_future();
+    std::thread writer(std::move(task));
+
+    std::this_thread::sleep_for(300ms);
+    const bool waited = result.wait_for(0ms) == std::future_status::timeout;
+    const auto stopAt = Clock::now();
+    run.RequestStop();
+    if (result.wait_for(3s) != std::future_status::ready) {
+        m_pty.HangUp(); // lets the writer go before the test's objects do
+        writer.join();
+        run.End();
+        FAIL() << "a stop request does not end a blocked write";
+    }
+    const auto took = Clock::now() - stopAt;
+    writer.join();
+    run.End();
+    EXPECT_TRUE(waited) << "write gave up while the line was only busy";
+    EXPECT_LT(took, 1000ms) << "generous for a loaded machine; ideal 50 ms";
+    EXPECT_EQ(0, result.get());
+    EXPECT_GT(*written, 0u) << "the terminal took what fits before the write waited";
+    EXPECT_LT(*written, 4u * 1024 * 1024);
+    // Closing after a stop does not wait for the line to drain.
+    const auto closeAt = Clock::now();
+    EXPECT_EQ(1, port->Close());
+    EXPECT_LT(Clock::now() - closeAt, 1000ms);
 }
 
 } // namespace

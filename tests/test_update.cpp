@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -125,6 +127,10 @@ const std::vector<std::string> kNoBoxEvents = {"disable Select",
                                                "status Can not find STB or version error",
                                                "enable Update",
                                                "enable Select"};
+
+// The causes a failed transfer names under "Send File Error !!".
+const std::string kNoAcknowledgement = "No acknowledgement from the box.";
+const std::string kLineLost = "The line to the box was lost (adapter gone or write failed).";
 
 std::vector<std::uint8_t> ImageWithPayload(std::size_t size, std::uint8_t headerLast = 28) {
     ImageRecipe recipe;
@@ -324,8 +330,8 @@ TEST_F(UpdateRunTest, MissingOrReversedAcknowledgementFailsTheTransfer) {
         const auto events = Events();
         const std::vector<std::string> tail(events.end() - 4, events.end());
         EXPECT_EQ(tail, (std::vector<std::string>{"status Check Transfered File ...",
-                                                  "box Send File Error !!", "enable Update",
-                                                  "enable Select"}));
+                                                  "box Send File Error !!\n" + kNoAcknowledgement,
+                                                  "enable Update", "enable Select"}));
         EXPECT_EQ(m_dlg.m_ctlProgress.GetPos(), 100);
         ExpectRunReleasedEverything();
         m_box.reset();
@@ -336,7 +342,7 @@ TEST_F(UpdateRunTest, PortVanishingMidStreamEndsAsTransferError) {
     StartBox(ImageWithPayload(20000), {"--unplug-after-bytes", "6000"});
     PressUpdate();
     ASSERT_TRUE(WaitRunEnded(60s));
-    EXPECT_EQ(Events().at(Events().size() - 3), "box Send File Error !!");
+    EXPECT_EQ(Events().at(Events().size() - 3), "box Send File Error !!\n" + kLineLost);
     ExpectRunReleasedEverything();
 }
 
@@ -347,8 +353,11 @@ TEST_F(UpdateRunTest, FlashPhaseGivesUpWhenReportsStop) {
     ASSERT_TRUE(WaitRunEnded(60s));
     const auto events = Events();
     const std::vector<std::string> tail(events.end() - 4, events.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"pos 20", "box Send File Error !!", "enable Update",
-                                              "enable Select"}));
+    EXPECT_EQ(
+        tail,
+        (std::vector<std::string>{
+            "pos 20", "box Send File Error !!\nThe box stopped reporting flash progress for 1.5 s.",
+            "enable Update", "enable Select"}));
     ExpectRunReleasedEverything();
 }
 
@@ -385,6 +394,42 @@ TEST_F(UpdateRunTest, StopEndsTheRunQuietlyWithinHalfASecond) {
         ExpectRunReleasedEverything();
         m_box.reset();
     }
+}
+
+// A run that ends while "Stop and exit?" is open withdraws the question before its own message;
+// a withdrawn question counts as No, so the window stays.
+TEST_F(UpdateRunTest, RunEndingWithdrawsTheOpenQuestion) {
+    StartBox(ImageWithPayload(100), {"--search-reply", "cc", "--reply-delay-ms", "1000"});
+    int heldUnderTheMessage = -1;
+    afxconsole::SetObserver([&heldUnderTheMessage](const afxconsole::Event& e) {
+        if (e.kind == afxconsole::Event::MessageBox && e.text == "STB Version Error!!") {
+            heldUnderTheMessage = afxconsole::HeldQuestions();
+        }
+    });
+    afxconsole::SetYesNoAnswer(afxconsole::kHoldQuestion);
+    PressUpdate();
+    // The user presses Exit and does not answer.
+    auto exit = std::async(std::launch::async, [this] {
+        m_dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    });
+    const bool withdrawn = exit.wait_for(20s) == std::future_status::ready;
+    ASSERT_TRUE(WaitRunEnded(20s));
+    afxconsole::SetYesNoAnswer(IDYES);
+    if (!withdrawn) {
+        AfxWithdrawQuestion(&m_dlg); // lets the waiting thread go before the test ends
+        FAIL() << "the question stayed open after the run ended";
+    }
+    EXPECT_EQ(heldUnderTheMessage, 0) << "the run's message came before the withdrawal";
+    const auto events = Events(false);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(std::count(events.begin(), events.end(),
+                         "box An update is in progress. Stopping now may leave the box unusable. "
+                         "Stop and exit?"),
+              1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "box STB Version Error!!"), 1);
+    EXPECT_FALSE(m_dlg.m_bCloseAfterRun) << "a withdrawn question counts as No";
+    EXPECT_FALSE(m_dlg.m_run.StopRequested());
+    ExpectRunReleasedEverything();
 }
 
 TEST_F(UpdateRunTest, RejectedFileLeavesButtonsAlone) {

@@ -18,6 +18,8 @@ CUpdateDlg::CUpdateDlg(CWnd* pParent)
     : CDialog(CUpdateDlg::IDD, pParent), m_strFile(""), m_hIcon(nullptr), m_rxBuf(), m_txBuf(),
       m_nImageSize(0), m_nAttempts(0), m_nHeaderLast(0), m_targetId(), m_nRangeStart(0),
       m_nRangeEnd(0), m_nImageCrc(0) {
+    // A stop request ends even a write that the box no longer takes.
+    m_serial.SetRunControl(&m_run);
     if (const CWinApp* app = AfxGetApp()) {
         m_hIcon = app->LoadIcon(IDR_MAINFRAME);
     }
@@ -260,7 +262,13 @@ void CUpdateDlg::OnSelect() {
 }
 
 void CUpdateDlg::OnCancel() {
+    if (m_bCloseAfterRun) {
+        // Already stopping: the window closes once the run has ended; nothing to ask again.
+        return;
+    }
     if (m_run.IsRunning()) {
+        // The run withdraws the question if it ends meanwhile (answered No then), and shows its
+        // own message as usual.
         if (AfxMessageBox("An update is in progress. Stopping now may leave the box unusable. "
                           "Stop and exit?",
                           MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES) {
@@ -270,6 +278,7 @@ void CUpdateDlg::OnCancel() {
             // The window closes once the worker has ended (OnRunEnded).
             m_bCloseAfterRun = true;
             m_run.RequestStop();
+            m_ctlStatus.SetWindowText("Stopping...");
             return;
         }
     }

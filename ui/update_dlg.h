@@ -129,6 +129,13 @@ public:
     // The flash phase gives up when no progress report at all arrived for this long (ms).
     DWORD m_nFlashReportLimitMs = 120000;
 
+    // Why SendImage failed, in plain words, for the line under "Send File Error !!"; empty when
+    // the cause is not known.
+    CString m_strSendError;
+    // Set by the run once the first image byte went to the box: from then on a stopped run may
+    // leave the box needing another update.
+    bool m_bStreamBegun = false;
+
     // Start and stop of the one run this window may have.
     CRunControl m_run;
     // Set when the user chose to stop a run and leave: the window closes when the run ends.

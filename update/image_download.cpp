@@ -23,6 +23,10 @@ constexpr std::uint8_t kReportMark = 0xDD;
 constexpr unsigned kFlashDone = 99;       // percent
 constexpr DWORD kFailedRead = 0xFFFFFFFF; // the count a failed system read leaves
 
+// The causes of a failed transfer, under its message.
+constexpr char kLineLost[] = "The line to the box was lost (adapter gone or write failed).";
+constexpr char kNoAcknowledgement[] = "No acknowledgement from the box.";
+
 void PutBigEndian32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v >> 24);
     p[1] = static_cast<std::uint8_t>(v >> 16);
@@ -67,6 +71,8 @@ bool CUpdateDlg::SendImage() {
     // Write results do not end the stream: a lost block shows up as a missing acknowledgement.
     // A failed write only names the cause, a line that went away.
     bool lineLost = false;
+    m_strSendError.Empty();
+    m_bStreamBegun = true;
     for (DWORD k = 0; k < blocks; ++k) {
         const BOOL written = m_serial.Write(stream + kBlockSize * k, kBlockSize, &nCount);
         lineLost = !written || lineLost;
@@ -98,12 +104,14 @@ bool CUpdateDlg::SendImage() {
         if (m_run.StopRequested()) {
             return false;
         }
+        lineLost |= !got && nCount == kFailedRead;
         acknowledged = got && reply[0] == kAck[0] && reply[1] == kAck[1];
     }
     if (!acknowledged) {
-        if (lineLost || nCount == kFailedRead) {
+        if (lineLost) {
             m_sendFailure = RunOutcome::PortLost;
         }
+        m_strSendError = lineLost ? kLineLost : kNoAcknowledgement;
         return false;
     }
     m_times.flash = std::chrono::steady_clock::now();
@@ -113,13 +121,16 @@ bool CUpdateDlg::SendImage() {
     std::memset(m_rxBuf, 0, sizeof(m_rxBuf));
     unsigned shown = 0;
     CDeadline reportLimit{std::chrono::milliseconds(m_nFlashReportLimitMs)};
+    bool readFailed = false; // since the last report
     while (shown < kFlashDone) {
         const BOOL got = m_serial.Read(m_rxBuf, kReportSize, &nCount);
         if (m_run.StopRequested()) {
             return false;
         }
+        readFailed |= !got && nCount == kFailedRead;
         if (got && m_rxBuf[0] == kReportMark) {
             reportLimit.Restart(std::chrono::milliseconds(m_nFlashReportLimitMs));
+            readFailed = false;
             if (m_rxBuf[1] > shown) {
                 shown = m_rxBuf[1];
                 CString text;
@@ -129,7 +140,14 @@ bool CUpdateDlg::SendImage() {
             }
         } else if (reportLimit.Expired()) {
             // A box that stopped reporting, or a port on which every read fails.
-            m_sendFailure = nCount == kFailedRead ? RunOutcome::PortLost : RunOutcome::FlashLimit;
+            m_sendFailure =
+                readFailed || nCount == kFailedRead ? RunOutcome::PortLost : RunOutcome::FlashLimit;
+            if (m_sendFailure == RunOutcome::PortLost) {
+                m_strSendError = kLineLost;
+            } else {
+                m_strSendError.Format("The box stopped reporting flash progress for %g s.",
+                                      static_cast<double>(m_nFlashReportLimitMs) / 1000.0);
+            }
             return false;
         }
     }

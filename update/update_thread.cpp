@@ -6,10 +6,21 @@ namespace {
 
 constexpr DWORD kDigestDelay = 50; // ms between a successful search and the digest
 
+constexpr char kStopping[] = "Stopping...";
+
 // Every end of a run: the port is closed as the last step, after any message box.
 UINT EndRun(CUpdateDlg* pDlg) {
+    // A question about stopping the run no longer applies.
+    AfxWithdrawQuestion(pDlg);
     if (pDlg->m_run.StopRequested()) {
         pDlg->m_outcome = RunOutcome::Stopped;
+        // The window said so when the stop was asked; a status change that was already on its
+        // way may have covered it since.
+        CString status;
+        pDlg->m_ctlStatus.GetWindowText(status);
+        if (status != kStopping) {
+            pDlg->m_ctlStatus.SetWindowText(kStopping);
+        }
     }
     pDlg->m_times.end = std::chrono::steady_clock::now();
     pDlg->m_phase = RunPhase::Idle;
@@ -40,7 +51,12 @@ UINT UpdateFoundBox(CUpdateDlg* pDlg) {
     if (!pDlg->SendImage()) {
         const RunOutcome cause =
             pDlg->m_sendFailure != RunOutcome::None ? pDlg->m_sendFailure : RunOutcome::Transfer;
-        pDlg->EndWithMessage(cause, "Send File Error !!");
+        // The message's first line is always the same; the cause, when known, follows on its own.
+        CString text("Send File Error !!");
+        if (!pDlg->m_strSendError.IsEmpty()) {
+            text += "\n" + pDlg->m_strSendError;
+        }
+        pDlg->EndWithMessage(cause, text);
         pDlg->m_pImage.reset();
         GiveButtonsBack(pDlg);
         return EndRun(pDlg);
@@ -61,6 +77,8 @@ void CUpdateDlg::EndWithMessage(RunOutcome outcome, LPCTSTR lpszText) {
     }
     m_outcome = outcome;
     m_strLastMessage = lpszText;
+    // The run's own message follows a question about stopping it, which no longer applies.
+    AfxWithdrawQuestion(this);
     AfxMessageBox(lpszText, MB_OK);
 }
 
@@ -68,6 +86,8 @@ UINT UpdateThreadProc(LPVOID pParam) {
     auto* pDlg = static_cast<CUpdateDlg*>(pParam);
     // Message boxes of this run, down to the loader's and the port's, are its window's.
     CThreadMainWnd mainWnd(pDlg);
+    pDlg->m_bStreamBegun = false;
+    pDlg->m_strSendError.Empty();
 
     if (!pDlg->LoadUpdateFile()) {
         const CString reason = pDlg->m_strLoadError;
@@ -101,6 +121,8 @@ UINT UpdateThreadProc(LPVOID pParam) {
 UINT StationThreadProc(LPVOID pParam) {
     auto* pDlg = static_cast<CUpdateDlg*>(pParam);
     CThreadMainWnd mainWnd(pDlg);
+    pDlg->m_bStreamBegun = false;
+    pDlg->m_strSendError.Empty();
 
     // Every box streams from the one shared copy of the file.
     const CLoadedImage& image = pDlg->m_loaded;

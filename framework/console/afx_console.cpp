@@ -71,6 +71,11 @@ struct State {
     std::mutex queueMutex;
     std::condition_variable queueChanged;
     std::deque<Posted> queue;
+    // Questions held open (kHoldQuestion) until withdrawn.
+    std::mutex questionMutex;
+    std::condition_variable questionChanged;
+    int nHeldQuestions = 0;
+    unsigned nWithdrawals = 0;
 };
 
 State& S() {
@@ -518,9 +523,44 @@ int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
     const CWnd* pMain = AfxGetMainWnd();
     Record({afxconsole::Event::MessageBox, 0, CString(lpszText), 0, 0,
             pMain != nullptr ? pMain->m_hWnd : nullptr});
-    if ((nType & 0x0F) == MB_YESNO) {
-        std::lock_guard<std::recursive_mutex> lock(S().mutex);
-        return S().nYesNoAnswer;
+    if ((nType & 0x0F) != MB_YESNO) {
+        return IDOK;
     }
-    return IDOK;
+    int answer = IDYES;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().mutex);
+        answer = S().nYesNoAnswer;
+    }
+    if (answer != afxconsole::kHoldQuestion) {
+        return answer;
+    }
+    // Held open, as a user who has not answered yet, until the question is withdrawn.
+    std::unique_lock<std::mutex> lock(S().questionMutex);
+    const unsigned withdrawals = S().nWithdrawals;
+    ++S().nHeldQuestions;
+    S().questionChanged.notify_all();
+    S().questionChanged.wait(lock, [withdrawals] { return S().nWithdrawals != withdrawals; });
+    --S().nHeldQuestions;
+    S().questionChanged.notify_all();
+    return IDNO;
 }
+
+// The console's windows are not told apart here: every held question is withdrawn.
+void AfxWithdrawQuestion(const CWnd*) {
+    std::unique_lock<std::mutex> lock(S().questionMutex);
+    if (S().nHeldQuestions == 0) {
+        return;
+    }
+    ++S().nWithdrawals;
+    S().questionChanged.notify_all();
+    S().questionChanged.wait(lock, [] { return S().nHeldQuestions == 0; });
+}
+
+namespace afxconsole {
+
+int HeldQuestions() {
+    std::lock_guard<std::mutex> lock(S().questionMutex);
+    return S().nHeldQuestions;
+}
+
+} // namespace afxconsole

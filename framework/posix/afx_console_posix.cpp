@@ -1,6 +1,7 @@
 // The console backend's OS part on Linux: terminal detection and Ctrl+C.
 #include "afxconsole.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -10,11 +11,20 @@
 
 namespace {
 
-int g_wakeFd = -1; // write end of the self-pipe the signal handler wakes the watcher with
+int g_wakeFd = -1;                      // write end of the self-pipe the signal handler wakes with
+std::atomic<bool> g_interrupted{false}; // set by the first interrupt
+int g_secondExitCode = 130;
 
-extern "C" void OnSignal(int) {
+static_assert(std::atomic<bool>::is_always_lock_free, "used in a signal handler");
+
+extern "C" void OnSignal(int signo) {
+    if (g_interrupted.exchange(true) && g_secondExitCode >= 0) {
+        // The first request has not ended the program (a write the system will not give up, or
+        // the user will not wait): leave at once.
+        _exit(g_secondExitCode);
+    }
     const int saved = errno;
-    const char byte = 1;
+    const char byte = static_cast<char>(signo == SIGTERM ? 'T' : 'C');
     if (g_wakeFd >= 0) {
         [[maybe_unused]] const ssize_t n = write(g_wakeFd, &byte, 1);
     }
@@ -37,19 +47,20 @@ int TerminalColumns() {
     return 80;
 }
 
-void InstallInterruptHandler(std::function<void()> onInterrupt) {
+void InstallInterruptHandler(std::function<void(Interrupt)> onInterrupt, int nSecondExitCode) {
     int fds[2];
     if (g_wakeFd >= 0 || pipe2(fds, O_CLOEXEC) != 0) {
         return;
     }
     g_wakeFd = fds[1];
+    g_secondExitCode = nSecondExitCode;
     // Locks are not allowed in a signal handler: it only wakes a thread, which does the work.
     std::thread([readFd = fds[0], handler = std::move(onInterrupt)]() {
         char byte = 0;
         for (;;) {
             const ssize_t n = read(readFd, &byte, 1);
             if (n == 1) {
-                handler();
+                handler(byte == 'T' ? Interrupt::Terminate : Interrupt::CtrlC);
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else {

@@ -36,6 +36,7 @@
 #include <QThread>
 #include <QTreeView>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -44,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 struct HMENU__ {
@@ -187,6 +189,8 @@ struct State {
     std::map<UINT, std::unique_ptr<HICON__>> icons;
     // The control that lost the focus by being disabled; it gets it back when enabled again.
     QPointer<QWidget> focusParkedOn;
+    // The Yes/No questions that are open, with the window they were asked over (GUI thread only).
+    std::vector<std::pair<HWND, QPointer<QMessageBox>>> questions;
 };
 
 State& S() {
@@ -1235,10 +1239,28 @@ int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
         }
         // Modal to its owner, as a message box owned by the main window is.
         box.setWindowModality(owner != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
-        const int answer = box.exec();
         if (!yesNo) {
+            box.exec();
             return IDOK;
         }
+        const CWnd* main = AfxGetMainWnd();
+        auto& questions = S().questions;
+        questions.emplace_back(main != nullptr ? main->m_hWnd : nullptr, &box);
+        const int answer = box.exec();
+        questions.erase(std::remove_if(questions.begin(), questions.end(),
+                                       [&box](const auto& q) { return q.second == &box; }),
+                        questions.end());
         return answer == QMessageBox::Yes ? IDYES : IDNO;
+    });
+}
+
+void AfxWithdrawQuestion(const CWnd* pOwner) {
+    const HWND hOwner = pOwner != nullptr ? pOwner->m_hWnd : nullptr;
+    OnGui([hOwner] {
+        for (const auto& [hWnd, box] : S().questions) {
+            if (hWnd == hOwner && box != nullptr) {
+                box->done(QMessageBox::No);
+            }
+        }
     });
 }

@@ -1,6 +1,7 @@
 // The entry point of a program on the Qt backend: the application object's InitInstance runs the
 // whole program (its main window is a modal dialog); a program that returns TRUE from it goes on
 // in the application's event loop.
+#include "afxstart.h"
 #include "afxwin.h"
 
 #include <QApplication>
@@ -24,6 +25,7 @@ bool DisplayAvailable() {
 } // namespace
 
 int main(int argc, char** argv) {
+    AfxStartProcess();
     if (!DisplayAvailable()) {
         std::fprintf(stderr,
                      "%s: no display found (DISPLAY and WAYLAND_DISPLAY are not set).\n"

@@ -1,6 +1,7 @@
 // The console backend's OS part on Windows: terminal detection and Ctrl+C.
 #include "afxconsole.h"
 
+#include <atomic>
 #include <utility>
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
@@ -9,21 +10,33 @@
 
 namespace {
 
-std::function<void()>* g_pOnInterrupt = nullptr;
+std::function<void(afxconsole::Interrupt)>* g_pOnInterrupt = nullptr;
+std::atomic<bool> g_interrupted{false}; // set by the first interrupt
+int g_nSecondExitCode = 130;            // negative: every interrupt goes to the handler
 
 // The system calls this on a thread of its own.
 BOOL WINAPI OnConsoleEvent(DWORD dwCtrlType) {
+    afxconsole::Interrupt cause = afxconsole::Interrupt::CtrlC;
     switch (dwCtrlType) {
     case CTRL_C_EVENT:
+        break;
     case CTRL_BREAK_EVENT:
+        cause = afxconsole::Interrupt::CtrlBreak;
+        break;
     case CTRL_CLOSE_EVENT:
-        if (g_pOnInterrupt != nullptr) {
-            (*g_pOnInterrupt)();
-        }
-        return TRUE;
+        cause = afxconsole::Interrupt::ConsoleClosed;
+        break;
     default:
         return FALSE;
     }
+    if (g_interrupted.exchange(true) && g_nSecondExitCode >= 0) {
+        // The first request has not ended the program and the user will not wait: leave now.
+        ExitProcess(static_cast<UINT>(g_nSecondExitCode));
+    }
+    if (g_pOnInterrupt != nullptr) {
+        (*g_pOnInterrupt)(cause);
+    }
+    return TRUE;
 }
 
 } // namespace
@@ -53,12 +66,13 @@ int TerminalColumns() {
     return 80;
 }
 
-void InstallInterruptHandler(std::function<void()> onInterrupt) {
+void InstallInterruptHandler(std::function<void(Interrupt)> onInterrupt, int nSecondExitCode) {
     if (g_pOnInterrupt != nullptr) {
         return;
     }
+    g_nSecondExitCode = nSecondExitCode;
     // Lives as long as the process: the system may call the handler until the very end.
-    g_pOnInterrupt = new std::function<void()>(std::move(onInterrupt));
+    g_pOnInterrupt = new std::function<void(Interrupt)>(std::move(onInterrupt));
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 

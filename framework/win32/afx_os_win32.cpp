@@ -1,6 +1,7 @@
 // The operating-system part of the layer on Windows: worker threads, the module path, the
 // application title and string resources. Sleep is the system's own.
 #include "afxwin.h"
+#include "afxstart.h"
 #include "afxwin32.h"
 
 #include <memory>
@@ -122,3 +123,6 @@ CString AfxGetDocumentsFolder() {
     }
     return folder;
 }
+// The standard handles are the console's or the parent's, never numbers that the program's own
+// CreateFile could be given, and a closed pipe makes a write fail without ending the program.
+void AfxStartProcess() {}

@@ -7,6 +7,7 @@
 
 #include <commdlg.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -377,6 +378,49 @@ HICON CWinApp::LoadIcon(UINT nIDResource) const {
 
 namespace {
 
+// The Yes/No questions that are open: the window each was asked over and the thread that asks.
+struct OpenQuestion {
+    HWND hOwner;
+    DWORD dwThreadId;
+};
+std::mutex g_questionsMutex;
+std::vector<OpenQuestion> g_questions;
+
+constexpr DWORD kWithdrawLimit = 2000; // ms a withdrawal waits for the questions to go
+constexpr DWORD kWithdrawRetry = 10;   // ms between two looks
+
+std::vector<OpenQuestion> QuestionsOver(HWND hOwner) {
+    std::lock_guard<std::mutex> lock(g_questionsMutex);
+    std::vector<OpenQuestion> found;
+    for (const OpenQuestion& q : g_questions) {
+        if (q.hOwner == hOwner) {
+            found.push_back(q);
+        }
+    }
+    return found;
+}
+
+// The system's message box does not hand out its window: it is the dialog window of the asking
+// thread that the owner owns (the question is modal, so the thread shows no other dialog).
+struct BoxSearch {
+    HWND hOwner;
+    std::vector<HWND> boxes;
+};
+
+BOOL CALLBACK CollectBox(HWND hWnd, LPARAM lParam) {
+    auto* search = reinterpret_cast<BoxSearch*>(lParam);
+    char cls[16] = {};
+    GetClassNameA(hWnd, cls, sizeof(cls));
+    if (std::string(cls) == "#32770" && GetWindow(hWnd, GW_OWNER) == search->hOwner) {
+        search->boxes.push_back(hWnd);
+    }
+    return TRUE;
+}
+
+} // namespace
+
+namespace {
+
 // The application's settings key: HKEY_CURRENT_USER\Software\stb-update\<title>\<section>.
 std::string SettingsKey(LPCTSTR lpszSection) {
     return "Software\\stb-update\\" + AfxGetAppTitle().Str() + "\\" + CString(lpszSection).Str();
@@ -437,5 +481,56 @@ int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
     CWnd* pMain = AfxGetMainWnd();
     HWND hOwner = pMain != nullptr ? pMain->m_hWnd : nullptr;
     const CString caption = AfxGetAppTitle();
-    return ::MessageBoxA(hOwner, lpszText, caption, nType);
+    if ((nType & MB_TYPEMASK) != MB_YESNO) {
+        return ::MessageBoxA(hOwner, lpszText, caption, nType);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_questionsMutex);
+        g_questions.push_back({hOwner, GetCurrentThreadId()});
+    }
+    const int answer = ::MessageBoxA(hOwner, lpszText, caption, nType);
+    {
+        std::lock_guard<std::mutex> lock(g_questionsMutex);
+        for (auto it = g_questions.begin(); it != g_questions.end(); ++it) {
+            if (it->hOwner == hOwner && it->dwThreadId == GetCurrentThreadId()) {
+                g_questions.erase(it);
+                break;
+            }
+        }
+    }
+    return answer;
+}
+
+void AfxWithdrawQuestion(const CWnd* pOwner) {
+    const HWND hOwner = pOwner != nullptr ? pOwner->m_hWnd : nullptr;
+    const DWORD dwSelf = GetCurrentThreadId();
+    std::vector<HWND> answered;
+    // A box comes up a moment after its question is registered: look again until every box of
+    // a question over the window was answered and has gone from the screen (a question asked on
+    // this very thread cannot end before this returns, so it is only answered).
+    for (DWORD waited = 0; waited < kWithdrawLimit; waited += kWithdrawRetry) {
+        bool othersPending = false;
+        for (const OpenQuestion& q : QuestionsOver(hOwner)) {
+            BoxSearch search{hOwner, {}};
+            EnumThreadWindows(q.dwThreadId, CollectBox, reinterpret_cast<LPARAM>(&search));
+            bool shown = false;
+            bool seen = false;
+            // Posted, as a click is: the box's modal loop takes it and ends the box. (A sent
+            // command would end the box without waking that loop.)
+            for (HWND hBox : search.boxes) {
+                if (std::find(answered.begin(), answered.end(), hBox) == answered.end()) {
+                    ::PostMessageA(hBox, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+                    answered.push_back(hBox);
+                }
+                seen = true;
+                shown |= IsWindowVisible(hBox) != 0;
+            }
+            // Not seen yet: the box is still coming up (or already gone, its call returning).
+            othersPending |= q.dwThreadId != dwSelf && (shown || (!seen && answered.empty()));
+        }
+        if (!othersPending) {
+            return;
+        }
+        ::Sleep(kWithdrawRetry);
+    }
 }

@@ -1,9 +1,11 @@
 // The program's entry point on Windows: the application object does everything in InitInstance.
+#include "afxstart.h"
 #include "afxwin.h"
 
 #include <cstdlib>
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    AfxStartProcess();
     // The progress bar's window class must exist before the dialog template is read.
     INITCOMMONCONTROLSEX controls{};
     controls.dwSize = sizeof(controls);

@@ -110,6 +110,19 @@ int EmulatorProcess::Wait(std::chrono::milliseconds timeout) {
     return m_status;
 }
 
+bool EmulatorProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, limit, [this, &text] {
+        return m_output.find(text) != std::string::npos || m_eof;
+    }) && m_output.find(text) != std::string::npos;
+}
+
+void EmulatorProcess::Signal(int signo) {
+    if (m_pid > 0 && !m_reaped) {
+        kill(m_pid, signo);
+    }
+}
+
 std::string EmulatorProcess::Output() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_output;

@@ -22,6 +22,10 @@ public:
     int Wait(std::chrono::milliseconds timeout);
     // Everything it printed so far (standard output and error together).
     std::string Output();
+    // Waits until its output holds text; false after the limit.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+    // Sends it a signal: SIGSTOP makes a box that no longer reads, as behind a hung adapter.
+    void Signal(int signo);
 
 private:
     void ReadOutput(int fd);

@@ -2,6 +2,7 @@
 // strings and resources, worker threads, files, and the main window from its real template
 // (icons, system menu, message boxes owned by it).
 #include "afxfile.h"
+#include "afxrun.h"
 #include "afxwin.h"
 #include "afxwin32.h"
 #include "resource.h"
@@ -14,9 +15,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <future>
+#include <memory>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -231,6 +236,49 @@ TEST(SerialPort, ClosedPortAndMissingPort) {
         EXPECT_EQ(OpenFailureMessage(name, port.GetLastFailure()).Str(),
                   std::string("Open ") + name + " Failed !!\nNo such port.");
     }
+}
+
+// A port whose box no longer reads (the test command stops the emulator behind it, as a hung
+// adapter would): the write waits for room, and a stop request ends it all the same.
+TEST(SerialPort, StopRequestEndsAWriteTheBoxDoesNotTake) {
+    const char* name = std::getenv("STB_WIN32_STALLED_PORT");
+    if (name == nullptr) {
+        GTEST_SKIP() << "STB_WIN32_STALLED_PORT is not set";
+    }
+    constexpr DWORD kSize = 4 * 1024 * 1024;
+    // Shared with the writing thread, which must not outlive what it uses if the write hangs.
+    auto run = std::make_shared<CRunControl>();
+    ASSERT_TRUE(run->Begin());
+    auto port = std::make_shared<CSerialPort>();
+    port->SetRunControl(run.get());
+    ASSERT_EQ(port->Open(name, 115200), 1);
+    auto out = std::make_shared<std::vector<std::uint8_t>>(kSize, 0x42);
+    auto written = std::make_shared<DWORD>(kUntouchedCount);
+    std::packaged_task<BOOL()> task(
+        [run, port, out, written]() { return port->Write(out->data(), kSize, written.get()); });
+    auto result = task.get_future();
+    std::thread writer(std::move(task));
+
+    std::this_thread::sleep_for(500ms);
+    const bool blocked = result.wait_for(0ms) == std::future_status::timeout;
+    const auto stopAt = std::chrono::steady_clock::now();
+    run->RequestStop();
+    const bool ended = result.wait_for(5s) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - stopAt;
+    run->End();
+    if (!ended) {
+        // Nothing else can end the write: leave the thread behind rather than hang.
+        writer.detach();
+        FAIL() << "a stop request does not end a blocked write";
+    }
+    writer.join();
+    if (!blocked) {
+        GTEST_SKIP() << "the write was never held up: " << *written << " bytes taken at once";
+    }
+    EXPECT_LT(took, 2000ms) << "generous for a loaded machine; ideal 50 ms";
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_LT(*written, kSize);
+    EXPECT_EQ(port->Close(), 1);
 }
 
 // A port whose other end never answers (the test command puts a silent box emulator behind it).
@@ -456,6 +504,48 @@ TEST_F(MainWindow, PortListRefreshedWhenItDropsDown) {
                 return present;
             };
         });
+}
+
+// "Stop and exit?" asked by the window while a run is in progress, withdrawn from another thread
+// as the run ends: the question closes, counts as No, and the window stays.
+TEST_F(MainWindow, WithdrawnQuestionClosesAsNo) {
+    RunWithWindow([](CUpdateDlg& dlg) {
+        ASSERT_TRUE(dlg.m_run.Begin()); // a run in progress, as far as the window knows
+        PostMessageA(dlg.m_hWnd, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        bool shown = false;
+        for (int i = 0; i < 250 && !shown; ++i) {
+            Sleep(20);
+            shown = !IsWindowEnabled(dlg.m_hWnd); // a box owned by the window disables it
+        }
+        EXPECT_TRUE(shown) << "the question did not come up";
+        const auto start = std::chrono::steady_clock::now();
+        AfxWithdrawQuestion(&dlg);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        bool closed = false;
+        for (int i = 0; i < 250 && !closed; ++i) {
+            closed = IsWindowEnabled(dlg.m_hWnd) != 0;
+            Sleep(20);
+        }
+        EXPECT_TRUE(closed) << "the question stayed open";
+        std::printf("withdrawal returned after %lld ms\n", static_cast<long long>(took.count()));
+        Sleep(100);
+        EXPECT_TRUE(IsWindowVisible(dlg.m_hWnd)) << "a withdrawn question counts as No";
+        EXPECT_FALSE(dlg.m_bCloseAfterRun);
+        EXPECT_FALSE(dlg.m_run.StopRequested());
+        dlg.m_run.End();
+        if (!closed) {
+            // Answered here, so that the window (and the test) can end.
+            EnumWindows(
+                [](HWND h, LPARAM owner) -> BOOL {
+                    if (GetWindow(h, GW_OWNER) == reinterpret_cast<HWND>(owner)) {
+                        PostMessageA(h, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+                    }
+                    return TRUE;
+                },
+                reinterpret_cast<LPARAM>(dlg.m_hWnd));
+        }
+    });
 }
 
 } // namespace

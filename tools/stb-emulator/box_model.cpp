@@ -213,6 +213,10 @@ void BoxModel::FeedStream(std::uint8_t b, Clock::time_point now) {
     if (m_stream.empty()) {
         m_streamBegan = now;
     }
+    if (m_scenario.corruptStreamByte && *m_scenario.corruptStreamByte == m_stream.size()) {
+        b ^= 0x01;
+        m_log("stream byte " + std::to_string(m_stream.size()) + " damaged on the line");
+    }
     m_stream.push_back(b);
     m_streamEnded = now;
     if (m_stream.size() == m_expected) {
@@ -248,6 +252,13 @@ void BoxModel::EndStream(Clock::time_point now) {
     m_streamText = m_streamGood ? "image received and checked"
                                 : (crc != m_imageCrc ? "payload CRC mismatch"
                                                      : "stream differs from the image");
+    if (crc != m_imageCrc && !m_scenario.ackBadStream) {
+        // The box does not flash what it cannot trust; the PC waits for an acknowledgement in
+        // vain and reports the failure.
+        m_log("not acknowledging a stream whose CRC does not match the digest");
+        Finish(false, m_streamText + "; not acknowledged");
+        return;
+    }
     m_phase = Phase::Flash;
     m_ackAt = now + m_scenario.ackDelay;
 }

@@ -26,6 +26,11 @@ struct Scenario {
     Echo echo = Echo::Exact;
     Ack ack = Ack::Cc01;
     std::chrono::milliseconds ackDelay{20}; // end of stream to acknowledgement
+    // A careful box refuses a stream whose CRC does not match the digest: no acknowledgement.
+    // Set, the box acknowledges it all the same (a careless box).
+    bool ackBadStream = false;
+    // A stream byte that arrives damaged, as line noise would leave it (its lowest bit flipped).
+    std::optional<std::size_t> corruptStreamByte;
     std::vector<int> progress = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
     std::chrono::milliseconds progressInterval{100};
     // Pauses before single reports, by index, in place of the interval (a box that stalls).

@@ -1,5 +1,6 @@
 // stb-emulator: a set-top box on a pseudo-terminal, for tests, demos and benchmarks. It answers an
 // update as the box does, checks what it received and ends with a verdict.
+#include "afxstart.h"
 #include "box_model.h"
 
 #include <cerrno>
@@ -49,6 +50,10 @@ Exit status 0 when it received a complete, correct image and reported completion
   --echo KIND                 exact (default), wrong (last byte changed), none
   --ack KIND                  cc01 (default), 01cc (reversed), none
   --ack-delay-ms N            end of stream to acknowledgement (default 20)
+  --corrupt-stream-byte N     stream byte N arrives damaged (lowest bit flipped), as line
+                              noise would leave it
+  --ack-bad-stream            acknowledge a stream whose CRC does not match the digest (a
+                              careless box); by default such a stream gets no acknowledgement
   --progress LIST             flash progress reports, comma-separated percentages, each
                               optionally with the pause before it: 10,20:5000,99
                               (default 10,20,...,100)
@@ -132,6 +137,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
             return -1;
         } else if (arg == "--line-rate") {
             o.lineRate = true;
+        } else if (arg == "--ack-bad-stream") {
+            o.scenario.ackBadStream = true;
         } else if (arg == "--serve") {
             o.serve = true;
         } else if (arg == "--boot-chatter") {
@@ -225,6 +232,11 @@ int ParseOptions(int argc, char** argv, Options& o) {
                 return bad("--unplug-after-bytes takes a byte count");
             }
             o.unplugAfter = n;
+        } else if (arg == "--corrupt-stream-byte") {
+            if (!ParseCount(value(), 0x400000, n)) {
+                return bad("--corrupt-stream-byte takes a stream offset");
+            }
+            o.scenario.corruptStreamByte = static_cast<std::size_t>(n);
         } else if (arg == "--sample-payload-bytes") {
             if (!ParseCount(value(), 0x400000 - 29, n)) {
                 return bad("--sample-payload-bytes takes 0 to 4194275");
@@ -488,6 +500,7 @@ void ReportStream(const BoxModel& box, bool lineRate) {
 } // namespace
 
 int main(int argc, char** argv) {
+    AfxStartProcess();
     Options o;
     const int parsed = ParseOptions(argc, argv, o);
     if (parsed != 0) {
