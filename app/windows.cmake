@@ -10,6 +10,15 @@ target_link_libraries(stb-update PRIVATE stb_system afx_win32 afx_win32_main)
 target_include_directories(stb-update PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_options(stb-update PRIVATE -mwindows)
 
+# The station window stb-update-station.exe, from the same templates.
+add_executable(stb-update-station WIN32 ${CMAKE_SOURCE_DIR}/station/station_app.cpp
+                                        ${CMAKE_SOURCE_DIR}/station/station_dlg.cpp ${STB_RESOURCES})
+target_include_directories(stb-update-station PRIVATE ${CMAKE_SOURCE_DIR}/station
+                                                      ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(stb-update-station PRIVATE stb_station_engine stb_system afx_win32
+                                                 afx_win32_main advapi32)
+target_link_options(stb-update-station PRIVATE -mwindows)
+
 # The console front end carries the same resources: its string table and icon.
 target_sources(stb-update-cli PRIVATE ${STB_RESOURCES})
 target_include_directories(stb-update-cli PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

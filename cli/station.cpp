@@ -7,6 +7,7 @@
 #include "afxdeadline.h"
 #include "cli_os.h"
 #include "run_record.h"
+#include "station_engine.h"
 #include "update_dlg.h"
 
 #include <nlohmann/json.hpp>
@@ -14,19 +15,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 namespace cli {
 
 namespace {
 
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto kPortRetry = 2s;      // a port that does not open is tried again after this
 constexpr auto kPumpWait = 50ms;     // the main loop's longest sleep
 constexpr auto kRedrawEvery = 250ms; // live view
 constexpr int kPortColumn = 14;      // width of the port's column in the live view
@@ -46,254 +43,89 @@ std::string WithoutTrailingLineFeed(std::string text) {
     return text;
 }
 
-std::string Seconds(double s) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", s);
-    return text;
-}
-
-double Median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0.0;
-    }
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
-}
-
 enum class Output { Live, Lines, Json };
 
-// A box whose run has ended.
-struct BoxEnd {
-    nlohmann::json record;
-    std::string outcome;
-    double seconds;
-};
-
-struct Counts {
-    int boxes = 0;
-    int good = 0;
-    std::map<std::string, int> failed; // by outcome name
-    std::vector<double> seconds;       // update time of every box
-
-    int Failed() const {
-        int n = 0;
-        for (const auto& f : failed) {
-            n += f.second;
-        }
-        return n;
-    }
-    void Add(const std::string& outcome, double s) {
-        ++boxes;
-        seconds.push_back(s);
-        if (outcome == "ok") {
-            ++good;
-        } else {
-            ++failed[outcome];
-        }
-    }
-    nlohmann::json Json() const {
-        return {
-            {"boxes", boxes}, {"good", good}, {"failed", failed}, {"median_s", Median(seconds)}};
-    }
-    std::string Text() const {
-        std::string text = std::to_string(boxes) + (boxes == 1 ? " box, " : " boxes, ") +
-                           std::to_string(good) + " good, " + std::to_string(Failed()) + " failed";
-        if (!failed.empty()) {
-            text += " (";
-            for (auto it = failed.begin(); it != failed.end(); ++it) {
-                text += (it == failed.begin() ? "" : ", ") + it->first + " " +
-                        std::to_string(it->second);
-            }
-            text += ")";
-        }
-        return text + ", median " + Seconds(Median(seconds));
-    }
-};
-
+// The console's side of a channel: its headless window, what it prints and its live line.
 class Channel {
 public:
     Channel(std::string port, const CLoadedImage& image, Output output)
-        : m_port(std::move(port)), m_output(output) {
-        afxconsole::CreateDialogWindow(m_dlg);
-        m_dlg.m_bStation = true;
-        m_dlg.m_loaded = image;
-        m_dlg.m_strPort = m_port.c_str();
-        afxconsole::SetWindowObserver(m_dlg, [this](const afxconsole::Event& e) { OnEvent(e); });
-    }
-    ~Channel() {
-        m_dlg.m_run.RequestStop();
-        m_dlg.m_run.WaitEnded();
-        afxconsole::DestroyDialogWindow(m_dlg);
-    }
-    Channel(const Channel&) = delete;
-    Channel& operator=(const Channel&) = delete;
-
-    const std::string& Port() const { return m_port; }
-    CUpdateDlg& Dlg() { return m_dlg; }
-    bool Running() const { return m_bRunning; }
-    bool Done() const { return m_bDone; }
-    const Counts& GetCounts() const { return m_counts; }
-
-    // Main thread: arms the channel when its port may be tried again.
-    void Start() {
-        if (m_bRunning || !m_retry.Expired()) {
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bStarting = true;
-        }
-        StartResult started;
-        {
-            CThreadMainWnd mainWnd(&m_dlg);
-            started = m_dlg.StartRun(StationThreadProc);
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bStarting = false;
-        if (started == StartResult::Started) {
-            m_bRunning = true;
-            ++m_nStarted;
-            m_lastMessage.clear();
-            m_percent = 0;
-            if (m_bPortMissing) {
-                m_bPortMissing = false;
-                Emit("status", "port back", nullptr);
-            }
-        } else {
-            if (!m_bPortMissing) {
-                m_bPortMissing = true;
-                Emit("status", "port missing", nullptr);
-            }
-            m_retry.Restart(kPortRetry);
-        }
+        : m_output(output), m_engine(std::move(port), image,
+                                     [this](const char* kind, const std::string& text,
+                                            const int* percent) { Emit(kind, text, percent); }) {
+        CUpdateDlg& dlg = m_engine.Dlg();
+        afxconsole::CreateDialogWindow(dlg);
+        afxconsole::SetWindowObserver(dlg, [this](const afxconsole::Event& e) { OnEvent(e); });
+        m_engine.SetDestroyWindow([](CUpdateDlg& d) { afxconsole::DestroyDialogWindow(d); });
     }
 
-    // Main thread: when the run has ended, handles its box; returns the box's record, if any.
-    std::optional<BoxEnd> Poll(const CRecordContext& context, bool once) {
-        // A run has ended once the window has handled its end: only then is its worker gone
-        // and the window free for the next run.
-        if (!m_bRunning || m_dlg.m_nRunsEnded != m_nStarted) {
-            return std::nullopt;
-        }
-        m_bRunning = false;
-        const RunOutcome outcome = m_dlg.m_outcome;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_dlg.m_bBoxSeen) {
-            if (outcome == RunOutcome::PortLost) {
-                m_bPortMissing = true;
-                Emit("status", "port missing", nullptr);
-                m_retry.Restart(kPortRetry);
-            }
-            return std::nullopt;
-        }
-        nlohmann::json record = MakeRecord(m_dlg, context, m_port, m_lastMessage);
-        const std::string name = record["outcome"];
-        const double seconds =
-            std::chrono::duration<double>(m_dlg.m_times.end - m_dlg.m_times.search).count();
-        m_counts.Add(name, seconds);
-        m_result = name == "ok" ? "OK - remove box"
-                                : "FAILED: " + (m_lastMessage.empty() ? name : m_lastMessage) +
-                                      " - remove box";
-        m_dlg.m_bAwaitLeave = true;
-        m_bDone = once;
-        return BoxEnd{record, name, seconds};
-    }
+    CStationChannel& Engine() { return m_engine; }
+    const std::string& Port() const { return m_engine.Port(); }
 
     // The live view's line of this channel.
     std::string Line() {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        const CChannelView view = m_engine.View();
         std::string state;
         std::string extra;
-        const auto now = SteadyClock::now();
-        const RunPhase phase = m_dlg.m_phase;
-        // The view keeps its own clock of the phases it saw: the run's times are the worker's
-        // until the run has ended.
-        if (phase != m_seenPhase) {
-            if (phase >= RunPhase::Digest && m_seenPhase < RunPhase::Digest) {
-                m_boxSince = now;
-            }
-            if (phase == RunPhase::Stream) {
-                m_streamSince = now;
-            }
-            m_seenPhase = phase;
-        }
-        if (m_bPortMissing) {
+        switch (view.state) {
+        case ChannelState::PortMissing:
             state = "port missing";
-        } else if (!m_bRunning) {
-            state = m_result.empty() ? "waiting" : m_result;
-        } else {
-            switch (phase) {
-            case RunPhase::Idle:
-            case RunPhase::Leaving:
-                state = m_result.empty() ? "waiting" : m_result;
-                break;
-            case RunPhase::Searching:
-                state = "searching";
-                m_result.clear();
-                break;
-            case RunPhase::Digest:
-                state = "digest";
-                break;
-            case RunPhase::Stream: {
-                state = "sending " + std::to_string(m_percent) + "%";
-                const double taken = std::chrono::duration<double>(now - m_streamSince).count();
-                if (m_percent > 0 && m_percent < 100) {
-                    extra = "  ETA " + Seconds(taken * (100 - m_percent) / m_percent);
-                }
-                break;
+            break;
+        case ChannelState::Waiting:
+            state = "waiting";
+            break;
+        case ChannelState::Ok:
+        case ChannelState::Failed:
+            state = view.result;
+            break;
+        case ChannelState::Searching:
+            state = "searching";
+            break;
+        case ChannelState::Digest:
+            state = "digest";
+            break;
+        case ChannelState::Sending:
+            state = "sending " + std::to_string(view.percent) + "%";
+            if (view.etaSeconds >= 0.0) {
+                extra = "  ETA " + Seconds(view.etaSeconds);
             }
-            case RunPhase::Flash:
-                state = "flashing " + std::to_string(m_percent) + "%";
-                break;
-            }
-            if (phase >= RunPhase::Digest) {
-                extra =
-                    "  " + Seconds(std::chrono::duration<double>(now - m_boxSince).count()) + extra;
-            }
+            break;
+        case ChannelState::Flashing:
+            state = "flashing " + std::to_string(view.percent) + "%";
+            break;
+        }
+        if (view.boxSeconds >= 0.0) {
+            extra = "  " + Seconds(view.boxSeconds) + extra;
         }
         char head[64];
-        std::snprintf(head, sizeof head, "%-*s ", kPortColumn, m_port.c_str());
-        return head + state + extra + "  good " + std::to_string(m_counts.good) + " failed " +
-               std::to_string(m_counts.Failed());
+        std::snprintf(head, sizeof head, "%-*s ", kPortColumn, Port().c_str());
+        return head + state + extra + "  good " + std::to_string(view.good) + " failed " +
+               std::to_string(view.failed);
     }
 
 private:
     // Worker (or main) thread: an event of this channel's window.
     void OnEvent(const afxconsole::Event& e) {
-        std::lock_guard<std::mutex> lock(m_mutex);
         switch (e.kind) {
         case afxconsole::Event::Text:
-            if (e.nID == IDC_STATUS && e.text.Str() != m_status) {
-                m_status = e.text.Str();
-                Emit("status", m_status, nullptr);
+            if (e.nID == IDC_STATUS) {
+                m_engine.OnStatus(e.text.Str());
             }
             break;
         case afxconsole::Event::Position:
-            if (e.nValue != m_percent) {
-                m_percent = e.nValue;
-                if (m_output == Output::Json) {
-                    Emit("progress", std::string(), &m_percent);
-                }
-            }
+            m_engine.OnPercent(e.nValue);
             break;
         case afxconsole::Event::MessageBox:
-            // A port that stays missing is told once, not every retry.
-            if (m_bStarting && m_bPortMissing) {
-                break;
-            }
-            m_lastMessage = WithoutTrailingLineFeed(e.text.Str());
-            Emit("message", m_lastMessage, nullptr);
+            m_engine.OnMessage(e.text.Str());
             break;
         default:
             break;
         }
     }
 
-    // Called with m_mutex held.
+    // Called with the channel's lock held.
     void Emit(const char* kind, const std::string& text, const int* percent) {
         if (m_output == Output::Json) {
-            nlohmann::json event = {{"event", kind}, {"port", m_port}};
+            nlohmann::json event = {{"event", kind}, {"port", Port()}};
             if (percent != nullptr) {
                 event["percent"] = *percent;
             } else {
@@ -301,28 +133,12 @@ private:
             }
             PrintLine(event.dump());
         } else if (m_output == Output::Lines && percent == nullptr) {
-            PrintLine(m_port + ": " + text);
+            PrintLine(Port() + ": " + text);
         }
     }
 
-    std::string m_port;
     Output m_output;
-    CUpdateDlg m_dlg;
-    bool m_bRunning = false; // main thread only
-    int m_nStarted = 0;
-    bool m_bDone = false;
-    CDeadline m_retry{0s};
-    Counts m_counts;
-    std::mutex m_mutex; // what the window's events change
-    bool m_bStarting = false;
-    bool m_bPortMissing = false;
-    std::string m_status;
-    int m_percent = 0;
-    std::string m_lastMessage;
-    std::string m_result;
-    RunPhase m_seenPhase = RunPhase::Idle; // live view only
-    SteadyClock::time_point m_boxSince{};
-    SteadyClock::time_point m_streamSince{};
+    CStationChannel m_engine; // last: its window goes before the rest of the channel
 };
 
 class LiveView {
@@ -428,14 +244,14 @@ int RunStation(const CStationOptions& options) {
                 std::lock_guard<std::mutex> lock(g_channelsMutex);
                 if (g_pChannels != nullptr) {
                     for (auto& ch : *g_pChannels) {
-                        ch->Dlg().m_run.RequestStop();
+                        ch->Engine().Dlg().m_run.RequestStop();
                     }
                 }
             }
         },
         afxconsole::kEveryInterrupt);
 
-    Counts total;
+    CStationCounts total;
     LiveView live;
     CDeadline redraw(0s);
     std::string note;
@@ -460,7 +276,7 @@ int RunStation(const CStationOptions& options) {
         bool anyRunning = false;
         bool allDone = true;
         for (auto& ch : channels) {
-            if (auto box = ch->Poll(context, options.once)) {
+            if (auto box = ch->Engine().Poll(context, options.once)) {
                 // The console backend keeps the latest window events for tests to read; a
                 // station that runs a whole shift never reads them, and they would only grow.
                 afxconsole::ClearEvents();
@@ -480,16 +296,15 @@ int RunStation(const CStationOptions& options) {
                               ")");
                 }
             }
-            if (stopping && ch->Running() && ch->Dlg().m_phase <= RunPhase::Searching &&
-                !ch->Dlg().m_bBoxSeen) {
+            if (stopping && ch->Engine().Running() && ch->Engine().Idle()) {
                 // No box on this channel yet: nothing to finish.
-                ch->Dlg().m_run.RequestStop();
+                ch->Engine().Dlg().m_run.RequestStop();
             }
-            if (!stopping && !g_aborting && !ch->Done()) {
-                ch->Start();
+            if (!stopping && !g_aborting && !ch->Engine().Done()) {
+                ch->Engine().Start();
             }
-            anyRunning = anyRunning || ch->Running();
-            allDone = allDone && ch->Done();
+            anyRunning = anyRunning || ch->Engine().Running();
+            allDone = allDone && ch->Engine().Done();
         }
         if (!anyRunning && (stopping || g_aborting || (options.once && allDone))) {
             break;
@@ -508,7 +323,7 @@ int RunStation(const CStationOptions& options) {
     if (output == Output::Json) {
         nlohmann::json perChannel = nlohmann::json::array();
         for (auto& ch : channels) {
-            nlohmann::json c = ch->GetCounts().Json();
+            nlohmann::json c = ch->Engine().Counts().Json();
             c["port"] = ch->Port();
             perChannel.push_back(c);
         }
@@ -520,7 +335,7 @@ int RunStation(const CStationOptions& options) {
     } else {
         PrintLine("Summary:");
         for (auto& ch : channels) {
-            PrintLine("  " + ch->Port() + ": " + ch->GetCounts().Text());
+            PrintLine("  " + ch->Port() + ": " + ch->Engine().Counts().Text());
         }
         PrintLine("  all: " + total.Text());
     }

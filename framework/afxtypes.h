@@ -111,6 +111,11 @@ typedef RECT* LPRECT;
 #define CB_SETCURSEL 0x014E
 #define CB_DELETESTRING 0x0144
 #define CBN_DROPDOWN 7
+
+#define BM_GETCHECK 0x00F0
+#define BM_SETCHECK 0x00F1
+#define BST_UNCHECKED 0
+#define BST_CHECKED 1
 #define CB_ERR (-1)
 
 #define SC_MINIMIZE 0xF020
@@ -134,6 +139,7 @@ typedef RECT* LPRECT;
 #define DS_MODALFRAME 0x80u
 #define BS_PUSHBUTTON 0x0u
 #define BS_DEFPUSHBUTTON 0x1u
+#define BS_AUTOCHECKBOX 0x3u
 #define BS_GROUPBOX 0x7u
 #define BS_TYPEMASK 0xFu
 #define SS_LEFT 0x0u
@@ -145,6 +151,15 @@ typedef RECT* LPRECT;
 #define ES_LEFT 0x0u
 #define ES_AUTOHSCROLL 0x80u
 #define FW_NORMAL 400
+
+typedef DWORD COLORREF;
+#define RGB(r, g, b)                                                                               \
+    (static_cast<COLORREF>((r)&0xFF) | (static_cast<COLORREF>((g)&0xFF) << 8) |                    \
+     (static_cast<COLORREF>((b)&0xFF) << 16))
+#define GetRValue(c) static_cast<int>((c)&0xFF)
+#define GetGValue(c) static_cast<int>(((c) >> 8) & 0xFF)
+#define GetBValue(c) static_cast<int>(((c) >> 16) & 0xFF)
+#define CLR_DEFAULT 0xFF000000u
 #define DEFAULT_CHARSET 1
 
 void Sleep(DWORD dwMilliseconds);

@@ -2,6 +2,9 @@
 // dialog's default command handling.
 #include "afxwin.h"
 
+#include <map>
+#include <mutex>
+
 namespace {
 CWinApp* g_pApp = nullptr;
 // As a thread's own m_pMainWnd: set by threads that run for one window of several.
@@ -173,4 +176,39 @@ CWnd* AfxSetThreadMainWnd(CWnd* pWnd) {
     CWnd* previous = t_pThreadMainWnd;
     t_pThreadMainWnd = pWnd;
     return previous;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Message boxes a window takes for itself
+
+namespace {
+std::mutex g_sinkMutex;
+std::map<CWnd*, AfxMessageBoxSink>& Sinks() {
+    static std::map<CWnd*, AfxMessageBoxSink> sinks;
+    return sinks;
+}
+} // namespace
+
+void AfxSetMessageBoxSink(CWnd* pWnd, AfxMessageBoxSink sink) {
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    if (sink) {
+        Sinks()[pWnd] = std::move(sink);
+    } else {
+        Sinks().erase(pWnd);
+    }
+}
+
+bool AfxRouteMessageBox(LPCTSTR lpszText, UINT nType, int& nAnswer) {
+    CWnd* pWnd = AfxGetMainWnd();
+    AfxMessageBoxSink sink;
+    {
+        std::lock_guard<std::mutex> lock(g_sinkMutex);
+        const auto it = Sinks().find(pWnd);
+        if (pWnd == nullptr || it == Sinks().end()) {
+            return false;
+        }
+        sink = it->second;
+    }
+    nAnswer = sink(CString(lpszText), nType);
+    return true;
 }

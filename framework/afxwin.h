@@ -7,6 +7,8 @@
 #include "afxstr.h"
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 class CCmdTarget;
 class CWnd;
@@ -155,9 +157,19 @@ protected:
     CurrentMessage m_currentMsg;
 };
 
-class CButton : public CWnd {};
+class CButton : public CWnd {
+public:
+    // Check boxes: BST_CHECKED or BST_UNCHECKED.
+    int GetCheck() { return static_cast<int>(SendMessage(BM_GETCHECK)); }
+    void SetCheck(int nCheck) { SendMessage(BM_SETCHECK, static_cast<WPARAM>(nCheck)); }
+};
 
-class CStatic : public CWnd {};
+class CStatic : public CWnd {
+public:
+    // The text's colour and the background behind it (backend), for a state that shows at a
+    // glance; CLR_DEFAULT for either: the window's usual one.
+    void SetColors(COLORREF crText, COLORREF crBack);
+};
 
 class CComboBox : public CWnd {
 public:
@@ -227,6 +239,10 @@ public:
         : m_nIDHelp(nIDTemplate), m_pParentWnd(pParentWnd) {}
 
     virtual intptr_t DoModal(); // backend
+    // A modeless window from the template, owned by pParentWnd (null: the main window), for a
+    // window that works beside another one; it stays hidden (backend). DestroyWindow ends it.
+    BOOL Create(UINT nIDTemplate, CWnd* pParentWnd = nullptr);
+    void DestroyWindow(); // backend
     virtual BOOL OnInitDialog();
     BOOL UpdateData(BOOL bSaveAndValidate = TRUE);
     void EndDialog(int nResult); // backend
@@ -277,7 +293,16 @@ public:
     BOOL Enable3dControlsStatic() { return TRUE; }
     void OnHelp() {}
 
+    // Settings kept between runs under the application's name (backend: the registry on
+    // Windows, an INI file of QSettings under ~/.config on Linux).
+    CString GetProfileString(LPCTSTR lpszSection, LPCTSTR lpszEntry, LPCTSTR lpszDefault = nullptr);
+    BOOL WriteProfileString(LPCTSTR lpszSection, LPCTSTR lpszEntry, LPCTSTR lpszValue);
+    UINT GetProfileInt(LPCTSTR lpszSection, LPCTSTR lpszEntry, int nDefault);
+    BOOL WriteProfileInt(LPCTSTR lpszSection, LPCTSTR lpszEntry, int nValue);
+
     CWnd* m_pMainWnd = nullptr;
+    // The command line's arguments after the program's name (the entry point fills them).
+    std::vector<CString> m_arguments;
     // The application title: the name given to the constructor, else the executable's name
     // without its extension.
     CString m_strAppName;
@@ -318,6 +343,19 @@ int AfxMessageBox(LPCTSTR lpszText, UINT nType = MB_OK, UINT nIDHelp = 0); // ba
 // asked about no longer applies (say, the run they would stop has ended). Callable from any
 // thread; when it returns, the questions are closed. Nothing happens when none is open.
 void AfxWithdrawQuestion(const CWnd* pOwner); // backend
+
+// A window may take the message boxes of the threads whose main window it is, instead of the
+// user: the sink gets the text and the box's type and gives the answer at once, so that a window
+// among many never waits on a box (a station channel's box becomes its row). Null removes it.
+using AfxMessageBoxSink = std::function<int(const CString& text, UINT nType)>;
+void AfxSetMessageBoxSink(CWnd* pWnd, AfxMessageBoxSink sink);
+// The backends' message boxes ask this first: true, with the answer, when the calling thread's
+// main window has a sink.
+bool AfxRouteMessageBox(LPCTSTR lpszText, UINT nType, int& nAnswer);
+
+// The user's documents folder with its trailing separator (Linux: ~/Documents when it exists,
+// else the home folder); empty when unknown (OS part).
+CString AfxGetDocumentsFolder();
 
 // Loads a string of the application's string table; false (and an empty string) when missing.
 BOOL AfxLoadString(UINT nID, CString& rString); // backend

@@ -121,6 +121,8 @@ endfunction()
 
 stb_program(stb-update WINDOWED "STB Update" "Write a firmware update into a set-top box over RS-232"
     DESCRIPTION "A technician picks the serial port the box hangs on and an update file, and presses Update: the tool checks the file, finds the box on the line, sends the image and follows the box's own flash progress to the end.")
+stb_program(stb-update-station WINDOWED "STB Update station" "Update set-top boxes on several serial ports at once"
+    DESCRIPTION "The production station as a window: a row per fixture that turns green or red, counts of good and failed boxes, and a record of every box. Each row updates box after box: a box is updated once and must leave the line before the next one is taken.")
 stb_program(stb-update-cli CONSOLE "STB Update console" "Write a firmware update into a set-top box over RS-232, from the command line")
 stb_program(stb-emulator TOOL "STB emulator" "A set-top box on a pseudo-terminal, for the bench and for training")
 

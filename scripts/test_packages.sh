@@ -45,6 +45,9 @@ expected=(
     /usr/share/icons/hicolor/32x32/apps/stb-update.png
     /usr/share/man/man1/stb-update.1.gz /usr/share/man/man1/stb-update-cli.1.gz
     /usr/share/man/man1/stb-emulator.1.gz
+    /usr/bin/stb-update-station /usr/share/man/man1/stb-update-station.1.gz
+    /usr/share/applications/org.example.stb_update_station.desktop
+    /usr/share/metainfo/org.example.stb_update_station.metainfo.xml
     /usr/share/doc/stb-update/README.md /usr/share/doc/stb-update/copyright
     /usr/share/doc/stb-update/changelog.gz
 )
@@ -120,17 +123,21 @@ fi
 "$emulator" --write-sample "$work/sample.bin" >/dev/null && [ -s "$work/sample.bin" ] &&
     ok "$emulator --write-sample" || fail "the installed stb-emulator does not run"
 
-desktop=$prefix/usr/share/applications/org.example.stb_update.desktop
-metainfo=$prefix/usr/share/metainfo/org.example.stb_update.metainfo.xml
-desktop-file-validate "$desktop" && ok "desktop-file-validate" || fail "desktop-file-validate"
-appstreamcli validate --no-net "$metainfo" >"$work/appstream" 2>&1 && ok "appstreamcli validate" ||
-    { cat "$work/appstream"; fail "appstreamcli validate --no-net"; }
-grep -q "<release version=\"$version\"" "$metainfo" || fail "the metainfo's release is not $version"
-exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
-icon_name=$(sed -n 's/^Icon=//p' "$desktop")
-[ -x "$prefix/usr/bin/$exec_name" ] || fail "the desktop entry runs $exec_name, not installed"
-ls "$prefix"/usr/share/icons/hicolor/*/apps/"$icon_name".png >/dev/null 2>&1 ||
-    fail "the desktop entry's icon $icon_name is not in the hicolor theme"
+# Each windowed program's desktop entry and metainfo.
+for id in stb_update stb_update_station; do
+    desktop=$prefix/usr/share/applications/org.example.$id.desktop
+    metainfo=$prefix/usr/share/metainfo/org.example.$id.metainfo.xml
+    desktop-file-validate "$desktop" && ok "desktop-file-validate $id" || fail "desktop-file-validate"
+    appstreamcli validate --no-net "$metainfo" >"$work/appstream" 2>&1 && ok "appstreamcli validate $id" ||
+        { cat "$work/appstream"; fail "appstreamcli validate --no-net"; }
+    grep -q "<release version=\"$version\"" "$metainfo" || fail "the metainfo's release is not $version"
+    exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
+    icon_name=$(sed -n 's/^Icon=//p' "$desktop")
+    [ -x "$prefix/usr/bin/$exec_name" ] || fail "the desktop entry runs $exec_name, not installed"
+    ls "$prefix"/usr/share/icons/hicolor/*/apps/"$icon_name".png >/dev/null 2>&1 ||
+        fail "the desktop entry's icon $icon_name is not in the hicolor theme"
+done
+
 # Each icon of the package is a PNG of the size its folder names (width and height in the IHDR
 # chunk).
 for png in $(grep '/share/icons/hicolor/.*\.png$' "$work/installed"); do
@@ -143,7 +150,7 @@ done
 
 # Each manual page renders without a warning, names its program and describes every option
 # the program's --help lists.
-for page in stb-update stb-update-cli stb-emulator; do
+for page in stb-update stb-update-station stb-update-cli stb-emulator; do
     file=$prefix/usr/share/man/man1/$page.1.gz
     if ! MANWIDTH=80 man --warnings -l "$file" >"$work/man.txt" 2>"$work/man.err" ||
         [ -s "$work/man.err" ]; then
@@ -153,7 +160,8 @@ for page in stb-update stb-update-cli stb-emulator; do
     fi
     good=1
     grep -qE "^ +$page +- " "$work/man.txt" || { fail "$page.1 has no NAME line for $page"; good=0; }
-    if [ "$page" != stb-update ]; then
+    # The windowed programs print no --help.
+    if [ "$page" != stb-update ] && [ "$page" != stb-update-station ]; then
         missing=()
         # The page is read whole first: grep -q leaves a pipe early, and with pipefail the
         # writer's SIGPIPE would count as a miss.

@@ -2,6 +2,8 @@
 #include "afxwin.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -62,4 +64,21 @@ CString AfxGetAppTitle() {
     CString name = path.Mid(path.ReverseFind('/') + 1);
     const int dot = name.ReverseFind('.');
     return dot > 0 ? name.Left(dot) : name;
+}
+
+CString AfxGetDocumentsFolder() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        return CString();
+    }
+    CString folder(home);
+    if (folder.Str().back() != '/') {
+        folder += "/";
+    }
+    struct stat info {};
+    const CString documents = folder + "Documents/";
+    if (stat(documents, &info) == 0 && S_ISDIR(info.st_mode)) {
+        return documents;
+    }
+    return folder;
 }

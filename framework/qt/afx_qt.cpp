@@ -6,6 +6,7 @@
 #include "afxres.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -30,6 +31,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QShortcut>
 #include <QThread>
 #include <QTreeView>
@@ -150,7 +152,18 @@ CString FromQ(const QString& s) {
 // Windows: handles are numbers that are never reused, so a handle kept after its window was
 // destroyed finds nothing instead of another window.
 
-enum class Kind { Dialog, PushButton, GroupBox, Text, Icon, Edit, Combo, Progress, Other };
+enum class Kind {
+    Dialog,
+    PushButton,
+    CheckBox,
+    GroupBox,
+    Text,
+    Icon,
+    Edit,
+    Combo,
+    Progress,
+    Other
+};
 
 class CAfxDialog;
 void Centre(QDialog* dialog);
@@ -367,6 +380,10 @@ std::unique_ptr<Window> CreateControl(const AFX_DLGITEM& item, QWidget* dialog,
     if (ClassIs(item.lpszClass, "BUTTON") && (item.dwStyle & BS_TYPEMASK) == BS_GROUPBOX) {
         widget = new QGroupBox(text, dialog);
         w->kind = Kind::GroupBox;
+    } else if (ClassIs(item.lpszClass, "BUTTON") &&
+               (item.dwStyle & BS_TYPEMASK) == BS_AUTOCHECKBOX) {
+        widget = new QCheckBox(text, dialog);
+        w->kind = Kind::CheckBox;
     } else if (ClassIs(item.lpszClass, "BUTTON")) {
         auto* button = new QPushButton(text, dialog);
         button->setDefault((item.dwStyle & BS_TYPEMASK) == BS_DEFPUSHBUTTON);
@@ -430,6 +447,7 @@ std::unique_ptr<Window> CreateControl(const AFX_DLGITEM& item, QWidget* dialog,
 
     switch (w->kind) {
     case Kind::PushButton:
+    case Kind::CheckBox:
     case Kind::Edit:
     case Kind::Combo:
         widget->setFocusPolicy(tabStop ? Qt::StrongFocus : Qt::ClickFocus);
@@ -455,11 +473,11 @@ void ConnectControl(HWND hDialog, HWND hControl, const Window& control) {
         };
         return;
     }
-    if (control.kind != Kind::PushButton) {
+    if (control.kind != Kind::PushButton && control.kind != Kind::CheckBox) {
         return;
     }
-    auto* button = static_cast<QPushButton*>(control.widget.data());
-    QObject::connect(button, &QPushButton::clicked, button, [hDialog, hControl, nID] {
+    auto* button = static_cast<QAbstractButton*>(control.widget.data());
+    QObject::connect(button, &QAbstractButton::clicked, button, [hDialog, hControl, nID] {
         Dispatch(hDialog, WM_COMMAND, MAKEWPARAM(nID, BN_CLICKED),
                  reinterpret_cast<LPARAM>(hControl));
     });
@@ -677,7 +695,8 @@ void CWnd::SetWindowText(LPCTSTR lpszString) {
             w->widget->setWindowTitle(q);
             break;
         case Kind::PushButton:
-            static_cast<QPushButton*>(w->widget.data())->setText(q);
+        case Kind::CheckBox:
+            static_cast<QAbstractButton*>(w->widget.data())->setText(q);
             break;
         case Kind::GroupBox:
             static_cast<QGroupBox*>(w->widget.data())->setTitle(q);
@@ -710,7 +729,8 @@ void CWnd::GetWindowText(CString& rString) const {
         case Kind::Dialog:
             return FromQ(w->widget->windowTitle());
         case Kind::PushButton:
-            return FromQ(static_cast<QPushButton*>(w->widget.data())->text());
+        case Kind::CheckBox:
+            return FromQ(static_cast<QAbstractButton*>(w->widget.data())->text());
         case Kind::GroupBox:
             return FromQ(static_cast<QGroupBox*>(w->widget.data())->title());
         case Kind::Text:
@@ -790,6 +810,16 @@ LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             default:
                 return 0;
             }
+        }
+        if (w->kind == Kind::CheckBox) {
+            auto* box = static_cast<QCheckBox*>(w->widget.data());
+            if (message == BM_GETCHECK) {
+                return box->isChecked() ? BST_CHECKED : BST_UNCHECKED;
+            }
+            if (message == BM_SETCHECK) {
+                box->setChecked(wParam == BST_CHECKED);
+            }
+            return 0;
         }
         if (w->kind == Kind::Combo) {
             auto* combo = static_cast<QComboBox*>(w->widget.data());
@@ -963,6 +993,30 @@ LRESULT DefaultProcessing(HWND hWnd, UINT message, WPARAM wParam, LPARAM) {
 
 } // namespace
 
+void CStatic::SetColors(COLORREF crText, COLORREF crBack) {
+    const HWND hWnd = m_hWnd;
+    OnGui([hWnd, crText, crBack] {
+        Window* w = Find(hWnd);
+        if (w == nullptr) {
+            return;
+        }
+        const auto colour = [](COLORREF c) {
+            return QColor(GetRValue(c), GetGValue(c), GetBValue(c));
+        };
+        QWidget* widget = w->widget;
+        QPalette palette = widget->parentWidget() != nullptr ? widget->parentWidget()->palette()
+                                                             : QApplication::palette();
+        if (crText != CLR_DEFAULT) {
+            palette.setColor(QPalette::WindowText, colour(crText));
+        }
+        if (crBack != CLR_DEFAULT) {
+            palette.setColor(QPalette::Window, colour(crBack));
+        }
+        widget->setAutoFillBackground(crBack != CLR_DEFAULT);
+        widget->setPalette(palette);
+    });
+}
+
 BOOL CMenu::AppendMenu(UINT nFlags, UINT nIDNewItem, LPCTSTR lpszNewItem) {
     HMENU__* hMenu = m_hMenu;
     const CString text(lpszNewItem);
@@ -1023,6 +1077,15 @@ intptr_t CDialog::DoModal() {
         afxqt::DestroyDialogWindow(*this);
         return result;
     });
+}
+
+BOOL CDialog::Create(UINT nIDTemplate, CWnd* pParentWnd) {
+    m_nIDHelp = nIDTemplate;
+    return afxqt::CreateDialogWindowOwnedBy(*this, pParentWnd) != nullptr ? TRUE : FALSE;
+}
+
+void CDialog::DestroyWindow() {
+    afxqt::DestroyDialogWindow(*this);
 }
 
 void CDialog::EndDialog(int nResult) {
@@ -1101,7 +1164,50 @@ HICON CWinApp::LoadIcon(UINT nIDResource) const {
     });
 }
 
+namespace {
+
+// The application's settings: an INI file of QSettings, ~/.config/stb-update/<title>.ini.
+QSettings Settings() {
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("stb-update"),
+                     ToQ(AfxGetAppTitle()));
+}
+
+QString SettingsKey(LPCTSTR lpszSection, LPCTSTR lpszEntry) {
+    return ToQ(CString(lpszSection)) + QLatin1Char('/') + ToQ(CString(lpszEntry));
+}
+
+} // namespace
+
+CString CWinApp::GetProfileString(LPCTSTR lpszSection, LPCTSTR lpszEntry, LPCTSTR lpszDefault) {
+    const QVariant value = Settings().value(SettingsKey(lpszSection, lpszEntry));
+    return value.isValid() ? FromQ(value.toString()) : CString(lpszDefault);
+}
+
+BOOL CWinApp::WriteProfileString(LPCTSTR lpszSection, LPCTSTR lpszEntry, LPCTSTR lpszValue) {
+    QSettings settings = Settings();
+    settings.setValue(SettingsKey(lpszSection, lpszEntry), ToQ(CString(lpszValue)));
+    settings.sync();
+    return settings.status() == QSettings::NoError ? TRUE : FALSE;
+}
+
+UINT CWinApp::GetProfileInt(LPCTSTR lpszSection, LPCTSTR lpszEntry, int nDefault) {
+    bool ok = false;
+    const int value = Settings().value(SettingsKey(lpszSection, lpszEntry)).toInt(&ok);
+    return static_cast<UINT>(ok ? value : nDefault);
+}
+
+BOOL CWinApp::WriteProfileInt(LPCTSTR lpszSection, LPCTSTR lpszEntry, int nValue) {
+    QSettings settings = Settings();
+    settings.setValue(SettingsKey(lpszSection, lpszEntry), nValue);
+    settings.sync();
+    return settings.status() == QSettings::NoError ? TRUE : FALSE;
+}
+
 int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
+    int nAnswer = IDOK;
+    if (AfxRouteMessageBox(lpszText, nType, nAnswer)) {
+        return nAnswer;
+    }
     const CString text(lpszText);
     return OnGui([&text, nType]() -> int {
         QWidget* owner = MainWidget();

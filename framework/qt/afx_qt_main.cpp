@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
     if (pApp == nullptr) {
         return 1;
     }
+    for (int i = 1; i < argc; ++i) {
+        pApp->m_arguments.emplace_back(argv[i]);
+    }
     if (!pApp->InitInstance()) {
         return 0;
     }

@@ -106,6 +106,23 @@ BOOL AfxLoadString(UINT nID, CString& rString) {
     }
 }
 
+CString AfxGetDocumentsFolder() {
+    char profile[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA("USERPROFILE", profile, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return CString();
+    }
+    CString folder(profile);
+    if (folder.Str().back() != '\\') {
+        folder += "\\";
+    }
+    const CString documents = folder + "Documents\\";
+    const DWORD attributes = GetFileAttributesA(documents);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return documents;
+    }
+    return folder;
+}
 // The standard handles are the console's or the parent's, never numbers that the program's own
 // CreateFile could be given, and a closed pipe makes a write fail without ending the program.
 void AfxStartProcess() {}

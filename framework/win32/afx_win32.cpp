@@ -61,7 +61,53 @@ void FitDroppedWidth(HWND hCombo) {
     SendMessageA(hCombo, CB_SETDROPPEDWIDTH, static_cast<WPARAM>(width), 0);
 }
 
+// The colours statics were given (CStatic::SetColors), with the brush of their background.
+struct StaticColors {
+    COLORREF crText;
+    COLORREF crBack;
+    HBRUSH hBrush;
+};
+std::mutex g_colorsMutex;
+std::map<HWND, StaticColors>& Colors() {
+    static std::map<HWND, StaticColors> colors;
+    return colors;
+}
+
+void ForgetColors(HWND hWnd) {
+    std::lock_guard<std::mutex> lock(g_colorsMutex);
+    const auto it = Colors().find(hWnd);
+    if (it != Colors().end()) {
+        if (it->second.hBrush != nullptr) {
+            DeleteObject(it->second.hBrush);
+        }
+        Colors().erase(it);
+    }
+}
+
+// A coloured static's WM_CTLCOLORSTATIC: its colours and brush; null when it has none.
+HBRUSH StaticBrush(HDC hDC, HWND hControl) {
+    std::lock_guard<std::mutex> lock(g_colorsMutex);
+    const auto it = Colors().find(hControl);
+    if (it == Colors().end()) {
+        return nullptr;
+    }
+    if (it->second.crText != CLR_DEFAULT) {
+        SetTextColor(hDC, it->second.crText);
+    }
+    if (it->second.hBrush == nullptr) {
+        return nullptr;
+    }
+    SetBkColor(hDC, it->second.crBack);
+    return it->second.hBrush;
+}
+
 LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_CTLCOLORSTATIC) {
+        if (HBRUSH hBrush =
+                StaticBrush(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam))) {
+            return reinterpret_cast<LRESULT>(hBrush);
+        }
+    }
     auto* pWnd = static_cast<CWnd*>(GetPropA(hWnd, kPropWnd));
     const WNDPROC oldProc = OldProc(hWnd);
     if (message == WM_NCDESTROY) {
@@ -226,6 +272,16 @@ LRESULT CWnd::Default() {
                              m_currentMsg.lParam);
 }
 
+void CStatic::SetColors(COLORREF crText, COLORREF crBack) {
+    ForgetColors(m_hWnd);
+    if (crText != CLR_DEFAULT || crBack != CLR_DEFAULT) {
+        std::lock_guard<std::mutex> lock(g_colorsMutex);
+        Colors()[m_hWnd] = StaticColors{crText, crBack,
+                                        crBack != CLR_DEFAULT ? CreateSolidBrush(crBack) : nullptr};
+    }
+    ::InvalidateRect(m_hWnd, nullptr, TRUE);
+}
+
 BOOL CMenu::AppendMenu(UINT nFlags, UINT nIDNewItem, LPCTSTR lpszNewItem) {
     return ::AppendMenuA(m_hMenu, nFlags, nIDNewItem, lpszNewItem);
 }
@@ -260,6 +316,29 @@ intptr_t CDialog::DoModal() {
                                            &AfxDlgProc, reinterpret_cast<LPARAM>(this));
     m_hWnd = nullptr;
     return result;
+}
+
+BOOL CDialog::Create(UINT nIDTemplate, CWnd* pParentWnd) {
+    m_nIDHelp = nIDTemplate;
+    HWND hOwner = pParentWnd != nullptr ? pParentWnd->m_hWnd : nullptr;
+    CWnd* pMain = AfxGetMainWnd();
+    if (hOwner == nullptr && pMain != nullptr && pMain != this) {
+        hOwner = pMain->m_hWnd;
+    }
+    HWND hWnd = CreateDialogParamA(Instance(), MAKEINTRESOURCEA(nIDTemplate), hOwner, &AfxDlgProc,
+                                   reinterpret_cast<LPARAM>(this));
+    if (hWnd == nullptr) {
+        return FALSE;
+    }
+    ::ShowWindow(hWnd, SW_HIDE);
+    return TRUE;
+}
+
+void CDialog::DestroyWindow() {
+    if (m_hWnd != nullptr) {
+        ::DestroyWindow(m_hWnd);
+    }
+    m_hWnd = nullptr;
 }
 
 void CDialog::EndDialog(int nResult) {
@@ -340,7 +419,62 @@ BOOL CALLBACK CollectBox(HWND hWnd, LPARAM lParam) {
 
 } // namespace
 
+namespace {
+
+// The application's settings key: HKEY_CURRENT_USER\Software\stb-update\<title>\<section>.
+std::string SettingsKey(LPCTSTR lpszSection) {
+    return "Software\\stb-update\\" + AfxGetAppTitle().Str() + "\\" + CString(lpszSection).Str();
+}
+
+} // namespace
+
+CString CWinApp::GetProfileString(LPCTSTR lpszSection, LPCTSTR lpszEntry, LPCTSTR lpszDefault) {
+    DWORD size = 0;
+    const std::string key = SettingsKey(lpszSection);
+    if (RegGetValueA(HKEY_CURRENT_USER, key.c_str(), lpszEntry, RRF_RT_REG_SZ, nullptr, nullptr,
+                     &size) != ERROR_SUCCESS ||
+        size == 0) {
+        return CString(lpszDefault);
+    }
+    std::string value(size, '\0');
+    if (RegGetValueA(HKEY_CURRENT_USER, key.c_str(), lpszEntry, RRF_RT_REG_SZ, nullptr, &value[0],
+                     &size) != ERROR_SUCCESS) {
+        return CString(lpszDefault);
+    }
+    return CString(value.c_str());
+}
+
+BOOL CWinApp::WriteProfileString(LPCTSTR lpszSection, LPCTSTR lpszEntry, LPCTSTR lpszValue) {
+    const std::string value = CString(lpszValue).Str();
+    return RegSetKeyValueA(HKEY_CURRENT_USER, SettingsKey(lpszSection).c_str(), lpszEntry, REG_SZ,
+                           value.c_str(), static_cast<DWORD>(value.size() + 1)) == ERROR_SUCCESS
+               ? TRUE
+               : FALSE;
+}
+
+UINT CWinApp::GetProfileInt(LPCTSTR lpszSection, LPCTSTR lpszEntry, int nDefault) {
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    if (RegGetValueA(HKEY_CURRENT_USER, SettingsKey(lpszSection).c_str(), lpszEntry,
+                     RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS) {
+        return static_cast<UINT>(nDefault);
+    }
+    return static_cast<UINT>(value);
+}
+
+BOOL CWinApp::WriteProfileInt(LPCTSTR lpszSection, LPCTSTR lpszEntry, int nValue) {
+    const DWORD value = static_cast<DWORD>(nValue);
+    return RegSetKeyValueA(HKEY_CURRENT_USER, SettingsKey(lpszSection).c_str(), lpszEntry,
+                           REG_DWORD, &value, sizeof(value)) == ERROR_SUCCESS
+               ? TRUE
+               : FALSE;
+}
+
 int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
+    int nAnswer = IDOK;
+    if (AfxRouteMessageBox(lpszText, nType, nAnswer)) {
+        return nAnswer;
+    }
     if ((nType & MB_ICONMASK) == 0) {
         nType |= MB_ICONEXCLAMATION;
     }

@@ -2,6 +2,8 @@
 #include "afxstart.h"
 #include "afxwin.h"
 
+#include <cstdlib>
+
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     AfxStartProcess();
     // The progress bar's window class must exist before the dialog template is read.
@@ -13,6 +15,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     CWinApp* pApp = AfxGetApp();
     if (pApp == nullptr) {
         return 1;
+    }
+    for (int i = 1; i < __argc; ++i) {
+        pApp->m_arguments.emplace_back(__argv[i]);
     }
     if (pApp->InitInstance()) {
         // An application that keeps running after InitInstance gets the usual message loop.

@@ -1,0 +1,124 @@
+// The station's channel engine, shared by the console station and the station window: one
+// channel per port updating box after box from one shared copy of the update file, the box
+// presence rule (a box is updated once, then must leave the line), the record of every box and
+// the counts. The front end owns the channel's window (headless, or hidden inside a windowed
+// program) and feeds the window's status, progress and messages in; it renders what View() says.
+#pragma once
+
+#include "afxdeadline.h"
+#include "run_record.h"
+#include "update_dlg.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+double Median(std::vector<double> values);
+// "12.3 s"
+std::string Seconds(double s);
+
+// Boxes counted by outcome, with their update times.
+struct CStationCounts {
+    int boxes = 0;
+    int good = 0;
+    std::map<std::string, int> failed; // by outcome name
+    std::vector<double> seconds;       // update time of every box
+
+    int Failed() const;
+    void Add(const std::string& outcome, double s);
+    nlohmann::json Json() const;
+    // "3 boxes, 2 good, 1 failed (version-error 1), median 4.2 s"
+    std::string Text() const;
+};
+
+// A box whose run has ended.
+struct CBoxEnd {
+    nlohmann::json record;
+    std::string outcome;
+    double seconds;
+};
+
+// What a channel shows.
+enum class ChannelState { Waiting, Searching, Digest, Sending, Flashing, Ok, Failed, PortMissing };
+
+struct CChannelView {
+    ChannelState state = ChannelState::Waiting;
+    std::string result; // Ok, Failed: "OK - remove box", "FAILED: <why> - remove box"
+    int percent = 0;
+    double boxSeconds = -1.0; // time on the current box since its digest; < 0: no box
+    double etaSeconds = -1.0; // sending: the rest of the stream; < 0: unknown
+    int good = 0;
+    int failed = 0;
+};
+
+class CStationChannel {
+public:
+    // What the channel tells as it goes: kind "status" (text) or "message" (text), or
+    // "progress" (percent set). Called with the channel's lock held, on any thread.
+    using Emit = std::function<void(const char* kind, const std::string& text, const int* percent)>;
+
+    CStationChannel(std::string port, const CLoadedImage& image, Emit emit);
+    // Stops and waits for a run still in progress, then destroys the window (the front end's
+    // destroy function). A windowed front end waits for the run's end first: its worker may be
+    // waiting on the window's thread.
+    ~CStationChannel();
+    CStationChannel(const CStationChannel&) = delete;
+    CStationChannel& operator=(const CStationChannel&) = delete;
+
+    // The front end destroys the window it made for Dlg() with this.
+    void SetDestroyWindow(std::function<void(CUpdateDlg&)> destroy) {
+        m_destroy = std::move(destroy);
+    }
+
+    const std::string& Port() const { return m_port; }
+    CUpdateDlg& Dlg() { return m_dlg; }
+    bool Running() const { return m_bRunning; }
+    bool Done() const { return m_bDone; }
+    const CStationCounts& Counts() const { return m_counts; }
+    // Whether the channel waits for a box to arrive (nothing to finish on a stop).
+    bool Idle() const { return m_dlg.m_phase <= RunPhase::Searching && !m_dlg.m_bBoxSeen; }
+
+    // Window's thread: arms the channel when its port may be tried again.
+    void Start();
+    // Window's thread: when the run has ended, handles its box; returns the box's record, if any.
+    std::optional<CBoxEnd> Poll(const CRecordContext& context, bool once);
+    // Window's thread: what the channel shows now.
+    CChannelView View();
+
+    // The window's events, from any thread.
+    void OnStatus(const std::string& text);
+    void OnPercent(int percent);
+    void OnMessage(const std::string& text);
+
+private:
+    std::string m_port;
+    Emit m_emit;
+    std::function<void(CUpdateDlg&)> m_destroy;
+    CUpdateDlg m_dlg;
+    bool m_bRunning = false; // window's thread only
+    int m_nStarted = 0;
+    bool m_bDone = false;
+    CDeadline m_retry{std::chrono::seconds(0)};
+    CStationCounts m_counts;
+    std::mutex m_mutex; // what the window's events change
+    bool m_bStarting = false;
+    bool m_bPortMissing = false;
+    std::string m_status;
+    int m_percent = 0;
+    std::string m_lastMessage;
+    std::string m_result;
+    bool m_bResultGood = false;
+    RunPhase m_seenPhase = RunPhase::Idle; // View only
+    std::chrono::steady_clock::time_point m_boxSince{};
+    std::chrono::steady_clock::time_point m_streamSince{};
+};
+
+} // namespace cli

@@ -1,0 +1,624 @@
+// The station window's handlers: settings and presets, Start, Stop and Exit, and the tick that
+// drives the channels and draws their rows.
+#include "station_dlg.h"
+
+#include "serial_port.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTickEvery = 200ms; // the rows are drawn, and the channels driven, this often
+constexpr UINT WM_STATION_TICK = WM_APP + 20;
+constexpr int kPortCount = 8; // COM1 to COM8, as the update dialog lists them
+constexpr char kSection[] = "Station";
+constexpr char kRecordName[] = "stb-update-records.jsonl";
+
+constexpr COLORREF kWhite = RGB(0xFF, 0xFF, 0xFF);
+constexpr COLORREF kBlack = RGB(0x00, 0x00, 0x00);
+constexpr COLORREF kBlue = RGB(0x1F, 0x5F, 0xBF);
+constexpr COLORREF kGreen = RGB(0x1E, 0x8E, 0x3E);
+constexpr COLORREF kRed = RGB(0xC6, 0x28, 0x28);
+constexpr COLORREF kAmber = RGB(0xF5, 0xA6, 0x23);
+
+CString Entry(const char* name, int row) {
+    CString entry;
+    entry.Format("%s%d", name, row + 1);
+    return entry;
+}
+
+std::string Hex(unsigned long value, int digits) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%0*lX", digits, value);
+    return text;
+}
+
+void SplitPorts(const std::string& list, std::vector<std::string>& ports) {
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        if (comma > start) {
+            ports.push_back(list.substr(start, comma - start));
+        }
+        start = comma + 1;
+    }
+}
+
+} // namespace
+
+bool ParseStationArguments(const std::vector<CString>& arguments, CStationPresets& presets,
+                           std::string& error) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string arg = arguments[i].Str();
+        std::string value;
+        std::string name = arg;
+        const std::size_t equals = arg.find('=');
+        const bool isOption = arg.size() > 2 && arg.compare(0, 2, "--") == 0;
+        if (isOption && equals != std::string::npos) {
+            name = arg.substr(0, equals);
+            value = arg.substr(equals + 1);
+        } else if (isOption && (arg == "--port" || arg == "--record")) {
+            if (i + 1 >= arguments.size()) {
+                error = arg + " needs a value";
+                return false;
+            }
+            value = arguments[++i].Str();
+        }
+        if (name == "--port") {
+            SplitPorts(value, presets.ports);
+        } else if (name == "--record") {
+            presets.recordPath = value;
+        } else if (!arg.empty() && arg[0] == '-') {
+            error = "unknown option " + arg;
+            return false;
+        } else if (presets.file.empty()) {
+            presets.file = arg;
+        } else {
+            error = "one update file only: " + arg;
+            return false;
+        }
+    }
+    if (presets.ports.size() > static_cast<std::size_t>(kStationRows)) {
+        error = "at most " + std::to_string(kStationRows) + " ports";
+        return false;
+    }
+    return true;
+}
+
+CStateColors StateColors(cli::ChannelState state) {
+    switch (state) {
+    case cli::ChannelState::Waiting:
+        break;
+    case cli::ChannelState::Searching:
+    case cli::ChannelState::Digest:
+    case cli::ChannelState::Sending:
+    case cli::ChannelState::Flashing:
+        return {kWhite, kBlue};
+    case cli::ChannelState::Ok:
+        return {kWhite, kGreen};
+    case cli::ChannelState::Failed:
+        return {kWhite, kRed};
+    case cli::ChannelState::PortMissing:
+        return {kBlack, kAmber};
+    }
+    return {CLR_DEFAULT, CLR_DEFAULT};
+}
+
+CStationDlg::CStationDlg(CStationPresets presets, CWnd* pParent)
+    : CDialog(CStationDlg::IDD, pParent), m_presets(std::move(presets)) {}
+
+CStationDlg::~CStationDlg() {
+    StopTicks();
+    m_channels.clear();
+}
+
+void CStationDlg::DoDataExchange(CDataExchange* pDX) {
+    CDialog::DoDataExchange(pDX);
+    DDX_Control(pDX, IDC_ST_FILE, m_editFile);
+    DDX_Control(pDX, IDC_ST_RECORD, m_editRecord);
+    DDX_Control(pDX, IDC_ST_FILEINFO, m_ctlFileInfo);
+    DDX_Control(pDX, IDC_ST_TOTAL, m_ctlTotal);
+    DDX_Control(pDX, IDC_ST_SELECT, m_btnSelect);
+    DDX_Control(pDX, IDC_ST_START, m_btnStart);
+    DDX_Control(pDX, IDC_ST_STOP, m_btnStop);
+    DDX_Control(pDX, IDCANCEL, m_btnExit);
+    for (int i = 0; i < kStationRows; ++i) {
+        Row& row = m_rows[i];
+        DDX_Control(pDX, IDC_ST_ENABLE1 + i, row.enable);
+        DDX_Control(pDX, IDC_ST_PORT1 + i, row.port);
+        DDX_Control(pDX, IDC_ST_STATE1 + i, row.state);
+        DDX_Control(pDX, IDC_ST_PROGRESS1 + i, row.progress);
+        DDX_Control(pDX, IDC_ST_TIME1 + i, row.time);
+        DDX_Control(pDX, IDC_ST_GOOD1 + i, row.good);
+        DDX_Control(pDX, IDC_ST_FAILED1 + i, row.failed);
+    }
+    DDX_Text(pDX, IDC_ST_FILE, m_strFile);
+    DDX_Text(pDX, IDC_ST_RECORD, m_strRecord);
+}
+
+BEGIN_MESSAGE_MAP(CStationDlg, CDialog)
+ON_BN_CLICKED(IDC_ST_START, CStationDlg::OnStart)
+ON_BN_CLICKED(IDC_ST_STOP, CStationDlg::OnStop)
+ON_BN_CLICKED(IDC_ST_SELECT, CStationDlg::OnSelect)
+ON_MESSAGE(WM_STATION_TICK, CStationDlg::OnTick)
+ON_CBN_DROPDOWN(IDC_ST_PORT1, CStationDlg::OnDropDownPort)
+ON_CBN_DROPDOWN(IDC_ST_PORT2, CStationDlg::OnDropDownPort)
+ON_CBN_DROPDOWN(IDC_ST_PORT3, CStationDlg::OnDropDownPort)
+ON_CBN_DROPDOWN(IDC_ST_PORT4, CStationDlg::OnDropDownPort)
+ON_CBN_DROPDOWN(IDC_ST_PORT5, CStationDlg::OnDropDownPort)
+ON_CBN_DROPDOWN(IDC_ST_PORT6, CStationDlg::OnDropDownPort)
+ON_CBN_DROPDOWN(IDC_ST_PORT7, CStationDlg::OnDropDownPort)
+ON_CBN_DROPDOWN(IDC_ST_PORT8, CStationDlg::OnDropDownPort)
+END_MESSAGE_MAP()
+
+BOOL CStationDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+    if (const CWinApp* app = AfxGetApp()) {
+        const HICON hIcon = app->LoadIcon(IDR_MAINFRAME);
+        SetIcon(hIcon, TRUE);
+        SetIcon(hIcon, FALSE);
+    }
+    for (Row& row : m_rows) {
+        row.progress.SetRange(0, 100);
+        for (int n = 0; n < kPortCount; ++n) {
+            CString name;
+            name.Format("COM%d", n + 1);
+            row.port.InsertString(n, name);
+        }
+    }
+    LoadSettings();
+    RefreshPortLists();
+    m_btnStop.EnableWindow(FALSE);
+    ShowTotal();
+    StartTicks();
+    return TRUE;
+}
+
+void CStationDlg::LoadSettings() {
+    CWinApp* app = AfxGetApp();
+    const CString defaultRecord = AfxGetDocumentsFolder() + kRecordName;
+    m_strFile = app != nullptr ? app->GetProfileString(kSection, "File", "") : CString();
+    m_strRecord =
+        app != nullptr ? app->GetProfileString(kSection, "Records", defaultRecord) : defaultRecord;
+    if (!m_presets.file.empty()) {
+        m_strFile = m_presets.file.c_str();
+    }
+    if (!m_presets.recordPath.empty()) {
+        m_strRecord = m_presets.recordPath.c_str();
+    }
+    for (int i = 0; i < kStationRows; ++i) {
+        Row& row = m_rows[i];
+        CString port;
+        port.Format("COM%d", i + 1);
+        bool enabled = i == 0;
+        if (app != nullptr) {
+            port = app->GetProfileString(kSection, Entry("Port", i), port);
+            enabled = app->GetProfileInt(kSection, Entry("Enable", i), enabled ? 1 : 0) != 0;
+        }
+        if (!m_presets.ports.empty()) {
+            const bool preset = static_cast<std::size_t>(i) < m_presets.ports.size();
+            enabled = preset;
+            if (preset) {
+                port = m_presets.ports[static_cast<std::size_t>(i)].c_str();
+            }
+        }
+        row.port.SetWindowText(port);
+        row.enable.SetCheck(enabled ? BST_CHECKED : BST_UNCHECKED);
+    }
+    UpdateData(FALSE);
+}
+
+void CStationDlg::SaveSettings() {
+    CWinApp* app = AfxGetApp();
+    if (app == nullptr) {
+        return;
+    }
+    // What the command line set is for this run only.
+    if (m_presets.file.empty()) {
+        app->WriteProfileString(kSection, "File", m_strFile);
+    }
+    if (m_presets.recordPath.empty()) {
+        app->WriteProfileString(kSection, "Records", m_strRecord);
+    }
+    if (m_presets.ports.empty()) {
+        for (int i = 0; i < kStationRows; ++i) {
+            app->WriteProfileString(kSection, Entry("Port", i), RowPortName(i).c_str());
+            app->WriteProfileInt(kSection, Entry("Enable", i),
+                                 m_rows[i].enable.GetCheck() == BST_CHECKED ? 1 : 0);
+        }
+    }
+}
+
+void CStationDlg::LockControls(bool bLock) {
+    const BOOL enable = bLock ? FALSE : TRUE;
+    m_editFile.EnableWindow(enable);
+    m_editRecord.EnableWindow(enable);
+    m_btnSelect.EnableWindow(enable);
+    m_btnStart.EnableWindow(enable);
+    m_btnStop.EnableWindow(bLock ? TRUE : FALSE);
+    for (Row& row : m_rows) {
+        row.enable.EnableWindow(enable);
+        row.port.EnableWindow(enable);
+    }
+}
+
+cli::CStationChannel* CStationDlg::ChannelOf(int row) {
+    for (Channel& ch : m_channels) {
+        if (ch.row == row) {
+            return ch.engine.get();
+        }
+    }
+    return nullptr;
+}
+
+void CStationDlg::OnOK() {
+    // Enter: the default button's command.
+    OnStart();
+}
+
+void CStationDlg::OnSelect() {
+    if (m_bRunning) {
+        return;
+    }
+    UpdateData(TRUE);
+    CFileDialog dlg(TRUE, nullptr, nullptr, 0, "Binary File(*.bin)|*.bin|All Files(*.*)|*.*||",
+                    this);
+    if (dlg.DoModal() == IDOK) {
+        m_strFile = dlg.GetPathName();
+    }
+    UpdateData(FALSE);
+}
+
+std::string CStationDlg::RowPortName(int row) {
+    CComboBox& combo = m_rows[row].port;
+    const int sel = combo.GetCurSel();
+    if (sel >= kPortCount && static_cast<std::size_t>(sel - kPortCount) < m_listedPorts.size()) {
+        return m_listedPorts[static_cast<std::size_t>(sel - kPortCount)].strName;
+    }
+    CString text;
+    combo.GetWindowText(text);
+    return text.Str();
+}
+
+void CStationDlg::RefreshPortLists() {
+    // A present port that one of the fixed rows opens already is not listed twice.
+    std::vector<CString> fixed;
+    for (int n = 1; n <= kPortCount; ++n) {
+        CString name;
+        name.Format("COM%d", n);
+        fixed.push_back(PortDevice(name));
+    }
+    std::vector<CPortInfo> ports;
+    for (const CPortInfo& port : m_pfnListPorts ? m_pfnListPorts() : std::vector<CPortInfo>()) {
+        if (std::find(fixed.begin(), fixed.end(), PortDevice(port.strName.c_str())) ==
+            fixed.end()) {
+            ports.push_back(port);
+        }
+    }
+    for (int i = 0; i < kStationRows; ++i) {
+        CComboBox& combo = m_rows[i].port;
+        const std::string chosen = RowPortName(i);
+        const bool listed = combo.GetCurSel() >= kPortCount;
+        while (combo.GetCount() > kPortCount) {
+            combo.DeleteString(static_cast<UINT>(kPortCount));
+        }
+        int keep = -1;
+        for (std::size_t n = 0; n < ports.size(); ++n) {
+            combo.InsertString(-1, PortRowText(ports[n]).c_str());
+            if (ports[n].strName == chosen) {
+                keep = kPortCount + static_cast<int>(n);
+            }
+        }
+        if (keep >= 0) {
+            combo.SetCurSel(keep);
+        } else if (listed) {
+            // The adapter that was chosen is gone: its name stays, to be tried when it is back.
+            combo.SetWindowText(chosen.c_str());
+        }
+    }
+    m_listedPorts = ports;
+}
+
+void CStationDlg::OnDropDownPort() {
+    if (!m_bRunning) {
+        RefreshPortLists();
+    }
+}
+
+void CStationDlg::OnStart() {
+    if (m_bRunning) {
+        return;
+    }
+    UpdateData(TRUE);
+    std::vector<std::pair<int, std::string>> ports;
+    for (int i = 0; i < kStationRows; ++i) {
+        if (m_rows[i].enable.GetCheck() != BST_CHECKED) {
+            continue;
+        }
+        const std::string port = RowPortName(i);
+        for (const auto& other : ports) {
+            if (other.second == port) {
+                AfxMessageBox((port + " is on more than one row.").c_str(), MB_OK);
+                return;
+            }
+        }
+        if (!port.empty()) {
+            ports.emplace_back(i, port);
+        }
+    }
+    if (ports.empty()) {
+        AfxMessageBox("No row is enabled.", MB_OK);
+        return;
+    }
+
+    // The file is read and checked once; every channel streams from this one copy.
+    CUpdateDlg loader;
+    loader.m_strFile = m_strFile;
+    if (!loader.LoadUpdateFile()) {
+        m_ctlFileInfo.SetWindowText("");
+        AfxMessageBox("Open File Failed !!", MB_OK);
+        return;
+    }
+    const CLoadedImage image = loader.ShareLoadedImage();
+    const std::string facts = std::to_string(image.nSize) + " bytes, target " +
+                              Hex(image.targetId.nByte, 2) + Hex(image.targetId.nWords[0], 4) +
+                              Hex(image.targetId.nWords[1], 4) + Hex(image.targetId.nWords[2], 4) +
+                              ", image CRC " + Hex(image.nImageCrc, 8);
+    m_ctlFileInfo.SetWindowText(facts.c_str());
+
+    m_records = std::make_unique<cli::CRecordFile>();
+    if (!m_strRecord.IsEmpty()) {
+        std::string reason;
+        if (!m_records->Open(m_strRecord.Str(), reason)) {
+            AfxMessageBox("Cannot write the record file " + m_strRecord + ": " + reason.c_str(),
+                          MB_OK);
+            return;
+        }
+    }
+    SaveSettings();
+
+    m_context = cli::CRecordContext{cli::HostName(), m_strFile.Str()};
+    m_total = cli::CStationCounts();
+    m_bRecordErrorShown = false;
+    for (const auto& [row, port] : ports) {
+        auto engine = std::make_unique<cli::CStationChannel>(
+            port, image, [](const char*, const std::string&, const int*) {});
+        cli::CStationChannel* pEngine = engine.get();
+        CUpdateDlg& dlg = engine->Dlg();
+        dlg.Create(IDD_UPDATE_DIALOG, this);
+        // A channel's message boxes are its row's and its record's; nobody waits on them.
+        AfxSetMessageBoxSink(&dlg, [pEngine](const CString& text, UINT nType) {
+            pEngine->OnMessage(text.Str());
+            return (nType & 0x0Fu) == MB_YESNO ? IDNO : IDOK;
+        });
+        engine->SetDestroyWindow([](CUpdateDlg& d) {
+            AfxSetMessageBoxSink(&d, nullptr);
+            d.DestroyWindow();
+        });
+        m_rows[row].good.SetWindowText("0");
+        m_rows[row].failed.SetWindowText("0");
+        m_rows[row].time.SetWindowText("");
+        m_rows[row].progress.SetPos(0);
+        m_channels.push_back(Channel{row, std::move(engine)});
+    }
+    for (int i = 0; i < kStationRows; ++i) {
+        if (ChannelOf(i) == nullptr) {
+            ShowRow(i, nullptr);
+        }
+    }
+    m_startedAt = std::chrono::steady_clock::now();
+    m_bRunning = true;
+    m_bStopping = false;
+    LockControls(true);
+    OnTick(0, 0);
+}
+
+void CStationDlg::OnStop() {
+    if (!m_bRunning) {
+        return;
+    }
+    if (!m_bStopping) {
+        // No channel arms again; the updates in progress finish.
+        m_bStopping = true;
+        ShowTotal();
+        return;
+    }
+    bool busy = false;
+    for (Channel& ch : m_channels) {
+        busy = busy || (ch.engine->Running() && !ch.engine->Idle());
+    }
+    if (busy && AfxMessageBox("Updates are in progress. Aborting them may leave the boxes "
+                              "unusable. Abort them?",
+                              MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES) {
+        for (Channel& ch : m_channels) {
+            ch.engine->Dlg().m_run.RequestStop();
+        }
+    }
+}
+
+void CStationDlg::OnCancel() {
+    if (!m_bRunning) {
+        UpdateData(TRUE);
+        SaveSettings();
+        StopTicks();
+        CDialog::OnCancel();
+        return;
+    }
+    bool busy = false;
+    for (Channel& ch : m_channels) {
+        busy = busy || (ch.engine->Running() && !ch.engine->Idle());
+    }
+    if (busy && AfxMessageBox("An update is in progress. Stopping now may leave the box unusable. "
+                              "Stop and exit?",
+                              MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES) {
+        return;
+    }
+    // The window closes once every channel has ended (EndStation).
+    m_bStopping = true;
+    m_bCloseAfterStop = true;
+    for (Channel& ch : m_channels) {
+        ch.engine->Dlg().m_run.RequestStop();
+    }
+}
+
+LRESULT CStationDlg::OnTick(WPARAM, LPARAM) {
+    if (!m_bRunning || m_bInTick) {
+        return 0;
+    }
+    m_bInTick = true;
+    bool anyRunning = false;
+    for (Channel& ch : m_channels) {
+        cli::CStationChannel& engine = *ch.engine;
+        engine.OnPercent(engine.Dlg().m_ctlProgress.GetPos());
+        if (auto box = engine.Poll(m_context, false)) {
+            m_total.Add(box->outcome, box->seconds);
+            m_rows[ch.row].time.SetWindowText(cli::Seconds(box->seconds).c_str());
+            // On disk before the channel arms again.
+            if (m_records && m_records->IsOpen() && !m_records->AppendLine(box->record.dump()) &&
+                !m_bRecordErrorShown) {
+                m_bRecordErrorShown = true;
+                AfxMessageBox("A record could not be written to " + m_strRecord, MB_OK);
+            }
+        }
+        if (m_bStopping && engine.Running() && engine.Idle()) {
+            // No box on this channel yet: nothing to finish.
+            engine.Dlg().m_run.RequestStop();
+        }
+        if (!m_bStopping) {
+            engine.Start();
+        }
+        anyRunning = anyRunning || engine.Running();
+        const cli::CChannelView view = engine.View();
+        ShowRow(ch.row, &view);
+    }
+    ShowTotal();
+    m_bInTick = false;
+    if (m_bStopping && !anyRunning) {
+        EndStation();
+    }
+    return 0;
+}
+
+void CStationDlg::ShowRow(int row, const cli::CChannelView* view) {
+    Row& r = m_rows[row];
+    std::string text;
+    cli::ChannelState kind = cli::ChannelState::Waiting;
+    if (view == nullptr) {
+        text = r.enable.GetCheck() == BST_CHECKED ? "" : "off";
+    } else {
+        kind = view->state;
+        switch (view->state) {
+        case cli::ChannelState::Waiting:
+            text = "waiting";
+            break;
+        case cli::ChannelState::Searching:
+            text = "searching";
+            break;
+        case cli::ChannelState::Digest:
+            text = "digest";
+            break;
+        case cli::ChannelState::Sending:
+            text = "sending " + std::to_string(view->percent) + "%";
+            break;
+        case cli::ChannelState::Flashing:
+            text = "flashing " + std::to_string(view->percent) + "%";
+            break;
+        case cli::ChannelState::Ok:
+        case cli::ChannelState::Failed:
+            text = view->result;
+            break;
+        case cli::ChannelState::PortMissing:
+            text = "port missing";
+            break;
+        }
+        if (view->state == cli::ChannelState::Sending ||
+            view->state == cli::ChannelState::Flashing) {
+            r.progress.SetPos(view->percent);
+        } else if (view->state == cli::ChannelState::Ok) {
+            r.progress.SetPos(100);
+        } else if (view->state == cli::ChannelState::Searching) {
+            r.progress.SetPos(0);
+        }
+        if (view->boxSeconds >= 0.0) {
+            r.time.SetWindowText(cli::Seconds(view->boxSeconds).c_str());
+        }
+        r.good.SetWindowText(std::to_string(view->good).c_str());
+        r.failed.SetWindowText(std::to_string(view->failed).c_str());
+    }
+    if (text != r.shownState) {
+        r.shownState = text;
+        r.state.SetWindowText(text.c_str());
+    }
+    if (kind != r.shownKind || !r.bColored) {
+        r.shownKind = kind;
+        r.bColored = true;
+        const CStateColors colors = StateColors(kind);
+        r.state.SetColors(colors.text, colors.back);
+    }
+}
+
+void CStationDlg::ShowTotal() {
+    std::string text = "Total: " + std::to_string(m_total.boxes) +
+                       (m_total.boxes == 1 ? " box, " : " boxes, ") + std::to_string(m_total.good) +
+                       " good, " + std::to_string(m_total.Failed()) + " failed";
+    if (m_bRunning) {
+        const double hours =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_startedAt).count() /
+            3600.0;
+        char rate[48];
+        std::snprintf(rate, sizeof rate, ", %.0f boxes per hour",
+                      hours > 0.0 ? m_total.boxes / hours : 0.0);
+        text += rate;
+        if (m_bStopping) {
+            text += " - stopping: running updates finish";
+        }
+    }
+    m_ctlTotal.SetWindowText(text.c_str());
+}
+
+void CStationDlg::EndStation() {
+    m_channels.clear();
+    m_records.reset();
+    m_bRunning = false;
+    m_bStopping = false;
+    LockControls(false);
+    ShowTotal();
+    if (m_bCloseAfterStop) {
+        m_bCloseAfterStop = false;
+        UpdateData(TRUE);
+        SaveSettings();
+        StopTicks();
+        CDialog::OnCancel();
+    }
+}
+
+void CStationDlg::StartTicks() {
+    std::lock_guard<std::mutex> lock(m_tickMutex);
+    if (m_bTicking) {
+        return;
+    }
+    m_bTicking = true;
+    // The ticker posts to this handle, never changed while it runs: once the window is gone,
+    // the handle finds nothing.
+    m_tickTarget.m_hWnd = m_hWnd;
+    m_ticker = std::thread([this] {
+        std::unique_lock<std::mutex> tickLock(m_tickMutex);
+        while (!m_tickChanged.wait_for(tickLock, kTickEvery, [this] { return !m_bTicking; })) {
+            m_tickTarget.PostMessage(WM_STATION_TICK);
+        }
+    });
+}
+
+void CStationDlg::StopTicks() {
+    {
+        std::lock_guard<std::mutex> lock(m_tickMutex);
+        m_bTicking = false;
+    }
+    m_tickChanged.notify_all();
+    if (m_ticker.joinable()) {
+        m_ticker.join();
+    }
+}

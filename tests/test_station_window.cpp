@@ -1,0 +1,469 @@
+// stb-update-station with real Qt widgets on the offscreen platform: the window against its
+// template, a station of four channels against box emulators (rows turning green or red, counts,
+// records, no message box per box), Stop with an update in progress, and the settings the
+// window remembers (command-line presets excepted).
+#include "afxqt.h"
+#include "emulator_process.h"
+#include "image_builder.h"
+#include "station_dlg.h"
+#include "temp_dir.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+
+// Qt's texts in test messages.
+std::ostream& operator<<(std::ostream& os, const QString& s) {
+    return os << s.toStdString();
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int kRunLimitMs = 120000; // generous: a loaded two-core machine
+// Longer than the station's 2 s absence rule, with room for a loaded machine.
+constexpr char kSwapMs[] = "4000";
+
+CWinApp g_app("stb-update-station");
+
+// Answers each message box that comes up, whatever event loop runs at the time.
+class BoxWatcher {
+public:
+    explicit BoxWatcher(int nAnswer) : m_nAnswer(nAnswer) {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
+        m_timer.start(10);
+    }
+    const std::vector<std::string>& Texts() const { return m_texts; }
+
+private:
+    void Poll() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible() || box == m_last) {
+            return;
+        }
+        m_last = box;
+        m_texts.push_back(box->text().toStdString());
+        QAbstractButton* button = box->button(m_nAnswer == IDYES  ? QMessageBox::Yes
+                                              : m_nAnswer == IDNO ? QMessageBox::No
+                                                                  : QMessageBox::Ok);
+        if (button == nullptr) {
+            button = box->button(QMessageBox::Ok);
+        }
+        if (button != nullptr) {
+            button->click();
+        }
+    }
+    int m_nAnswer;
+    QTimer m_timer;
+    QPointer<QMessageBox> m_last;
+    std::vector<std::string> m_texts;
+};
+
+std::vector<json> ReadRecords(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<json> records;
+    for (std::string line; std::getline(in, line);) {
+        json record = json::parse(line, nullptr, false);
+        EXPECT_FALSE(record.is_discarded()) << line;
+        if (!record.is_discarded()) {
+            records.push_back(record);
+        }
+    }
+    return records;
+}
+
+QColor Qc(COLORREF c) {
+    return QColor(GetRValue(c), GetGValue(c), GetBValue(c));
+}
+
+class StationWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ImageRecipe recipe;
+        recipe.payload = PatternPayload(12000, 5);
+        m_file = m_dir.Write("flash.bin", BuildImage(recipe));
+    }
+
+    void TearDown() override { Close(); }
+
+    void Open(CStationPresets presets,
+              std::function<std::vector<CPortInfo>()> listPorts = ListSerialPorts) {
+        m_dlg = std::make_unique<CStationDlg>(std::move(presets));
+        m_dlg->m_pfnListPorts = std::move(listPorts);
+        g_app.m_pMainWnd = m_dlg.get();
+        m_window = afxqt::CreateDialogWindow(*m_dlg);
+        ASSERT_NE(m_window, nullptr);
+        m_window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window));
+    }
+
+    void Close() {
+        if (!m_dlg) {
+            return;
+        }
+        if (m_dlg->IsRunning()) {
+            BoxWatcher yes(IDYES);
+            QTest::mouseClick(Button(IDCANCEL), Qt::LeftButton);
+            EXPECT_TRUE(QTest::qWaitFor([this] { return !m_dlg->IsRunning(); }, kRunLimitMs));
+        }
+        afxqt::DestroyDialogWindow(*m_dlg);
+        g_app.m_pMainWnd = nullptr;
+        m_dlg.reset();
+    }
+
+    template <class W> W* Control(int nID) {
+        return qobject_cast<W*>(afxqt::WidgetOf(m_dlg->GetDlgItemHandle(nID)));
+    }
+    QPushButton* Button(int nID) { return Control<QPushButton>(nID); }
+    QLabel* State(int row) { return Control<QLabel>(IDC_ST_STATE1 + row); }
+
+    std::string AddBoxes(const std::string& name, int boxes, std::vector<std::string> extra = {}) {
+        const std::string link = m_dir.Path() + "/" + name;
+        std::vector<std::string> args = {
+            "--serve", "--boxes", std::to_string(boxes),    "--image", m_file, "--swap-ms", kSwapMs,
+            "--link",  link,      "--progress-interval-ms", "20"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        m_boxes.push_back(std::make_unique<EmulatorProcess>(args));
+        EXPECT_FALSE(m_boxes.back()->PtyPath().empty()) << m_boxes.back()->Output();
+        return link;
+    }
+
+    std::string Record() const { return m_dir.Path() + "/records.jsonl"; }
+
+    TempDir m_dir;
+    std::string m_file;
+    std::vector<std::unique_ptr<EmulatorProcess>> m_boxes;
+    std::unique_ptr<CStationDlg> m_dlg;
+    QDialog* m_window = nullptr;
+};
+
+TEST_F(StationWindowTest, WindowFollowsItsTemplate) {
+    // No present ports: the fixed rows alone.
+    Open(CStationPresets{}, [] { return std::vector<CPortInfo>(); });
+    EXPECT_EQ(m_window->windowTitle(), "stb-update station");
+    EXPECT_EQ(Button(IDC_ST_START)->text(), "&Start");
+    EXPECT_EQ(Button(IDC_ST_STOP)->text(), "S&top");
+    EXPECT_EQ(Button(IDCANCEL)->text(), "E&xit");
+    EXPECT_TRUE(Button(IDC_ST_START)->isDefault());
+    EXPECT_FALSE(Button(IDC_ST_STOP)->isDefault());
+    // Nothing to stop while idle.
+    EXPECT_TRUE(Button(IDC_ST_START)->isEnabled());
+    EXPECT_FALSE(Button(IDC_ST_STOP)->isEnabled());
+    for (int row = 0; row < kStationRows; ++row) {
+        SCOPED_TRACE(row);
+        auto* enable = Control<QCheckBox>(IDC_ST_ENABLE1 + row);
+        ASSERT_NE(enable, nullptr);
+        EXPECT_EQ(enable->text(), QString::number(row + 1));
+        auto* port = Control<QComboBox>(IDC_ST_PORT1 + row);
+        ASSERT_NE(port, nullptr);
+        ASSERT_EQ(port->count(), 8);
+        EXPECT_EQ(port->itemText(0), "COM1");
+        EXPECT_EQ(port->itemText(7), "COM8");
+        EXPECT_NE(Control<QProgressBar>(IDC_ST_PROGRESS1 + row), nullptr);
+        for (int nID : {IDC_ST_STATE1, IDC_ST_TIME1, IDC_ST_GOOD1, IDC_ST_FAILED1}) {
+            EXPECT_NE(Control<QLabel>(nID + row), nullptr) << nID;
+        }
+    }
+    // The default record file is in the documents folder.
+    EXPECT_TRUE(Control<QLineEdit>(IDC_ST_RECORD)->text().endsWith("/stb-update-records.jsonl"));
+
+    // Tab runs through the file, the record file, the rows, then the buttons.
+    std::vector<QWidget*> order = {Control<QLineEdit>(IDC_ST_FILE), Button(IDC_ST_SELECT),
+                                   Control<QLineEdit>(IDC_ST_RECORD)};
+    for (int row = 0; row < kStationRows; ++row) {
+        order.push_back(Control<QCheckBox>(IDC_ST_ENABLE1 + row));
+        order.push_back(Control<QComboBox>(IDC_ST_PORT1 + row));
+    }
+    order.push_back(Button(IDC_ST_START));
+    order.push_back(Button(IDCANCEL)); // Stop is disabled while idle
+    order.front()->setFocus(Qt::TabFocusReason);
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* focus = QApplication::focusWidget();
+        const bool owned = focus == order[i] || order[i]->isAncestorOf(focus);
+        EXPECT_TRUE(owned) << "tab stop " << i;
+    }
+}
+
+TEST_F(StationWindowTest, FourChannelsTurnGreenOrRedAndCount) {
+    // The second series refuses its second box and takes a third; the others take two each.
+    const std::vector<std::string> ports = {
+        AddBoxes("a", 2), AddBoxes("b", 3, {"--fail-box", "2", "--search-reply", "cc"}),
+        AddBoxes("c", 2), AddBoxes("d", 2)};
+    Open(CStationPresets{ports, m_file, Record()});
+    BoxWatcher watcher(IDOK);
+    // The presets fill the first rows and leave the others off.
+    for (int row = 0; row < kStationRows; ++row) {
+        EXPECT_EQ(Control<QCheckBox>(IDC_ST_ENABLE1 + row)->isChecked(), row < 4);
+    }
+    EXPECT_EQ(Control<QComboBox>(IDC_ST_PORT1 + 1)->currentText().toStdString(), ports[1]);
+    const QString screenshots = QString::fromUtf8(STB_SCREENSHOT_DIR);
+    QDir().mkpath(screenshots);
+    m_window->grab().save(QDir(screenshots).filePath("stb-update-station-idle.png"));
+
+    QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
+    ASSERT_TRUE(m_dlg->IsRunning());
+    // Locked while the station runs.
+    EXPECT_FALSE(Control<QLineEdit>(IDC_ST_FILE)->isEnabled());
+    EXPECT_FALSE(Control<QLineEdit>(IDC_ST_RECORD)->isEnabled());
+    EXPECT_FALSE(Control<QComboBox>(IDC_ST_PORT1)->isEnabled());
+    EXPECT_FALSE(Control<QCheckBox>(IDC_ST_ENABLE1)->isEnabled());
+    EXPECT_FALSE(Button(IDC_ST_START)->isEnabled());
+    EXPECT_TRUE(Button(IDC_ST_STOP)->isEnabled());
+    EXPECT_FALSE(Control<QLineEdit>(IDC_ST_FILE)->isEnabled());
+    EXPECT_EQ(State(5)->text(), "off");
+    const QString facts = Control<QLabel>(IDC_ST_FILEINFO)->text();
+    EXPECT_TRUE(facts.startsWith("12029 bytes, target 01020304050607, image CRC ")) << facts;
+
+    // Every state a row shows, with its colours, as the station goes.
+    std::map<int, std::set<std::pair<std::string, QRgb>>> seen;
+    bool pictured = false;
+    const auto look = [&] {
+        for (int row = 0; row < 4; ++row) {
+            QLabel* label = State(row);
+            const QRgb back = label->autoFillBackground()
+                                  ? label->palette().color(QPalette::Window).rgb()
+                                  : QRgb(0);
+            std::string text = label->text().toStdString();
+            const std::size_t space = text.find(' ');
+            if (text.rfind("sending", 0) == 0 || text.rfind("flashing", 0) == 0) {
+                text = text.substr(0, space);
+            }
+            seen[row].insert({text, back});
+        }
+        // Mid-run: boxes done on some rows, the others still at it.
+        if (!pictured && m_dlg->Total().boxes >= 2) {
+            pictured = true;
+            m_window->grab().save(QDir(screenshots).filePath("stb-update-station-running.png"));
+        }
+        return m_dlg->Total().boxes >= 9;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(look, kRunLimitMs)) << m_dlg->Total().Text();
+    for (std::size_t i = 0; i < m_boxes.size(); ++i) {
+        EXPECT_EQ(m_boxes[i]->Wait(30s), i == 1 ? 1 : 0) << m_boxes[i]->Output();
+    }
+    // No message box for any box.
+    EXPECT_TRUE(watcher.Texts().empty()) << watcher.Texts().front();
+
+    const QRgb green = Qc(StateColors(cli::ChannelState::Ok).back).rgb();
+    const QRgb red = Qc(StateColors(cli::ChannelState::Failed).back).rgb();
+    const QRgb blue = Qc(StateColors(cli::ChannelState::Sending).back).rgb();
+    for (int row = 0; row < 4; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_TRUE(seen[row].count({"OK - remove box", green})) << seen[row].size();
+        EXPECT_TRUE(seen[row].count({"sending", blue}) || seen[row].count({"flashing", blue}));
+        bool red_failed = false;
+        for (const auto& [text, colour] : seen[row]) {
+            if (text.rfind("FAILED", 0) == 0) {
+                EXPECT_EQ(colour, red) << text;
+                EXPECT_NE(text.find("remove box"), std::string::npos) << text;
+                red_failed = true;
+            }
+        }
+        std::string states;
+        for (const auto& [text, colour] : seen[row]) {
+            states += text + "; ";
+        }
+        EXPECT_EQ(red_failed, row == 1) << states;
+        EXPECT_EQ(Control<QLabel>(IDC_ST_GOOD1 + row)->text(), "2");
+        EXPECT_EQ(Control<QLabel>(IDC_ST_FAILED1 + row)->text(), row == 1 ? "1" : "0");
+    }
+    EXPECT_TRUE(
+        Control<QLabel>(IDC_ST_TOTAL)->text().startsWith("Total: 9 boxes, 8 good, 1 failed"))
+        << Control<QLabel>(IDC_ST_TOTAL)->text();
+    EXPECT_TRUE(Control<QLabel>(IDC_ST_TOTAL)->text().contains("boxes per hour"));
+
+    std::map<std::string, std::vector<std::string>> outcomes;
+    for (const json& r : ReadRecords(Record())) {
+        outcomes[r["port"]].push_back(r["outcome"]);
+        EXPECT_EQ(r["file"], m_file);
+        EXPECT_EQ(r["target_id"], "01020304050607");
+        EXPECT_EQ(facts.right(8).toLower().toStdString(), r["image_crc"]);
+    }
+    EXPECT_EQ(outcomes[ports[0]], (std::vector<std::string>{"ok", "ok"}));
+    EXPECT_EQ(outcomes[ports[1]], (std::vector<std::string>{"ok", "version-error", "ok"}));
+    EXPECT_EQ(outcomes[ports[2]], (std::vector<std::string>{"ok", "ok"}));
+    EXPECT_EQ(outcomes[ports[3]], (std::vector<std::string>{"ok", "ok"}));
+
+    // The emulators are gone: their rows wait for their ports, in amber; Stop ends the station
+    // at once.
+    const QRgb amber = Qc(StateColors(cli::ChannelState::PortMissing).back).rgb();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (int row = 0; row < 4; ++row) {
+                if (State(row)->text() != "port missing" ||
+                    State(row)->palette().color(QPalette::Window).rgb() != amber) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        kRunLimitMs));
+    QTest::mouseClick(Button(IDC_ST_STOP), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !m_dlg->IsRunning(); }, kRunLimitMs));
+    EXPECT_TRUE(Button(IDC_ST_START)->isEnabled());
+    EXPECT_TRUE(Control<QLineEdit>(IDC_ST_FILE)->isEnabled());
+    EXPECT_TRUE(watcher.Texts().empty());
+}
+
+TEST_F(StationWindowTest, StopLetsTheUpdateFinishAndAgainAbortsIt) {
+    const std::string port = AddBoxes("slow", 2, {"--progress-interval-ms", "400"});
+    Open(CStationPresets{{port}, m_file, Record()});
+    BoxWatcher yes(IDYES);
+    QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return State(0)->text().startsWith("flashing"); }, kRunLimitMs))
+        << State(0)->text();
+    // Once: no box is armed again, the update in progress goes on.
+    QTest::mouseClick(Button(IDC_ST_STOP), Qt::LeftButton);
+    EXPECT_TRUE(m_dlg->IsStopping());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !m_dlg->IsRunning(); }, kRunLimitMs));
+    EXPECT_TRUE(yes.Texts().empty());
+    EXPECT_EQ(State(0)->text(), "OK - remove box");
+
+    // Started again, the second box; Stop twice asks, and Yes aborts the update.
+    QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return State(0)->text().startsWith("flashing"); }, kRunLimitMs))
+        << State(0)->text();
+    QTest::mouseClick(Button(IDC_ST_STOP), Qt::LeftButton);
+    QTest::mouseClick(Button(IDC_ST_STOP), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !m_dlg->IsRunning(); }, kRunLimitMs));
+    ASSERT_EQ(yes.Texts().size(), 1u);
+    EXPECT_NE(yes.Texts()[0].find("Abort"), std::string::npos) << yes.Texts()[0];
+
+    std::vector<std::string> outcomes;
+    for (const json& r : ReadRecords(Record())) {
+        outcomes.push_back(r["outcome"]);
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "stopped"}));
+}
+
+TEST_F(StationWindowTest, RowsListThePresentPortsBelowTheFixedOnes) {
+    std::vector<CPortInfo> present(2);
+    present[0].strName = "/dev/ttyUSB7";
+    present[0].strDescription = "Test adapter";
+    present[1].strName = "COM3"; // opened by a fixed row already
+    Open(CStationPresets{}, [&present] { return present; });
+    for (int row = 0; row < kStationRows; ++row) {
+        auto* port = Control<QComboBox>(IDC_ST_PORT1 + row);
+        ASSERT_EQ(port->count(), 9) << row;
+        EXPECT_EQ(port->itemText(8).toStdString(), PortRowText(present[0]));
+    }
+    Control<QComboBox>(IDC_ST_PORT1 + 2)->setCurrentIndex(8);
+    EXPECT_EQ(m_dlg->RowPortName(2), "/dev/ttyUSB7");
+    EXPECT_EQ(m_dlg->RowPortName(1), "COM2");
+    // The adapter goes: its row keeps the name, to be tried when it is back.
+    present.erase(present.begin());
+    m_dlg->RefreshPortLists();
+    EXPECT_EQ(Control<QComboBox>(IDC_ST_PORT1 + 2)->count(), 8);
+    EXPECT_EQ(m_dlg->RowPortName(2), "/dev/ttyUSB7");
+}
+
+TEST_F(StationWindowTest, SettingsAreRememberedButNotThePresets) {
+    const std::string file = m_dir.Path() + "/remembered.bin";
+    const std::string records = m_dir.Path() + "/remembered.jsonl";
+    Open(CStationPresets{});
+    Control<QLineEdit>(IDC_ST_FILE)->setText(QString::fromStdString(file));
+    Control<QLineEdit>(IDC_ST_RECORD)->setText(QString::fromStdString(records));
+    Control<QCheckBox>(IDC_ST_ENABLE1 + 2)->setChecked(true);
+    Control<QComboBox>(IDC_ST_PORT1 + 2)->setCurrentIndex(4);
+    QTest::mouseClick(Button(IDCANCEL), Qt::LeftButton);
+    Close();
+    const QString ini =
+        qEnvironmentVariable("XDG_CONFIG_HOME") + "/stb-update/stb-update-station.ini";
+    EXPECT_TRUE(QFile::exists(ini)) << ini;
+
+    const auto expectRemembered = [&] {
+        EXPECT_EQ(Control<QLineEdit>(IDC_ST_FILE)->text().toStdString(), file);
+        EXPECT_EQ(Control<QLineEdit>(IDC_ST_RECORD)->text().toStdString(), records);
+        EXPECT_TRUE(Control<QCheckBox>(IDC_ST_ENABLE1 + 2)->isChecked());
+        EXPECT_EQ(Control<QComboBox>(IDC_ST_PORT1 + 2)->currentText(), "COM5");
+    };
+    Open(CStationPresets{});
+    expectRemembered();
+    Close();
+
+    // Presets for one run: shown, used, never written back.
+    Open(CStationPresets{{"/dev/preset0", "/dev/preset1"}, "/tmp/preset.bin", ""});
+    EXPECT_EQ(Control<QLineEdit>(IDC_ST_FILE)->text(), "/tmp/preset.bin");
+    EXPECT_EQ(Control<QComboBox>(IDC_ST_PORT1 + 1)->currentText(), "/dev/preset1");
+    EXPECT_TRUE(Control<QCheckBox>(IDC_ST_ENABLE1 + 1)->isChecked());
+    EXPECT_FALSE(Control<QCheckBox>(IDC_ST_ENABLE1 + 2)->isChecked());
+    QTest::mouseClick(Button(IDCANCEL), Qt::LeftButton);
+    Close();
+    Open(CStationPresets{});
+    expectRemembered();
+}
+
+TEST(StationArgumentsTest, PortsRecordAndFile) {
+    struct Case {
+        std::vector<CString> args;
+        bool ok;
+        std::vector<std::string> ports;
+        std::string file;
+        std::string record;
+    };
+    const Case cases[] = {
+        {{"--port", "COM1,COM2", "--port=/dev/ttyUSB0", "f.bin"},
+         true,
+         {"COM1", "COM2", "/dev/ttyUSB0"},
+         "f.bin",
+         ""},
+        {{"--record", "r.jsonl", "f.bin"}, true, {}, "f.bin", "r.jsonl"},
+        {{"--port"}, false, {}, "", ""},
+        {{"--colour", "f.bin"}, false, {}, "", ""},
+        {{"a.bin", "b.bin"}, false, {}, "", ""},
+        {{"--port", "1,2,3,4,5,6,7,8,9"}, false, {}, "", ""},
+    };
+    for (const Case& c : cases) {
+        CStationPresets presets;
+        std::string error;
+        EXPECT_EQ(ParseStationArguments(c.args, presets, error), c.ok) << c.args.size();
+        if (c.ok) {
+            EXPECT_EQ(presets.ports, c.ports);
+            EXPECT_EQ(presets.file, c.file);
+            EXPECT_EQ(presets.recordPath, c.record);
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    // The settings of this test only.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
