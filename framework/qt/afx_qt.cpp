@@ -37,6 +37,7 @@
 #include <QTreeView>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -192,6 +193,9 @@ struct State {
     // The Yes/No questions that are open, with the window they were asked over (GUI thread only).
     std::vector<std::pair<HWND, QPointer<QMessageBox>>> questions;
 };
+
+// How many Yes/No questions are open; read by any thread, changed on the GUI thread.
+std::atomic<int> g_nOpenQuestions{0};
 
 State& S() {
     static State state;
@@ -1246,7 +1250,9 @@ int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
         const CWnd* main = AfxGetMainWnd();
         auto& questions = S().questions;
         questions.emplace_back(main != nullptr ? main->m_hWnd : nullptr, &box);
+        ++g_nOpenQuestions;
         const int answer = box.exec();
+        --g_nOpenQuestions;
         questions.erase(std::remove_if(questions.begin(), questions.end(),
                                        [&box](const auto& q) { return q.second == &box; }),
                         questions.end());
@@ -1255,6 +1261,11 @@ int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
 }
 
 void AfxWithdrawQuestion(const CWnd* pOwner) {
+    // Every run ends with this call: without an open question it needs nothing of the GUI
+    // thread, so a worker never waits on a window that is busy elsewhere just to learn that.
+    if (g_nOpenQuestions.load() == 0) {
+        return;
+    }
     const HWND hOwner = pOwner != nullptr ? pOwner->m_hWnd : nullptr;
     OnGui([hOwner] {
         for (const auto& [hWnd, box] : S().questions) {
