@@ -70,8 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Check(dlg->LoadUpdateImage(file.data(), file.size()) != 0);
     dlg->m_nFlashReportLimitMs = kFlashReportLimitMs;
-    // Once the replies are used up the line stays silent: the flash phase's limit has passed.
-    serial_replies::Set(data, size, [] { dlg->m_nFlashReportLimitMs = 0; });
+    // Once the replies are used up the line stays silent for good: nothing the stages wait for
+    // can come any more, so the run is stopped rather than left to its time limits.
+    Check(dlg->m_run.Begin());
+    serial_replies::Set(data, size, [] { dlg->m_run.RequestStop(); });
     Check(dlg->m_serial.Open("COM1", 115200) != 0);
 
     const auto& written = serial_replies::Written();
@@ -118,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     dlg->m_serial.Close();
+    dlg->m_run.End();
     dlg->m_pImage.reset();
     return 0;
 }

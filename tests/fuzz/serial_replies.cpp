@@ -101,3 +101,8 @@ BOOL CSerialPort::Write(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten) {
     *pdwWritten = dwCount;
     return TRUE;
 }
+
+// A buffer has no device behind its name.
+CString PortDevice(const CString& strPort) {
+    return strPort;
+}
