@@ -8,6 +8,7 @@
 #include <commdlg.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,11 +62,14 @@ void FitDroppedWidth(HWND hCombo) {
     SendMessageA(hCombo, CB_SETDROPPEDWIDTH, static_cast<WPARAM>(width), 0);
 }
 
-// The colours statics were given (CStatic::SetColors), with the brush of their background.
+// The colours statics were given (CStatic::SetColors), with the brush of their background and
+// the window that holds the static (the controls are not subclassed: their colours go when that
+// window goes).
 struct StaticColors {
     COLORREF crText;
     COLORREF crBack;
     HBRUSH hBrush;
+    HWND hParent;
 };
 std::mutex g_colorsMutex;
 std::map<HWND, StaticColors>& Colors() {
@@ -73,15 +77,46 @@ std::map<HWND, StaticColors>& Colors() {
     return colors;
 }
 
+// Forgets the colours of the static hWnd, or of every static in the window hWnd, and releases
+// their brushes.
 void ForgetColors(HWND hWnd) {
     std::lock_guard<std::mutex> lock(g_colorsMutex);
-    const auto it = Colors().find(hWnd);
-    if (it != Colors().end()) {
-        if (it->second.hBrush != nullptr) {
-            DeleteObject(it->second.hBrush);
+    for (auto it = Colors().begin(); it != Colors().end();) {
+        if (it->first == hWnd || it->second.hParent == hWnd) {
+            if (it->second.hBrush != nullptr) {
+                DeleteObject(it->second.hBrush);
+            }
+            it = Colors().erase(it);
+        } else {
+            ++it;
         }
-        Colors().erase(it);
     }
+}
+
+// A copy of a dialog template without WS_VISIBLE in its style, DWORD-aligned as the system wants
+// it; empty when the program has no such template.
+std::vector<DWORD> HiddenTemplate(UINT nIDTemplate) {
+    HRSRC hResource = FindResourceA(Instance(), MAKEINTRESOURCEA(nIDTemplate), RT_DIALOG);
+    HGLOBAL hLoaded = hResource != nullptr ? LoadResource(Instance(), hResource) : nullptr;
+    const void* pTemplate = hLoaded != nullptr ? LockResource(hLoaded) : nullptr;
+    const DWORD nSize = hResource != nullptr ? SizeofResource(Instance(), hResource) : 0;
+    // An extended template starts with its version 1 and 0xFFFF, then the help id and the
+    // extended style ahead of the style; a classic one starts with the style.
+    constexpr std::size_t kExtendedStyleAt = 12;
+    if (pTemplate == nullptr || nSize < kExtendedStyleAt + sizeof(DWORD)) {
+        return {};
+    }
+    std::vector<DWORD> copy((nSize + sizeof(DWORD) - 1) / sizeof(DWORD));
+    auto* bytes = reinterpret_cast<unsigned char*>(copy.data());
+    std::memcpy(bytes, pTemplate, nSize);
+    WORD head[2];
+    std::memcpy(head, bytes, sizeof head);
+    const std::size_t styleAt = head[0] == 1 && head[1] == 0xFFFF ? kExtendedStyleAt : 0;
+    DWORD style = 0;
+    std::memcpy(&style, bytes + styleAt, sizeof style);
+    style &= ~static_cast<DWORD>(WS_VISIBLE);
+    std::memcpy(bytes + styleAt, &style, sizeof style);
+    return copy;
 }
 
 // A coloured static's WM_CTLCOLORSTATIC: its colours and brush; null when it has none.
@@ -111,7 +146,9 @@ LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lPara
     auto* pWnd = static_cast<CWnd*>(GetPropA(hWnd, kPropWnd));
     const WNDPROC oldProc = OldProc(hWnd);
     if (message == WM_NCDESTROY) {
-        // The window is going: give it back its own procedure and forget the object.
+        // The window is going: give it back its own procedure, forget the object and release
+        // the brushes of its coloured statics.
+        ForgetColors(hWnd);
         SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(oldProc));
         RemovePropA(hWnd, kPropWnd);
         RemovePropA(hWnd, kPropOldProc);
@@ -276,8 +313,9 @@ void CStatic::SetColors(COLORREF crText, COLORREF crBack) {
     ForgetColors(m_hWnd);
     if (crText != CLR_DEFAULT || crBack != CLR_DEFAULT) {
         std::lock_guard<std::mutex> lock(g_colorsMutex);
-        Colors()[m_hWnd] = StaticColors{crText, crBack,
-                                        crBack != CLR_DEFAULT ? CreateSolidBrush(crBack) : nullptr};
+        Colors()[m_hWnd] =
+            StaticColors{crText, crBack, crBack != CLR_DEFAULT ? CreateSolidBrush(crBack) : nullptr,
+                         ::GetParent(m_hWnd)};
     }
     ::InvalidateRect(m_hWnd, nullptr, TRUE);
 }
@@ -325,13 +363,16 @@ BOOL CDialog::Create(UINT nIDTemplate, CWnd* pParentWnd) {
     if (hOwner == nullptr && pMain != nullptr && pMain != this) {
         hOwner = pMain->m_hWnd;
     }
-    HWND hWnd = CreateDialogParamA(Instance(), MAKEINTRESOURCEA(nIDTemplate), hOwner, &AfxDlgProc,
-                                   reinterpret_cast<LPARAM>(this));
-    if (hWnd == nullptr) {
+    // A window made this way works unseen (a station's channel): it is made from a copy of its
+    // template without WS_VISIBLE, so that it never shows, not even for a moment.
+    std::vector<DWORD> hidden = HiddenTemplate(nIDTemplate);
+    if (hidden.empty()) {
         return FALSE;
     }
-    ::ShowWindow(hWnd, SW_HIDE);
-    return TRUE;
+    HWND hWnd =
+        CreateDialogIndirectParamA(Instance(), reinterpret_cast<LPCDLGTEMPLATEA>(hidden.data()),
+                                   hOwner, &AfxDlgProc, reinterpret_cast<LPARAM>(this));
+    return hWnd != nullptr ? TRUE : FALSE;
 }
 
 void CDialog::DestroyWindow() {

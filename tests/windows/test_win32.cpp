@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -504,6 +505,57 @@ TEST_F(MainWindow, PortListRefreshedWhenItDropsDown) {
                 return present;
             };
         });
+}
+
+// A window made with Create works unseen, as a station's channels do: it is never shown, not even
+// while it is being made, and the brushes of its coloured statics go with it.
+std::vector<HWND> g_shownWindows; // WM_SHOWWINDOW (shown) seen on this thread
+
+LRESULT CALLBACK WatchShowWindow(int code, WPARAM wParam, LPARAM lParam) {
+    const auto* msg = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    if (code == HC_ACTION && msg->message == WM_SHOWWINDOW && msg->wParam != 0) {
+        g_shownWindows.push_back(msg->hwnd);
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+TEST_F(MainWindow, CreatedWindowIsNeverShownAndGivesItsBrushesBack) {
+    g_shownWindows.clear();
+    HHOOK hook = SetWindowsHookExA(WH_CALLWNDPROC, &WatchShowWindow, nullptr, GetCurrentThreadId());
+    ASSERT_NE(hook, nullptr);
+    CUpdateDlg dlg;
+    const BOOL created = dlg.Create(IDD_UPDATE_DIALOG, nullptr);
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        DispatchMessageA(&msg);
+    }
+    UnhookWindowsHookEx(hook);
+    ASSERT_TRUE(created);
+    EXPECT_FALSE(IsWindowVisible(dlg.m_hWnd));
+    EXPECT_EQ(std::count(g_shownWindows.begin(), g_shownWindows.end(), dlg.m_hWnd), 0)
+        << "the window was shown while it was made";
+    // It works all the same: its controls are there and filled.
+    EXPECT_GE(SendMessageA(GetDlgItem(dlg.m_hWnd, IDC_PORT), CB_GETCOUNT, 0, 0), 8);
+
+    const COLORREF white = RGB(0xFF, 0xFF, 0xFF);
+    const COLORREF blue = RGB(0x1F, 0x5F, 0xBF);
+    HDC hDC = CreateCompatibleDC(nullptr);
+    ASSERT_NE(hDC, nullptr);
+    dlg.m_ctlStatus.SetColors(white, blue);
+    const auto brush = reinterpret_cast<HBRUSH>(
+        SendMessageA(dlg.m_hWnd, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(hDC),
+                     reinterpret_cast<LPARAM>(dlg.m_ctlStatus.m_hWnd)));
+    ASSERT_NE(brush, nullptr);
+    EXPECT_EQ(GetObjectType(brush), static_cast<DWORD>(OBJ_BRUSH));
+    LOGBRUSH painted{};
+    ASSERT_EQ(GetObjectA(brush, sizeof painted, &painted), static_cast<int>(sizeof painted));
+    EXPECT_EQ(painted.lbColor, blue);
+    EXPECT_EQ(GetBkColor(hDC), blue);
+    EXPECT_EQ(GetTextColor(hDC), white);
+    DeleteDC(hDC);
+
+    dlg.DestroyWindow();
+    EXPECT_EQ(GetObjectType(brush), 0u) << "the brush outlived its static";
 }
 
 // "Stop and exit?" asked by the window while a run is in progress, withdrawn from another thread
