@@ -358,8 +358,12 @@ void CStationDlg::OnStart() {
     CUpdateDlg loader;
     loader.m_strFile = m_strFile;
     if (!loader.LoadUpdateFile()) {
+        // Its messages, as the dialog shows them; nothing starts.
         m_ctlFileInfo.SetWindowText("");
-        AfxMessageBox("Open File Failed !!", MB_OK);
+        const CString reason = loader.m_strLoadError;
+        AfxMessageBox(reason.IsEmpty() ? CString("Open File Failed !!")
+                                       : "Open File Failed !!\n" + reason,
+                      MB_OK);
         return;
     }
     const CLoadedImage image = loader.ShareLoadedImage();

@@ -363,6 +363,42 @@ TEST_F(StationWindowTest, StopLetsTheUpdateFinishAndAgainAbortsIt) {
     EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "stopped"}));
 }
 
+// Start checks the file once: a rejected file shows its messages, and nothing starts.
+TEST_F(StationWindowTest, RejectedFileShowsItsMessagesAndNothingStarts) {
+    std::vector<std::uint8_t> badHead = BuildImage(ImageRecipe{});
+    badHead[3] ^= 0x01; // a header byte changed, its CRC not
+    struct Case {
+        std::string name;
+        std::string file;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"missing", m_dir.Path() + "/missing.bin", {"Open File Failed !!\nno such file"}},
+        {"header CRC",
+         m_dir.Write("bad-head.bin", badHead),
+         {"Check Head CRC Failed !!\n", "Open File Failed !!"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open(CStationPresets{{m_dir.Path() + "/no-port"}, c.file, Record()});
+        BoxWatcher watcher(IDOK);
+        QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return watcher.Texts().size() >= c.messages.size(); },
+                                    kRunLimitMs));
+        QTest::qWait(200); // no further message follows
+        EXPECT_EQ(watcher.Texts(), c.messages);
+        EXPECT_FALSE(m_dlg->IsRunning());
+        EXPECT_EQ(m_dlg->ChannelOf(0), nullptr);
+        EXPECT_TRUE(Button(IDC_ST_START)->isEnabled());
+        EXPECT_FALSE(Button(IDC_ST_STOP)->isEnabled());
+        EXPECT_TRUE(Control<QLineEdit>(IDC_ST_FILE)->isEnabled());
+        EXPECT_TRUE(Control<QLabel>(IDC_ST_FILEINFO)->text().isEmpty());
+        EXPECT_TRUE(State(0)->text().isEmpty()) << State(0)->text();
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(Record()))) << "a record file was made";
+        Close();
+    }
+}
+
 TEST_F(StationWindowTest, RowsListThePresentPortsBelowTheFixedOnes) {
     std::vector<CPortInfo> present(2);
     present[0].strName = "/dev/ttyUSB7";
