@@ -49,9 +49,11 @@ wine_log=$work/wine.log
 xvfb_pid=
 emulator_pid=
 stalled_pid=
+station_pids=()
 cleanup() {
     [ -n "$emulator_pid" ] && kill "$emulator_pid" 2>/dev/null || true
     [ -n "$stalled_pid" ] && kill -9 "$stalled_pid" 2>/dev/null || true
+    for pid in "${station_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     wineserver -k 2>/dev/null || true
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
@@ -286,10 +288,27 @@ mkdir -p "$gui_dir"
 cp "$gui_exe" "$gui_dir/"
 cp "$work/small.bin" "$gui_dir/flash.bin"
 rm -f "$ports/com2"
-echo "== stb-update.exe under Xvfb"
+# The station window beside it: COM6 serves three boxes, the third flashing slowly (Exit is
+# asked while it runs); COM7 serves three, the second refusing the version.
+echo "== stb-update.exe and stb-update-station.exe under Xvfb"
 start_box "$ports/com10" --image "$gui_dir/flash.bin" --serve --line-rate
+winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
+station_pids=()
+"$emulator" --link "$ports/com6" --serve --boxes 3 --image "$work/small.bin" --swap-ms 4000 \
+    --fail-box 3 --progress 10,20:30000,100 >"$work/gui-station-box6.log" 2>&1 &
+station_pids+=($!)
+"$emulator" --link "$ports/com7" --serve --boxes 3 --image "$work/small.bin" --swap-ms 4000 \
+    --fail-box 2 --search-reply cc >"$work/gui-station-box7.log" 2>&1 &
+station_pids+=($!)
+for n in 6 7; do
+    for _ in $(seq 50); do [ -e "$ports/com$n" ] && break; sleep 0.1; done
+done
+rm -f "$work/gui-station-records.jsonl"
 gui_rc=0
-STB_GUI_APP="Z:$(echo "$gui_dir/stb-update.exe" | tr / '\\')" STB_GUI_BOX=1 \
+STB_GUI_APP="$(winpath "$gui_dir/stb-update.exe")" STB_GUI_BOX=1 \
+    STB_GUI_STATION_APP="$(winpath "$win/app/stb-update-station.exe")" \
+    STB_GUI_STATION_FILE="$(winpath "$work/small.bin")" \
+    STB_GUI_STATION_RECORD="$(winpath "$work/gui-station-records.jsonl")" \
     wine "$win/tests/test_gui_win32.exe" || gui_rc=$?
 box_verdict 1
 [ "$gui_rc" = 0 ] || { echo "   the GUI test failed ($gui_rc)"; failures=$((failures + 1)); }
@@ -298,6 +317,19 @@ grep -q "verdict: OK" "$work/emulator.log" || {
     sed 's/^/   box: /' "$work/emulator.log" | tail -n 20
     failures=$((failures + 1))
 }
+# Each station box served: COM6's three complete, COM7's refusal counted against its series.
+for i in 0 1; do
+    for _ in $(seq 100); do kill -0 "${station_pids[$i]}" 2>/dev/null || break; sleep 0.1; done
+    kill "${station_pids[$i]}" 2>/dev/null || true
+    box=0
+    wait "${station_pids[$i]}" || box=$?
+    want=$([ "$i" = 0 ] && echo 0 || echo 1)
+    if [ "$box" != "$want" ]; then
+        echo "   station emulator COM$((i + 6)) verdict $box, expected $want"
+        sed 's/^/   box: /' "$work/gui-station-box$((i + 6)).log" | tail -n 10
+        failures=$((failures + 1))
+    fi
+done
 t_gui=$(date +%s)
 
 # ---------------------------------------------------------------------------------------------

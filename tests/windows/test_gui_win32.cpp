@@ -1,10 +1,16 @@
 // stb-update.exe driven from outside, as a user would: the test starts the program, finds its
 // window, reads the controls, opens the About box from the system menu, runs an update against the
 // box emulator on COM1, reads and dismisses the message boxes, and leaves with Exit in the middle
-// of a second update.
+// of a second update. Then stb-update-station.exe, the same way: its window against its template,
+// a station of two channels run to completion, Exit asking while an update runs.
 //   STB_GUI_APP   the program to start (a Windows path); flash.bin lies beside it
 //   STB_GUI_BOX   1 when a box emulator answers every update on COM1 at the line rate (COM2 is
 //                 never connected)
+//   STB_GUI_STATION_APP     the station program (a Windows path); without it its test skips
+//   STB_GUI_STATION_FILE    the update file the station is given
+//   STB_GUI_STATION_RECORD  the record file it is given (absent at the start)
+//                 COM6 serves three boxes, the third flashing slowly (30 s before its second
+//                 report); COM7 serves three, the second refusing the version.
 #include "afxres.h"
 #include "resource.h"
 
@@ -12,8 +18,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -125,7 +133,7 @@ const AFX_DLGTEMPLATE& Template(UINT nID) {
 }
 
 // The live controls, in creation (= template) order, against the control table.
-void ExpectControlsAsTable(HWND hDlg, UINT nTemplate) {
+void ExpectControlsAsTable(HWND hDlg, UINT nTemplate, const std::vector<int>& ownText = {}) {
     const AFX_DLGTEMPLATE& t = Template(nTemplate);
     const std::vector<HWND> children = Children(hDlg);
     ASSERT_EQ(children.size(), static_cast<size_t>(t.nItems));
@@ -143,8 +151,10 @@ void ExpectControlsAsTable(HWND hDlg, UINT nTemplate) {
         const DWORD expected = item.dwStyle & ~static_cast<DWORD>(WS_BORDER | WS_VSCROLL);
         EXPECT_EQ(style & expected, expected)
             << std::hex << "live 0x" << style << ", template 0x" << item.dwStyle;
-        const bool hasOwnText = !SameText(item.lpszClass, "EDIT") &&
-                                !SameText(item.lpszClass, "COMBOBOX") && item.nIconID == 0;
+        const bool hasOwnText =
+            !SameText(item.lpszClass, "EDIT") && !SameText(item.lpszClass, "COMBOBOX") &&
+            item.nIconID == 0 &&
+            std::find(ownText.begin(), ownText.end(), static_cast<int>(item.nID)) == ownText.end();
         if (hasOwnText) {
             EXPECT_EQ(Text(h), item.lpszText);
         }
@@ -401,6 +411,199 @@ TEST_F(ProgramGui, StartStateAboutBoxUpdateAndExit) {
         // Exit ends the program.
         Click(m_hMain, IDCANCEL);
     }
+    ASSERT_EQ(WaitForSingleObject(m_process.hProcess, 15000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(m_process.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+}
+
+constexpr char kStationCaption[] = "stb-update station";
+constexpr auto kStationLimit = 180s; // generous: Wine on a loaded two-core machine
+
+class StationGui : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_app = Env("STB_GUI_STATION_APP");
+        if (m_app.empty()) {
+            GTEST_SKIP() << "STB_GUI_STATION_APP is not set";
+        }
+        m_file = Env("STB_GUI_STATION_FILE");
+        m_record = Env("STB_GUI_STATION_RECORD");
+        ASSERT_FALSE(m_file.empty() || m_record.empty()) << "STB_GUI_STATION_FILE or _RECORD";
+        ASSERT_EQ(FindWindowA(kDialogClass, kStationCaption), nullptr) << "a station is already up";
+        STARTUPINFOA si{};
+        si.cb = sizeof(si);
+        std::string cmd =
+            "\"" + m_app + "\" --port COM6,COM7 --record \"" + m_record + "\" \"" + m_file + "\"";
+        ASSERT_TRUE(CreateProcessA(m_app.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                   nullptr, &si, &m_process))
+            << "cannot start " << m_app << ", error " << GetLastError();
+        ASSERT_TRUE(WaitFor(
+            [this] {
+                m_hMain = FindWindowA(kDialogClass, kStationCaption);
+                return m_hMain != nullptr && IsWindowVisible(m_hMain);
+            },
+            30s))
+            << "the station window did not appear";
+        WaitForInputIdle(m_process.hProcess, 10000);
+    }
+
+    void TearDown() override {
+        if (m_process.hProcess != nullptr) {
+            if (WaitForSingleObject(m_process.hProcess, 0) == WAIT_TIMEOUT) {
+                TerminateProcess(m_process.hProcess, 99);
+            }
+            CloseHandle(m_process.hThread);
+            CloseHandle(m_process.hProcess);
+        }
+    }
+
+    HWND Item(int nID) const { return GetDlgItem(m_hMain, nID); }
+    std::string RowText(int nFirstID, int row) const { return Text(Item(nFirstID + row)); }
+
+    void Click(int nID) {
+        PostMessageA(m_hMain, WM_COMMAND, MAKEWPARAM(nID, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(Item(nID)));
+    }
+
+    // Any window of the program that shows the update dialog's caption: a channel's window is
+    // never to be seen.
+    void LookForChannelWindows() {
+        HWND hChannel = FindWindowA(kDialogClass, kMainCaption);
+        m_bChannelSeen = m_bChannelSeen || (hChannel != nullptr && IsWindowVisible(hChannel));
+    }
+
+    std::string m_app;
+    std::string m_file;
+    std::string m_record;
+    PROCESS_INFORMATION m_process{};
+    HWND m_hMain = nullptr;
+    bool m_bChannelSeen = false;
+};
+
+TEST_F(StationGui, TwoChannelsRunToCompletionAndExitAsksDuringAnUpdate) {
+    // The window as its template makes it; the program fills the total line itself.
+    ExpectControlsAsTable(m_hMain, IDD_STATION_DIALOG, {IDC_ST_TOTAL});
+    EXPECT_EQ(Text(Item(IDC_ST_TOTAL)), "Total: 0 boxes, 0 good, 0 failed");
+    EXPECT_EQ(Send(m_hMain, DM_GETDEFID), MAKELRESULT(IDC_ST_START, DC_HASDEFID));
+    EXPECT_TRUE(IsWindowEnabled(Item(IDC_ST_START)));
+    EXPECT_FALSE(IsWindowEnabled(Item(IDC_ST_STOP)));
+    // The command line's presets: its file and record file, its ports on the first rows.
+    EXPECT_EQ(Text(Item(IDC_ST_FILE)), m_file);
+    EXPECT_EQ(Text(Item(IDC_ST_RECORD)), m_record);
+    for (int row = 0; row < 8; ++row) {
+        SCOPED_TRACE("row " + std::to_string(row + 1));
+        EXPECT_EQ(Send(Item(IDC_ST_ENABLE1 + row), BM_GETCHECK),
+                  row < 2 ? BST_CHECKED : BST_UNCHECKED);
+        EXPECT_GE(Send(Item(IDC_ST_PORT1 + row), CB_GETCOUNT), 8);
+    }
+    EXPECT_EQ(RowText(IDC_ST_PORT1, 0), "COM6");
+    EXPECT_EQ(RowText(IDC_ST_PORT1, 1), "COM7");
+
+    // Start: the file is checked and shown, the controls are locked, both rows run.
+    Click(IDC_ST_START);
+    ASSERT_TRUE(WaitFor([&] { return !IsWindowEnabled(Item(IDC_ST_START)); }, 20s));
+    EXPECT_TRUE(IsWindowEnabled(Item(IDC_ST_STOP)));
+    for (int id : {IDC_ST_FILE, IDC_ST_RECORD, IDC_ST_SELECT, IDC_ST_ENABLE1, IDC_ST_PORT1}) {
+        EXPECT_FALSE(IsWindowEnabled(Item(id))) << id;
+    }
+    EXPECT_EQ(Text(Item(IDC_ST_FILEINFO)).find(" bytes, target 01020304050607, image CRC "),
+              std::string("65565").size())
+        << Text(Item(IDC_ST_FILEINFO));
+    EXPECT_EQ(RowText(IDC_ST_STATE1, 2), "off");
+
+    // Five boxes through: four good, one refused; every state of the rows as they go.
+    std::vector<std::string> seen[2];
+    const auto note = [&](int row) {
+        std::string state = RowText(IDC_ST_STATE1, row);
+        state = state.substr(0, state.find(' '));
+        if (seen[row].empty() || seen[row].back() != state) {
+            seen[row].push_back(state);
+        }
+    };
+    const bool five = WaitFor(
+        [&] {
+            note(0);
+            note(1);
+            LookForChannelWindows();
+            return Text(Item(IDC_ST_TOTAL)).rfind("Total: 5 boxes, 4 good, 1 failed", 0) == 0;
+        },
+        kStationLimit);
+    std::string states;
+    for (int row = 0; row < 2; ++row) {
+        for (const std::string& state : seen[row]) {
+            states += state + " ";
+        }
+        states += "| ";
+    }
+    ASSERT_TRUE(five) << Text(Item(IDC_ST_TOTAL)) << "; states: " << states;
+    EXPECT_TRUE(OwnedDialog(m_hMain, "") == nullptr) << "a message box for a box";
+    for (int row = 0; row < 2; ++row) {
+        SCOPED_TRACE("row " + std::to_string(row + 1) + ": " + states);
+        EXPECT_NE(std::find(seen[row].begin(), seen[row].end(), "OK"), seen[row].end());
+        const bool sawWork =
+            std::find(seen[row].begin(), seen[row].end(), "sending") != seen[row].end() ||
+            std::find(seen[row].begin(), seen[row].end(), "flashing") != seen[row].end();
+        EXPECT_TRUE(sawWork);
+        EXPECT_EQ(std::find(seen[row].begin(), seen[row].end(), "FAILED:") != seen[row].end(),
+                  row == 1);
+    }
+    EXPECT_EQ(RowText(IDC_ST_GOOD1, 1), "2");
+    EXPECT_EQ(RowText(IDC_ST_FAILED1, 1), "1");
+
+    // The third box on COM6 flashes slowly: Exit asks, and No leaves the station running.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            LookForChannelWindows();
+            return RowText(IDC_ST_STATE1, 0).rfind("flashing", 0) == 0;
+        },
+        kStationLimit))
+        << RowText(IDC_ST_STATE1, 0);
+    EXPECT_EQ(RowText(IDC_ST_GOOD1, 0), "2");
+    Click(IDCANCEL);
+    HWND hAsk = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (hAsk = OwnedDialog(m_hMain, "")) != nullptr; }, 20s))
+        << "Exit during an update did not ask";
+    EXPECT_EQ(MessageBoxText(hAsk).rfind("An update is in progress.", 0), 0u)
+        << MessageBoxText(hAsk);
+    EXPECT_NE(GetDlgItem(hAsk, IDYES), nullptr);
+    ASSERT_NE(GetDlgItem(hAsk, IDNO), nullptr);
+    PostMessageA(hAsk, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+    EXPECT_TRUE(WaitFor([&] { return !IsWindow(hAsk); }, 10s));
+    EXPECT_TRUE(IsWindowVisible(m_hMain));
+    EXPECT_EQ(WaitForSingleObject(m_process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    // Stop: no box is taken any more, the update in progress finishes, and the station ends.
+    Click(IDC_ST_STOP);
+    EXPECT_TRUE(WaitFor(
+        [&] { return Text(Item(IDC_ST_TOTAL)).find("stopping") != std::string::npos; }, 10s))
+        << Text(Item(IDC_ST_TOTAL));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            LookForChannelWindows();
+            return IsWindowEnabled(Item(IDC_ST_START)) != FALSE;
+        },
+        kStationLimit))
+        << RowText(IDC_ST_STATE1, 0);
+    EXPECT_EQ(Text(Item(IDC_ST_TOTAL)), "Total: 6 boxes, 5 good, 1 failed");
+    EXPECT_EQ(RowText(IDC_ST_STATE1, 0), "OK - remove box");
+    EXPECT_EQ(RowText(IDC_ST_GOOD1, 0), "3");
+    EXPECT_FALSE(IsWindowEnabled(Item(IDC_ST_STOP)));
+    EXPECT_TRUE(IsWindowEnabled(Item(IDC_ST_FILE)));
+    EXPECT_FALSE(m_bChannelSeen) << "a channel's window was shown";
+
+    // A record per box, on disk once the station has ended.
+    std::ifstream records(m_record);
+    int lines = 0;
+    int good = 0;
+    for (std::string line; std::getline(records, line); ++lines) {
+        good += line.find("\"outcome\":\"ok\"") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 6);
+    EXPECT_EQ(good, 5);
+
+    // Idle, Exit closes at once.
+    Click(IDCANCEL);
     ASSERT_EQ(WaitForSingleObject(m_process.hProcess, 15000), WAIT_OBJECT_0);
     DWORD code = 1;
     GetExitCodeProcess(m_process.hProcess, &code);
