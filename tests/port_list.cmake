@@ -1,6 +1,7 @@
 # Port discovery on Linux against umockdev's mocked sysfs and udev database: the test runs with
 # umockdev's preload library (as umockdev-wrapper runs it), which redirects libudev to the test
-# bed.
+# bed. Under AddressSanitizer that library comes ahead of the sanitizer's runtime, which the
+# sanitizer would refuse at start; its check of the order is turned off for these tests alone.
 if(NOT WIN32)
     find_package(PkgConfig REQUIRED)
     pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0)
@@ -9,7 +10,7 @@ if(NOT WIN32)
                                                        GTest::gtest_main)
     target_include_directories(test_port_list_linux PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
     gtest_discover_tests(test_port_list_linux DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
-        ENVIRONMENT LD_PRELOAD=libumockdev-preload.so.0)
+        ENVIRONMENT "LD_PRELOAD=libumockdev-preload.so.0;ASAN_OPTIONS=verify_asan_link_order=0")
 endif()
 # The dialog's port list on the console backend, with an update through an added row.
 if(TARGET stb_emulator_harness)

@@ -95,7 +95,10 @@ TEST(CliPortsTest, ListPorts) {
             }
         }
         TempDir dir;
-        const CliRun run = RunCli(dir, "LD_PRELOAD=libumockdev-preload.so.0", "--list-ports");
+        // (umockdev's library ahead of AddressSanitizer's runtime, in a sanitizer build.)
+        const CliRun run =
+            RunCli(dir, "LD_PRELOAD=libumockdev-preload.so.0 ASAN_OPTIONS=verify_asan_link_order=0",
+                   "--list-ports");
         g_object_unref(testbed);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, c.out);

@@ -316,15 +316,34 @@ TEST_F(ProgramGui, StartStateAboutBoxUpdateAndExit) {
     }
     EXPECT_EQ(Text(Item(IDC_STATUS)), "All OK");
 
-    // Select, then a file confirmed: the file box shows the file's full path. Select, then
-    // Cancel: a path typed into the box and not yet taken by Update is replaced by the stored one.
+    // Select opens in the folder of the file in the box: a bare name confirmed there is that
+    // folder's file (the program's working folder is another, and no folder was used before).
+    // Then a full path confirmed: the file box shows it. Select, then Cancel: a path typed into
+    // the box and not yet taken by Update is replaced by the stored one.
+    const std::string named = folder + "named.bin";
     const std::string chosen = folder + "other.bin";
-    ASSERT_TRUE(CopyFileA((folder + "flash.bin").c_str(), chosen.c_str(), FALSE));
-    for (const bool confirm : {true, false}) {
-        SCOPED_TRACE(confirm ? "Select, Open" : "Select, Cancel");
-        const std::string typed = "C:\\typed-but-not-taken.bin";
-        SendMessageTimeoutA(Item(IDC_FILE), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed.c_str()),
-                            SMTO_ABORTIFHUNG, kSendTimeoutMs, nullptr);
+    for (const std::string& copy : {named, chosen}) {
+        ASSERT_TRUE(CopyFileA((folder + "flash.bin").c_str(), copy.c_str(), FALSE));
+    }
+    struct SelectCase {
+        const char* name;
+        bool typeFirst;    // a path typed into the file box before Select
+        std::string typed; // into the dialog's file name box; empty: Cancel
+        std::string stored;
+    };
+    const SelectCase selects[] = {
+        {"Select, a bare name, Open", false, "named.bin", named},
+        {"Select, a full path, Open", true, chosen, chosen},
+        {"Select, Cancel", true, "", chosen},
+    };
+    for (const SelectCase& c : selects) {
+        SCOPED_TRACE(c.name);
+        if (c.typeFirst) {
+            const std::string typed = "C:\\typed-but-not-taken.bin";
+            SendMessageTimeoutA(Item(IDC_FILE), WM_SETTEXT, 0,
+                                reinterpret_cast<LPARAM>(typed.c_str()), SMTO_ABORTIFHUNG,
+                                kSendTimeoutMs, nullptr);
+        }
         Click(m_hMain, IDC_SELECT);
         HWND hOpen = nullptr;
         ASSERT_TRUE(WaitFor(
@@ -334,17 +353,18 @@ TEST_F(ProgramGui, StartStateAboutBoxUpdateAndExit) {
             },
             30s))
             << "no file dialog";
+        const bool confirm = !c.typed.empty();
         if (confirm) {
             // The file name box of the dialog: a combo box (newer layout) or an edit box.
             HWND hName = GetDlgItem(hOpen, 0x047C);
             hName = hName != nullptr ? hName : GetDlgItem(hOpen, 0x0480);
             ASSERT_NE(hName, nullptr);
-            SendMessageTimeoutA(hName, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(chosen.c_str()),
+            SendMessageTimeoutA(hName, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(c.typed.c_str()),
                                 SMTO_ABORTIFHUNG, kSendTimeoutMs, nullptr);
         }
         PostMessageA(hOpen, WM_COMMAND, MAKEWPARAM(confirm ? IDOK : IDCANCEL, BN_CLICKED), 0);
         EXPECT_TRUE(WaitFor([&] { return !IsWindow(hOpen); }, 20s));
-        EXPECT_TRUE(WaitFor([&] { return Text(Item(IDC_FILE)) == chosen; }, 5s))
+        EXPECT_TRUE(WaitFor([&] { return Text(Item(IDC_FILE)) == c.stored; }, 5s))
             << Text(Item(IDC_FILE));
     }
 
