@@ -12,6 +12,12 @@
 #include <string>
 #include <vector>
 
+// In an AddressSanitizer build the preloaded umockdev library comes ahead of the sanitizer's
+// runtime, which the sanitizer refuses at start unless told that the order is meant.
+extern "C" const char* __asan_default_options() {
+    return "verify_asan_link_order=0";
+}
+
 namespace {
 
 using namespace udevrecords;
