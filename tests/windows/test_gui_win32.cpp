@@ -170,25 +170,25 @@ POINT Centre(HWND hWnd) {
     return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
 }
 
-class ProgramGui : public ::testing::Test {
+// A program of ours started for a test and ended, if it still runs, with the test.
+class ProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_app = Env("STB_GUI_APP");
-        ASSERT_FALSE(m_app.empty()) << "STB_GUI_APP is not set";
-        ASSERT_EQ(FindWindowA(kDialogClass, kMainCaption), nullptr) << "a program is already up";
+    // Starts the command line and waits until the window with the caption is shown: it exists
+    // before its initialisation (the port list included) has ended, and is shown after it.
+    void StartProgram(const std::string& app, std::string commandLine, const char* caption) {
+        ASSERT_EQ(FindWindowA(kDialogClass, caption), nullptr) << "a program is already up";
         STARTUPINFOA si{};
         si.cb = sizeof(si);
-        std::string cmd = "\"" + m_app + "\"";
-        ASSERT_TRUE(CreateProcessA(m_app.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr,
-                                   nullptr, &si, &m_process))
-            << "cannot start " << m_app << ", error " << GetLastError();
+        ASSERT_TRUE(CreateProcessA(app.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0,
+                                   nullptr, nullptr, &si, &m_process))
+            << "cannot start " << app << ", error " << GetLastError();
         ASSERT_TRUE(WaitFor(
-            [this] { return (m_hMain = FindWindowA(kDialogClass, kMainCaption)) != nullptr; }, 30s))
-            << "the main window did not appear";
-        // The window exists before its initialisation (the port list included) has ended; it
-        // is shown after it.
-        ASSERT_TRUE(WaitFor([this] { return IsWindowVisible(m_hMain) != FALSE; }, 30s))
-            << "the main window was not shown";
+            [&] {
+                m_hMain = FindWindowA(kDialogClass, caption);
+                return m_hMain != nullptr && IsWindowVisible(m_hMain);
+            },
+            60s))
+            << "the window \"" << caption << "\" was not shown";
         WaitForInputIdle(m_process.hProcess, 10000);
     }
 
@@ -200,6 +200,18 @@ protected:
             CloseHandle(m_process.hThread);
             CloseHandle(m_process.hProcess);
         }
+    }
+
+    PROCESS_INFORMATION m_process{};
+    HWND m_hMain = nullptr;
+};
+
+class ProgramGui : public ProgramTest {
+protected:
+    void SetUp() override {
+        m_app = Env("STB_GUI_APP");
+        ASSERT_FALSE(m_app.empty()) << "STB_GUI_APP is not set";
+        StartProgram(m_app, "\"" + m_app + "\"", kMainCaption);
     }
 
     HWND Item(int nID) const { return GetDlgItem(m_hMain, nID); }
@@ -222,8 +234,6 @@ protected:
     }
 
     std::string m_app;
-    PROCESS_INFORMATION m_process{};
-    HWND m_hMain = nullptr;
 };
 
 TEST_F(ProgramGui, StartStateAboutBoxUpdateAndExit) {
@@ -440,7 +450,7 @@ TEST_F(ProgramGui, StartStateAboutBoxUpdateAndExit) {
 constexpr char kStationCaption[] = "stb-update station";
 constexpr auto kStationLimit = 180s; // generous: Wine on a loaded two-core machine
 
-class StationGui : public ::testing::Test {
+class StationGui : public ProgramTest {
 protected:
     void SetUp() override {
         m_app = Env("STB_GUI_STATION_APP");
@@ -450,32 +460,10 @@ protected:
         m_file = Env("STB_GUI_STATION_FILE");
         m_record = Env("STB_GUI_STATION_RECORD");
         ASSERT_FALSE(m_file.empty() || m_record.empty()) << "STB_GUI_STATION_FILE or _RECORD";
-        ASSERT_EQ(FindWindowA(kDialogClass, kStationCaption), nullptr) << "a station is already up";
-        STARTUPINFOA si{};
-        si.cb = sizeof(si);
-        std::string cmd =
-            "\"" + m_app + "\" --port COM6,COM7 --record \"" + m_record + "\" \"" + m_file + "\"";
-        ASSERT_TRUE(CreateProcessA(m_app.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr,
-                                   nullptr, &si, &m_process))
-            << "cannot start " << m_app << ", error " << GetLastError();
-        ASSERT_TRUE(WaitFor(
-            [this] {
-                m_hMain = FindWindowA(kDialogClass, kStationCaption);
-                return m_hMain != nullptr && IsWindowVisible(m_hMain);
-            },
-            30s))
-            << "the station window did not appear";
-        WaitForInputIdle(m_process.hProcess, 10000);
-    }
-
-    void TearDown() override {
-        if (m_process.hProcess != nullptr) {
-            if (WaitForSingleObject(m_process.hProcess, 0) == WAIT_TIMEOUT) {
-                TerminateProcess(m_process.hProcess, 99);
-            }
-            CloseHandle(m_process.hThread);
-            CloseHandle(m_process.hProcess);
-        }
+        StartProgram(m_app,
+                     "\"" + m_app + "\" --port COM6,COM7 --record \"" + m_record + "\" \"" +
+                         m_file + "\"",
+                     kStationCaption);
     }
 
     HWND Item(int nID) const { return GetDlgItem(m_hMain, nID); }
@@ -496,8 +484,6 @@ protected:
     std::string m_app;
     std::string m_file;
     std::string m_record;
-    PROCESS_INFORMATION m_process{};
-    HWND m_hMain = nullptr;
     bool m_bChannelSeen = false;
 };
 
