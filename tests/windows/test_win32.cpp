@@ -189,6 +189,35 @@ std::string TempFile(const std::string& name, const std::string& content) {
     return path;
 }
 
+// The settings a window remembers live in the user's registry, under the program's own key, and
+// come back as they were written; an entry never written gives the default.
+TEST(Settings, RememberedUnderTheProgramsKey) {
+    const std::string programKey = "Software\\stb-update\\" + AfxGetAppTitle().Str();
+    RegDeleteTreeA(HKEY_CURRENT_USER, programKey.c_str());
+    const std::string longPath = "C:\\" + std::string(300, 'p') + "\\records.jsonl";
+    const char* const texts[] = {"COM12", "", "C:\\Program Files\\flash v2.bin", longPath.c_str()};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(testApp.WriteProfileString("Station", "File", text));
+        // An empty value stays empty: the default is for what was never written.
+        EXPECT_EQ(testApp.GetProfileString("Station", "File", "default").Str(), text);
+    }
+    for (const int value : {0, 1, 7}) {
+        ASSERT_TRUE(testApp.WriteProfileInt("Station", "Enable1", value));
+        EXPECT_EQ(testApp.GetProfileInt("Station", "Enable1", 99), static_cast<UINT>(value));
+    }
+    EXPECT_EQ(testApp.GetProfileString("Station", "Never", "default").Str(), "default");
+    EXPECT_EQ(testApp.GetProfileInt("Station", "Never", 5), 5u);
+    EXPECT_EQ(testApp.GetProfileInt("Other", "Enable1", 5), 5u) << "sections are apart";
+
+    DWORD size = 0;
+    EXPECT_EQ(RegGetValueA(HKEY_CURRENT_USER, (programKey + "\\Station").c_str(), "File",
+                           RRF_RT_REG_SZ, nullptr, nullptr, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(size, longPath.size() + 1);
+    RegDeleteTreeA(HKEY_CURRENT_USER, programKey.c_str());
+}
+
 TEST(Files, ExclusiveReadAndNoDevices) {
     const std::string path = TempFile("stb-test-cfile.bin", "0123456789");
     {
