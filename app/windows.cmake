@@ -1,5 +1,5 @@
 # The Windows dialog program stb-update.exe (GUI subsystem) over the Win32 backend, its resources,
-# and the package: a zip of both executables.
+# the station window stb-update-station.exe, and the package: a zip of the three executables.
 enable_language(RC)
 set(STB_RESOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stb_update.rc)
 set_source_files_properties(${STB_RESOURCES} PROPERTIES
@@ -23,14 +23,15 @@ target_link_options(stb-update-station PRIVATE -mwindows)
 target_sources(stb-update-cli PRIVATE ${STB_RESOURCES})
 target_include_directories(stb-update-cli PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 
-# The package: both executables, statically linked, side by side in one zip.
+# The package: the three executables, statically linked, side by side in one zip.
 find_program(STB_ZIP zip)
 if(STB_ZIP)
     set(STB_PACKAGE ${CMAKE_BINARY_DIR}/stb-update-${PROJECT_VERSION}-win64.zip)
     add_custom_command(OUTPUT ${STB_PACKAGE}
         COMMAND ${CMAKE_COMMAND} -E rm -f ${STB_PACKAGE}
         COMMAND ${STB_ZIP} -j -q ${STB_PACKAGE} $<TARGET_FILE:stb-update> $<TARGET_FILE:stb-update-cli>
-        DEPENDS stb-update stb-update-cli
-        COMMENT "Packing stb-update.exe and stb-update-cli.exe")
+                $<TARGET_FILE:stb-update-station>
+        DEPENDS stb-update stb-update-cli stb-update-station
+        COMMENT "Packing stb-update.exe, stb-update-cli.exe and stb-update-station.exe")
     add_custom_target(package-win ALL DEPENDS ${STB_PACKAGE})
 endif()

@@ -28,10 +28,13 @@ cli_exe=$win/cli/stb-update-cli.exe
 package=$(ls "$win"/stb-update-*-win64.zip)
 t_built=$(date +%s)
 
+station_exe=$win/app/stb-update-station.exe
 echo "== package $(basename "$package"):"
 unzip -l "$package"
-for exe in "$gui_exe" "$cli_exe"; do
-    printf '   %-20s %8d bytes\n' "$(basename "$exe")" "$(stat -c %s "$exe")"
+for exe in "$gui_exe" "$cli_exe" "$station_exe"; do
+    printf '   %-24s %8d bytes\n' "$(basename "$exe")" "$(stat -c %s "$exe")"
+    unzip -l "$package" "$(basename "$exe")" >/dev/null ||
+        { echo "   $(basename "$exe") is not in the package"; exit 1; }
 done
 
 # ---------------------------------------------------------------------------------------------
@@ -306,7 +309,7 @@ done
 rm -f "$work/gui-station-records.jsonl"
 gui_rc=0
 STB_GUI_APP="$(winpath "$gui_dir/stb-update.exe")" STB_GUI_BOX=1 \
-    STB_GUI_STATION_APP="$(winpath "$win/app/stb-update-station.exe")" \
+    STB_GUI_STATION_APP="$(winpath "$station_exe")" \
     STB_GUI_STATION_FILE="$(winpath "$work/small.bin")" \
     STB_GUI_STATION_RECORD="$(winpath "$work/gui-station-records.jsonl")" \
     wine "$win/tests/test_gui_win32.exe" || gui_rc=$?
