@@ -215,10 +215,7 @@ int RunStation(const CStationOptions& options) {
         });
         CThreadMainWnd mainWnd(&loader);
         if (!loader.LoadUpdateFile()) {
-            const CString reason = loader.m_strLoadError;
-            AfxMessageBox(reason.IsEmpty() ? CString("Open File Failed !!")
-                                           : "Open File Failed !!\n" + reason,
-                          MB_OK);
+            AfxMessageBox(loader.LoadFailedMessage(), MB_OK);
             afxconsole::DestroyDialogWindow(loader);
             return kExitFileRejected;
         }

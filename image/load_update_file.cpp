@@ -131,6 +131,11 @@ int DecodeImage(CUpdateDlg& dlg) {
 
 } // namespace
 
+CString CUpdateDlg::LoadFailedMessage() const {
+    return m_strLoadError.IsEmpty() ? CString("Open File Failed !!")
+                                    : "Open File Failed !!\n" + m_strLoadError;
+}
+
 int CUpdateDlg::LoadUpdateFile() {
     m_strLoadError.Empty();
     CFile file;

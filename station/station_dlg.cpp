@@ -360,10 +360,7 @@ void CStationDlg::OnStart() {
     if (!loader.LoadUpdateFile()) {
         // Its messages, as the dialog shows them; nothing starts.
         m_ctlFileInfo.SetWindowText("");
-        const CString reason = loader.m_strLoadError;
-        AfxMessageBox(reason.IsEmpty() ? CString("Open File Failed !!")
-                                       : "Open File Failed !!\n" + reason,
-                      MB_OK);
+        AfxMessageBox(loader.LoadFailedMessage(), MB_OK);
         return;
     }
     const CLoadedImage image = loader.ShareLoadedImage();

@@ -125,6 +125,8 @@ public:
     // Why the last load failed, for the line under "Open File Failed !!"; empty when the loader
     // showed its own message or the load succeeded.
     CString m_strLoadError;
+    // "Open File Failed !!", with the last load's reason on the line under it when it has one.
+    CString LoadFailedMessage() const;
 
     // The flash phase gives up when no progress report at all arrived for this long (ms).
     DWORD m_nFlashReportLimitMs = 120000;

@@ -90,10 +90,7 @@ UINT UpdateThreadProc(LPVOID pParam) {
     pDlg->m_strSendError.Empty();
 
     if (!pDlg->LoadUpdateFile()) {
-        const CString reason = pDlg->m_strLoadError;
-        pDlg->EndWithMessage(RunOutcome::FileRejected, reason.IsEmpty()
-                                                           ? CString("Open File Failed !!")
-                                                           : "Open File Failed !!\n" + reason);
+        pDlg->EndWithMessage(RunOutcome::FileRejected, pDlg->LoadFailedMessage());
         return EndRun(pDlg);
     }
     pDlg->m_loaded = pDlg->DescribeLoadedImage();
