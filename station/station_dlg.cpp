@@ -13,7 +13,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kTickEvery = 200ms; // the rows are drawn, and the channels driven, this often
 constexpr UINT WM_STATION_TICK = WM_APP + 20;
-constexpr int kPortCount = 8; // COM1 to COM8, as the update dialog lists them
 constexpr char kSection[] = "Station";
 constexpr char kRecordName[] = "stb-update-records.jsonl";
 
@@ -163,7 +162,7 @@ BOOL CStationDlg::OnInitDialog() {
     }
     for (Row& row : m_rows) {
         row.progress.SetRange(0, 100);
-        for (int n = 0; n < kPortCount; ++n) {
+        for (int n = 0; n < kFixedPortRows; ++n) {
             CString name;
             name.Format("COM%d", n + 1);
             row.port.InsertString(n, name);
@@ -275,8 +274,9 @@ void CStationDlg::OnSelect() {
 std::string CStationDlg::RowPortName(int row) {
     CComboBox& combo = m_rows[row].port;
     const int sel = combo.GetCurSel();
-    if (sel >= kPortCount && static_cast<std::size_t>(sel - kPortCount) < m_listedPorts.size()) {
-        return m_listedPorts[static_cast<std::size_t>(sel - kPortCount)].strName;
+    if (sel >= kFixedPortRows &&
+        static_cast<std::size_t>(sel - kFixedPortRows) < m_listedPorts.size()) {
+        return m_listedPorts[static_cast<std::size_t>(sel - kFixedPortRows)].strName;
     }
     CString text;
     combo.GetWindowText(text);
@@ -284,32 +284,20 @@ std::string CStationDlg::RowPortName(int row) {
 }
 
 void CStationDlg::RefreshPortLists() {
-    // A present port that one of the fixed rows opens already is not listed twice.
-    std::vector<CString> fixed;
-    for (int n = 1; n <= kPortCount; ++n) {
-        CString name;
-        name.Format("COM%d", n);
-        fixed.push_back(PortDevice(name));
-    }
-    std::vector<CPortInfo> ports;
-    for (const CPortInfo& port : m_pfnListPorts ? m_pfnListPorts() : std::vector<CPortInfo>()) {
-        if (std::find(fixed.begin(), fixed.end(), PortDevice(port.strName.c_str())) ==
-            fixed.end()) {
-            ports.push_back(port);
-        }
-    }
+    const std::vector<CPortInfo> ports =
+        PortsBelowFixedRows(m_pfnListPorts ? m_pfnListPorts() : std::vector<CPortInfo>());
     for (int i = 0; i < kStationRows; ++i) {
         CComboBox& combo = m_rows[i].port;
         const std::string chosen = RowPortName(i);
-        const bool listed = combo.GetCurSel() >= kPortCount;
-        while (combo.GetCount() > kPortCount) {
-            combo.DeleteString(static_cast<UINT>(kPortCount));
+        const bool listed = combo.GetCurSel() >= kFixedPortRows;
+        while (combo.GetCount() > kFixedPortRows) {
+            combo.DeleteString(static_cast<UINT>(kFixedPortRows));
         }
         int keep = -1;
         for (std::size_t n = 0; n < ports.size(); ++n) {
             combo.InsertString(-1, PortRowText(ports[n]).c_str());
             if (ports[n].strName == chosen) {
-                keep = kPortCount + static_cast<int>(n);
+                keep = kFixedPortRows + static_cast<int>(n);
             }
         }
         if (keep >= 0) {

@@ -9,7 +9,6 @@
 namespace {
 
 constexpr DWORD kBaudRate = 115200;
-constexpr int kPortCount = 8; // COM1 to COM8
 constexpr UINT WM_RUN_ENDED = WM_APP + 1;
 
 } // namespace
@@ -67,7 +66,7 @@ BOOL CUpdateDlg::OnInitDialog() {
     SetIcon(m_hIcon, FALSE);
 
     m_ctlProgress.SetRange(0, 100);
-    for (int row = 0; row < kPortCount; ++row) {
+    for (int row = 0; row < kFixedPortRows; ++row) {
         CString name;
         name.Format("COM%d", row + 1);
         m_ctlPort.InsertString(row, name);
@@ -115,10 +114,28 @@ HCURSOR CUpdateDlg::OnQueryDragIcon() {
     return static_cast<HCURSOR>(m_hIcon);
 }
 
+std::vector<CPortInfo> PortsBelowFixedRows(const std::vector<CPortInfo>& present) {
+    // A present port that one of the fixed rows opens already is not listed twice.
+    std::vector<CString> fixed;
+    for (int n = 1; n <= kFixedPortRows; ++n) {
+        CString name;
+        name.Format("COM%d", n);
+        fixed.push_back(PortDevice(name));
+    }
+    std::vector<CPortInfo> ports;
+    for (const CPortInfo& port : present) {
+        if (std::find(fixed.begin(), fixed.end(), PortDevice(port.strName.c_str())) ==
+            fixed.end()) {
+            ports.push_back(port);
+        }
+    }
+    return ports;
+}
+
 CString CUpdateDlg::SelectedPortName() {
     const int row = m_ctlPort.GetCurSel();
-    if (row >= kPortCount && static_cast<size_t>(row - kPortCount) < m_listedPorts.size()) {
-        return m_listedPorts[static_cast<size_t>(row - kPortCount)].strName.c_str();
+    if (row >= kFixedPortRows && static_cast<size_t>(row - kFixedPortRows) < m_listedPorts.size()) {
+        return m_listedPorts[static_cast<size_t>(row - kFixedPortRows)].strName.c_str();
     }
     CString name;
     name.Format("COM%d", row + 1);
@@ -127,29 +144,17 @@ CString CUpdateDlg::SelectedPortName() {
 
 void CUpdateDlg::RefreshPortList() {
     const int row = m_ctlPort.GetCurSel();
-    const std::string selected = row >= kPortCount ? SelectedPortName().Str() : std::string();
+    const std::string selected = row >= kFixedPortRows ? SelectedPortName().Str() : std::string();
 
-    // A present port that one of the fixed rows opens already is not listed twice.
-    std::vector<CString> fixed;
-    for (int n = 1; n <= kPortCount; ++n) {
-        CString name;
-        name.Format("COM%d", n);
-        fixed.push_back(PortDevice(name));
-    }
-    std::vector<CPortInfo> ports;
-    for (const CPortInfo& port : m_pfnListPorts ? m_pfnListPorts() : std::vector<CPortInfo>()) {
-        const CString device = PortDevice(port.strName.c_str());
-        if (std::find(fixed.begin(), fixed.end(), device) == fixed.end()) {
-            ports.push_back(port);
-        }
-    }
+    const std::vector<CPortInfo> ports =
+        PortsBelowFixedRows(m_pfnListPorts ? m_pfnListPorts() : std::vector<CPortInfo>());
 
     std::vector<std::string> rows;
     for (const CPortInfo& port : ports) {
         rows.push_back(PortRowText(port));
     }
     std::vector<std::string> shown;
-    for (int i = kPortCount; i < m_ctlPort.GetCount(); ++i) {
+    for (int i = kFixedPortRows; i < m_ctlPort.GetCount(); ++i) {
         CString text;
         m_ctlPort.GetLBText(i, text);
         shown.push_back(text.Str());
@@ -158,17 +163,17 @@ void CUpdateDlg::RefreshPortList() {
     if (rows == shown) {
         return;
     }
-    while (m_ctlPort.GetCount() > kPortCount) {
-        m_ctlPort.DeleteString(static_cast<UINT>(kPortCount));
+    while (m_ctlPort.GetCount() > kFixedPortRows) {
+        m_ctlPort.DeleteString(static_cast<UINT>(kFixedPortRows));
     }
     int keep = -1;
     for (size_t i = 0; i < ports.size(); ++i) {
         m_ctlPort.InsertString(-1, rows[i].c_str());
         if (!selected.empty() && ports[i].strName == selected) {
-            keep = kPortCount + static_cast<int>(i);
+            keep = kFixedPortRows + static_cast<int>(i);
         }
     }
-    if (row >= kPortCount) {
+    if (row >= kFixedPortRows) {
         // The adapter that was chosen is gone: back to the first row, as at the start.
         m_ctlPort.SetCurSel(keep >= 0 ? keep : 0);
     }

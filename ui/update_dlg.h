@@ -16,6 +16,11 @@
 #include <memory>
 #include <vector>
 
+// The port list of the dialog and of each station row: COM1 to COM8 first, then the ports
+// present that none of those rows opens already.
+constexpr int kFixedPortRows = 8;
+std::vector<CPortInfo> PortsBelowFixedRows(const std::vector<CPortInfo>& present);
+
 // Header bytes 1 to 7 of the update file: one byte and three big-endian words.
 struct CTargetId {
     std::uint8_t nByte;
