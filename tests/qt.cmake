@@ -1,9 +1,12 @@
 # The Linux dialog with real Qt widgets on the offscreen platform.
 if(TARGET stb-update AND TARGET afx_qt)
-    find_package(Qt6 REQUIRED COMPONENTS Test)
+    find_package(Qt6 REQUIRED COMPONENTS Test Widgets)
+    # One main for the tests with real widgets.
+    add_library(stb_qt_test_main OBJECT support/qt_test_main.cpp)
+    target_link_libraries(stb_qt_test_main PUBLIC GTest::gtest Qt6::Widgets)
     add_executable(test_dialog_qt test_dialog_qt.cpp ${CMAKE_SOURCE_DIR}/app/update_app.cpp)
     target_link_libraries(test_dialog_qt PRIVATE stb_system stb_dialog_layout
-        stb_app_resources_qt afx_qt stb_test_support GTest::gtest Qt6::Test)
+        stb_app_resources_qt afx_qt stb_test_support stb_qt_test_main GTest::gtest Qt6::Test)
     # The whole run against the box emulator, where this build has it.
     if(TARGET stb_emulator_harness)
         target_link_libraries(test_dialog_qt PRIVATE stb_emulator_harness)
@@ -24,7 +27,7 @@ if(TARGET stb-update-station AND TARGET stb_emulator_harness)
     add_executable(test_station_window test_station_window.cpp)
     target_link_libraries(test_station_window PRIVATE stb_station_window stb_station_engine
         stb_system stb_dialog_layout stb_app_resources_qt afx_qt stb_emulator_harness
-        stb_test_support stb_header_libraries GTest::gtest Qt6::Test)
+        stb_test_support stb_header_libraries stb_qt_test_main GTest::gtest Qt6::Test)
     target_compile_definitions(test_station_window PRIVATE
         STB_SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}/screenshots")
     gtest_discover_tests(test_station_window DISCOVERY_TIMEOUT 60
