@@ -1,7 +1,7 @@
 # The long shift: a station serving a long series of boxes in one process (sizes: see the test's
 # head; scripts/soak.sh runs the full ones).
 if(TARGET stb_emulator_harness AND TARGET stb-update-cli)
-    add_executable(test_soak test_soak.cpp support/cli_process.cpp support/proc_usage.cpp)
+    add_executable(test_soak test_soak.cpp support/proc_usage.cpp)
     target_link_libraries(test_soak PRIVATE stb_emulator_harness stb_test_support
                                             stb_header_libraries GTest::gtest_main)
     target_compile_definitions(test_soak PRIVATE STB_CLI_PATH="$<TARGET_FILE:stb-update-cli>")

@@ -1,6 +1,6 @@
 # The console front end's station mode end to end, against several box emulators.
 if(TARGET stb_emulator_harness AND TARGET stb-update-cli)
-    add_executable(test_station test_station.cpp support/cli_process.cpp)
+    add_executable(test_station test_station.cpp)
     target_link_libraries(test_station PRIVATE stb_emulator_harness stb_test_support
                                                stb_header_libraries GTest::gtest_main)
     target_compile_definitions(test_station PRIVATE STB_CLI_PATH="$<TARGET_FILE:stb-update-cli>")

@@ -1,5 +1,5 @@
-// CliProcess: a child program with its output collected, on a pipe or a terminal.
-#include "cli_process.h"
+// ChildProcess: a child program with its output collected, on a pipe or a terminal.
+#include "child_process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -9,23 +9,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-CliProcess::CliProcess(const std::vector<std::string>& argv, int columns) {
+namespace {
+
+constexpr unsigned short kTerminalRows = 24;
+constexpr auto kPollEvery = std::chrono::milliseconds(20);
+// After the child's end: how long its last output may take to reach the reader.
+constexpr auto kLastOutputLimit = std::chrono::seconds(2);
+
+} // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, int columns) {
     std::vector<char*> args;
     for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
+    int fd = -1;
     if (columns > 0) {
         winsize size{};
         size.ws_col = static_cast<unsigned short>(columns);
-        size.ws_row = 24;
-        int master = -1;
-        m_pid = forkpty(&master, nullptr, nullptr, &size);
+        size.ws_row = kTerminalRows;
+        m_pid = forkpty(&fd, nullptr, nullptr, &size);
         if (m_pid == 0) {
             execv(args[0], args.data());
             _exit(127);
         }
-        m_fd = master;
     } else {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -39,30 +47,29 @@ CliProcess::CliProcess(const std::vector<std::string>& argv, int columns) {
             _exit(127);
         }
         close(fds[1]);
-        m_fd = fds[0];
+        fd = fds[0];
     }
     if (m_pid > 0) {
-        m_reader = std::thread([this] { ReadOutput(); });
+        m_reader = std::thread(&ChildProcess::ReadOutput, this, fd);
+    } else if (fd >= 0) {
+        close(fd);
     }
 }
 
-CliProcess::~CliProcess() {
+ChildProcess::~ChildProcess() {
     if (m_pid > 0 && !m_reaped) {
         kill(m_pid, SIGKILL);
-        Wait(std::chrono::seconds(10));
+        waitpid(m_pid, nullptr, 0);
     }
     if (m_reader.joinable()) {
         m_reader.join();
     }
-    if (m_fd >= 0) {
-        close(m_fd);
-    }
 }
 
-void CliProcess::ReadOutput() {
+void ChildProcess::ReadOutput(int fd) {
     char buf[4096];
     for (;;) {
-        const ssize_t n = read(m_fd, buf, sizeof buf);
+        const ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_output.append(buf, static_cast<std::size_t>(n));
@@ -71,12 +78,16 @@ void CliProcess::ReadOutput() {
             continue;
         } else {
             // End of the pipe, or EIO once the terminal's last user is gone.
-            return;
+            break;
         }
     }
+    close(fd);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_eof = true;
+    m_changed.notify_all();
 }
 
-int CliProcess::Wait(std::chrono::milliseconds timeout) {
+int ChildProcess::Wait(std::chrono::milliseconds timeout) {
     if (m_pid <= 0) {
         return -1;
     }
@@ -92,33 +103,33 @@ int CliProcess::Wait(std::chrono::milliseconds timeout) {
             }
             if (std::chrono::steady_clock::now() >= deadline) {
                 kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
+                waitpid(m_pid, nullptr, 0);
                 m_reaped = true;
                 m_status = -1;
                 break;
             }
-            usleep(20000);
-        }
-        if (m_reader.joinable()) {
-            m_reader.join();
+            std::this_thread::sleep_for(kPollEvery);
         }
     }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, kLastOutputLimit, [this] { return m_eof; });
     return m_status;
 }
 
-bool CliProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, limit,
-                              [&] { return m_output.find(text) != std::string::npos; });
+    m_changed.wait_for(lock, limit,
+                       [&] { return m_eof || m_output.find(text) != std::string::npos; });
+    return m_output.find(text) != std::string::npos;
 }
 
-void CliProcess::Signal(int signo) {
+void ChildProcess::Signal(int signo) {
     if (m_pid > 0 && !m_reaped) {
         kill(m_pid, signo);
     }
 }
 
-std::string CliProcess::Output() {
+std::string ChildProcess::Output() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_output;
 }
