@@ -405,6 +405,28 @@ void CStationDlg::OnStart() {
     OnTick(0, 0);
 }
 
+bool CStationDlg::UpdateInProgress() {
+    for (Channel& ch : m_channels) {
+        if (ch.engine->Running() && !ch.engine->Idle()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CStationDlg::AbortChannels() {
+    for (Channel& ch : m_channels) {
+        ch.engine->Dlg().m_run.RequestStop();
+    }
+}
+
+void CStationDlg::Close() {
+    UpdateData(TRUE);
+    SaveSettings();
+    StopTicks();
+    CDialog::OnCancel();
+}
+
 void CStationDlg::OnStop() {
     if (!m_bRunning) {
         return;
@@ -415,42 +437,29 @@ void CStationDlg::OnStop() {
         ShowTotal();
         return;
     }
-    bool busy = false;
-    for (Channel& ch : m_channels) {
-        busy = busy || (ch.engine->Running() && !ch.engine->Idle());
-    }
-    if (busy && AfxMessageBox("Updates are in progress. Aborting them may leave the boxes "
-                              "unusable. Abort them?",
-                              MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES) {
-        for (Channel& ch : m_channels) {
-            ch.engine->Dlg().m_run.RequestStop();
-        }
+    if (UpdateInProgress() &&
+        AfxMessageBox("Updates are in progress. Aborting them may leave the boxes "
+                      "unusable. Abort them?",
+                      MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES) {
+        AbortChannels();
     }
 }
 
 void CStationDlg::OnCancel() {
     if (!m_bRunning) {
-        UpdateData(TRUE);
-        SaveSettings();
-        StopTicks();
-        CDialog::OnCancel();
+        Close();
         return;
     }
-    bool busy = false;
-    for (Channel& ch : m_channels) {
-        busy = busy || (ch.engine->Running() && !ch.engine->Idle());
-    }
-    if (busy && AfxMessageBox("An update is in progress. Stopping now may leave the box unusable. "
-                              "Stop and exit?",
-                              MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES) {
+    if (UpdateInProgress() &&
+        AfxMessageBox("An update is in progress. Stopping now may leave the box unusable. "
+                      "Stop and exit?",
+                      MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES) {
         return;
     }
     // The window closes once every channel has ended (EndStation).
     m_bStopping = true;
     m_bCloseAfterStop = true;
-    for (Channel& ch : m_channels) {
-        ch.engine->Dlg().m_run.RequestStop();
-    }
+    AbortChannels();
 }
 
 LRESULT CStationDlg::OnTick(WPARAM, LPARAM) {
@@ -577,10 +586,7 @@ void CStationDlg::EndStation() {
     ShowTotal();
     if (m_bCloseAfterStop) {
         m_bCloseAfterStop = false;
-        UpdateData(TRUE);
-        SaveSettings();
-        StopTicks();
-        CDialog::OnCancel();
+        Close();
     }
 }
 

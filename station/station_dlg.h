@@ -115,6 +115,12 @@ private:
     void ShowRow(int row, const cli::CChannelView* view);
     void ShowTotal();
     void EndStation();
+    // Whether a channel has a box in its update (not only waiting for one).
+    bool UpdateInProgress();
+    // Stops every channel at once, updates in progress included.
+    void AbortChannels();
+    // Remembers the settings and closes the window.
+    void Close();
     void StartTicks();
     void StopTicks();
 
