@@ -22,7 +22,9 @@ ctest --preset linux -j "$((jobs * 2))"
 if [ "${STB_TEST_ASAN:-0}" = 1 ]; then
     cmake --preset linux-asan
     cmake --build --preset linux-asan -j "$jobs"
-    ctest --preset linux-asan -j "$((jobs * 2))"
+    # The long runs run once, above, as under ThreadSanitizer below: their memory checks would
+    # only measure the sanitizer's quarantine of freed blocks.
+    ctest --preset linux-asan -j "$((jobs * 2))" -LE long
 fi
 
 # The whole suite again under ThreadSanitizer, the Qt dialog's tests included. Its five- to
