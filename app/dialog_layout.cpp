@@ -39,7 +39,9 @@ const AFX_DLGITEM kStationItems[] = {
     {"STATIC", IDC_ST_FILEINFO, "", 0, kChild | SS_LEFT | WS_GROUP, 0, 40, 22, 353, 8},
     {"STATIC", IDC_STATIC, "Records", 0, kChild | SS_LEFT | WS_GROUP, 0, 7, 35, 30, 8},
     {"EDIT", IDC_ST_RECORD, "", 0, kChild | ES_LEFT | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0,
-     40, 33, 353, 13},
+     40, 33, 306, 13},
+    {"BUTTON", IDC_ST_SELECT_RECORD, "Select", 0, kChild | BS_PUSHBUTTON | WS_TABSTOP, 0, 350, 33,
+     43, 13},
     {"STATIC", IDC_STATIC, "Port", 0, kChild | SS_LEFT | WS_GROUP, 0, 24, 52, 40, 8},
     {"STATIC", IDC_STATIC, "State", 0, kChild | SS_LEFT | WS_GROUP, 0, 78, 52, 40, 8},
     {"STATIC", IDC_STATIC, "Progress", 0, kChild | SS_LEFT | WS_GROUP, 0, 214, 52, 40, 8},
@@ -115,11 +117,12 @@ const AFX_DLGITEM kStationItems[] = {
     {"STATIC", IDC_ST_TIME1 + 7, "", 0, kChild | SS_LEFT | WS_GROUP, 0, 306, 177, 28, 8},
     {"STATIC", IDC_ST_GOOD1 + 7, "0", 0, kChild | SS_LEFT | WS_GROUP, 0, 338, 177, 26, 8},
     {"STATIC", IDC_ST_FAILED1 + 7, "0", 0, kChild | SS_LEFT | WS_GROUP, 0, 367, 177, 26, 8},
-    {"STATIC", IDC_ST_TOTAL, "", 0, kChild | SS_LEFT | WS_GROUP, 0, 7, 195, 386, 8},
-    {"BUTTON", IDC_ST_START, "&Start", 0, kChild | BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 233, 209, 50,
+    {"STATIC", IDC_ST_BANNER, "", 0, kChild | SS_LEFT | WS_GROUP, 0, 7, 191, 386, 10},
+    {"STATIC", IDC_ST_TOTAL, "", 0, kChild | SS_LEFT | WS_GROUP, 0, 7, 204, 386, 8},
+    {"BUTTON", IDC_ST_START, "&Start", 0, kChild | BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 233, 218, 50,
      14},
-    {"BUTTON", IDC_ST_STOP, "S&top", 0, kChild | BS_PUSHBUTTON | WS_TABSTOP, 0, 288, 209, 50, 14},
-    {"BUTTON", IDCANCEL, "E&xit", 0, kChild | BS_PUSHBUTTON | WS_TABSTOP, 0, 343, 209, 50, 14},
+    {"BUTTON", IDC_ST_STOP, "S&top", 0, kChild | BS_PUSHBUTTON | WS_TABSTOP, 0, 288, 218, 50, 14},
+    {"BUTTON", IDCANCEL, "E&xit", 0, kChild | BS_PUSHBUTTON | WS_TABSTOP, 0, 343, 218, 50, 14},
 };
 
 constexpr char kFace[] = "\xE5\xAE\x8B\xE4\xBD\x93"; // the 9-point "SimSun" in UTF-8
@@ -136,7 +139,7 @@ const AFX_DLGTEMPLATE afxDialogTable[] = {
      static_cast<int>(sizeof(kUpdateItems) / sizeof(kUpdateItems[0]))},
     {IDD_STATION_DIALOG, TRUE, "stb-update station",
      WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | DS_MODALFRAME | DS_SETFONT,
-     WS_EX_APPWINDOW, 0, 0, 400, 230, 9, FW_NORMAL, FALSE, DEFAULT_CHARSET, kFace, kStationItems,
+     WS_EX_APPWINDOW, 0, 0, 400, 239, 9, FW_NORMAL, FALSE, DEFAULT_CHARSET, kFace, kStationItems,
      static_cast<int>(sizeof(kStationItems) / sizeof(kStationItems[0]))},
     {0, FALSE, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, FALSE, 0, nullptr, nullptr, 0},
 };

@@ -20,6 +20,8 @@
 #define IDC_ST_TOTAL 1105
 #define IDC_ST_START 1106
 #define IDC_ST_STOP 1107
+#define IDC_ST_SELECT_RECORD 1108
+#define IDC_ST_BANNER 1109
 // Channel rows: a row's control is its kind's base id plus the row (0 to 7).
 #define IDC_ST_ENABLE1 1110
 #define IDC_ST_ENABLE2 1111

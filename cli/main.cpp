@@ -3,8 +3,9 @@
 // runs. --station runs one channel per port, box after box.
 #include "afxconsole.h"
 #include "afxstart.h"
-#include "cli_os.h"
+#include "station_os.h"
 #include "list_ports.h"
+#include "record_file.h"
 #include "run_record.h"
 #include "single_view.h"
 #include "station.h"
@@ -21,6 +22,7 @@
 namespace {
 
 using namespace cli;
+using namespace station;
 
 constexpr char kUsage[] =
     "usage: stb-update-cli --port PORT FILE [--record FILE]\n"
@@ -121,12 +123,22 @@ int RunSingle(const std::string& port, const std::string& file, const std::strin
     dlg.m_run.WaitEnded();
     const RunOutcome outcome = dlg.m_outcome;
     view.Finish(outcome == RunOutcome::Success);
+    bool recordLost = false;
     if (records.IsOpen() && outcome != RunOutcome::FileRejected) {
-        const CRecordContext context{HostName(), file};
-        if (!records.AppendLine(
-                MakeRecord(dlg, context, port, dlg.m_strLastMessage.Str()).dump())) {
-            std::fprintf(stderr, "stb-update-cli: the record could not be written to %s\n",
-                         recordPath.c_str());
+        const CRecordContext context{HostName(), AbsolutePath(file)};
+        const std::string record =
+            MakeRecord(dlg, context, port, dlg.m_strLastMessage.Str()).dump();
+        const CAppendResult written = records.AppendLine(record);
+        if (!written.warning.empty()) {
+            std::fprintf(stderr, "stb-update-cli: %s\n", written.warning.c_str());
+        }
+        if (!written.ok) {
+            // The box's own result has been shown; the record is not lost with the process.
+            recordLost = true;
+            std::fprintf(stderr,
+                         "stb-update-cli: the record could not be written to %s (%s); here it "
+                         "is:\n%s\n",
+                         recordPath.c_str(), written.reason.c_str(), record.c_str());
         }
     }
     afxconsole::DestroyDialogWindow(dlg);
@@ -136,7 +148,7 @@ int RunSingle(const std::string& port, const std::string& file, const std::strin
             std::printf("The update was cut off: the box may need another update.\n");
         }
     }
-    return ExitCodeFor(outcome);
+    return recordLost ? kExitRecordFailed : ExitCodeFor(outcome);
 }
 
 } // namespace

@@ -1,13 +1,10 @@
-// The station: one headless CUpdateDlg per port, each running box after box on its own worker;
-// the main thread starts the runs, writes each box's record once its run has ended and draws
-// the view.
+// The console station: the station core with headless channel windows, drawn as a live view on
+// a terminal, as plain lines otherwise, or as JSON Lines.
 #include "station.h"
 
 #include "afxconsole.h"
 #include "afxdeadline.h"
-#include "cli_os.h"
-#include "run_record.h"
-#include "station_engine.h"
+#include "station_core.h"
 #include "update_dlg.h"
 
 #include <nlohmann/json.hpp>
@@ -23,6 +20,9 @@ namespace cli {
 namespace {
 
 using namespace std::chrono_literals;
+using station::CStationCore;
+using station::CStationEvent;
+using station::EventKind;
 
 constexpr auto kPumpWait = 50ms;     // the main loop's longest sleep
 constexpr auto kRedrawEvery = 250ms; // live view
@@ -45,120 +45,45 @@ std::string WithoutTrailingLineFeed(std::string text) {
 
 enum class Output { Live, Lines, Json };
 
-// The console's side of a channel: its headless window, what it prints and its live line.
-class Channel {
-public:
-    Channel(std::string port, const CLoadedImage& image, Output output)
-        : m_output(output), m_engine(std::move(port), image,
-                                     [this](const char* kind, const std::string& text,
-                                            const int* percent) { Emit(kind, text, percent); }) {
-        CUpdateDlg& dlg = m_engine.Dlg();
-        afxconsole::CreateDialogWindow(dlg);
-        afxconsole::SetWindowObserver(dlg, [this](const afxconsole::Event& e) { OnEvent(e); });
-        m_engine.SetDestroyWindow([](CUpdateDlg& d) { afxconsole::DestroyDialogWindow(d); });
+std::string ChannelLine(const station::CChannelSnapshot& c) {
+    std::string extra;
+    if (c.view.state == station::ChannelState::Sending && c.view.etaSeconds >= 0.0) {
+        extra = "  ETA " + station::Seconds(c.view.etaSeconds);
     }
-
-    CStationChannel& Engine() { return m_engine; }
-    const std::string& Port() const { return m_engine.Port(); }
-
-    // The live view's line of this channel.
-    std::string Line() {
-        const CChannelView view = m_engine.View();
-        std::string state;
-        std::string extra;
-        switch (view.state) {
-        case ChannelState::PortMissing:
-            state = "port missing";
-            break;
-        case ChannelState::Waiting:
-            state = "waiting";
-            break;
-        case ChannelState::Ok:
-        case ChannelState::Failed:
-            state = view.result;
-            break;
-        case ChannelState::Searching:
-            state = "searching";
-            break;
-        case ChannelState::Digest:
-            state = "digest";
-            break;
-        case ChannelState::Sending:
-            state = "sending " + std::to_string(view.percent) + "%";
-            if (view.etaSeconds >= 0.0) {
-                extra = "  ETA " + Seconds(view.etaSeconds);
-            }
-            break;
-        case ChannelState::Flashing:
-            state = "flashing " + std::to_string(view.percent) + "%";
-            break;
-        }
-        if (view.boxSeconds >= 0.0) {
-            extra = "  " + Seconds(view.boxSeconds) + extra;
-        }
-        char head[64];
-        std::snprintf(head, sizeof head, "%-*s ", kPortColumn, Port().c_str());
-        return head + state + extra + "  good " + std::to_string(view.good) + " failed " +
-               std::to_string(view.failed);
+    if (c.view.boxSeconds >= 0.0) {
+        extra = "  " + station::Seconds(c.view.boxSeconds) + extra;
     }
+    char head[64];
+    std::snprintf(head, sizeof head, "%-*s ", kPortColumn, c.port.c_str());
+    return head + c.words + extra + "  good " + std::to_string(c.view.good) + " failed " +
+           std::to_string(c.view.failed);
+}
 
-private:
-    // Worker (or main) thread: an event of this channel's window.
-    void OnEvent(const afxconsole::Event& e) {
-        switch (e.kind) {
-        case afxconsole::Event::Text:
-            if (e.nID == IDC_STATUS) {
-                m_engine.OnStatus(e.text.Str());
-            }
-            break;
-        case afxconsole::Event::Position:
-            m_engine.OnPercent(e.nValue);
-            break;
-        case afxconsole::Event::MessageBox:
-            m_engine.OnMessage(e.text.Str());
-            break;
-        default:
-            break;
-        }
+std::string TotalLine(const station::CStationSnapshot& s) {
+    std::string line = "total          " + s.total.Text();
+    if (s.boxesPerHour >= 0.0) {
+        char rate[48];
+        std::snprintf(rate, sizeof rate, ", %.0f boxes per hour", s.boxesPerHour);
+        line += rate;
     }
-
-    // Called with the channel's lock held.
-    void Emit(const char* kind, const std::string& text, const int* percent) {
-        if (m_output == Output::Json) {
-            nlohmann::json event = {{"event", kind}, {"port", Port()}};
-            if (percent != nullptr) {
-                event["percent"] = *percent;
-            } else {
-                event[std::string(kind) == "message" ? "text" : "status"] = text;
-            }
-            PrintLine(event.dump());
-        } else if (m_output == Output::Lines && percent == nullptr) {
-            PrintLine(Port() + ": " + text);
-        }
-    }
-
-    Output m_output;
-    CStationChannel m_engine; // last: its window goes before the rest of the channel
-};
+    return line;
+}
 
 class LiveView {
 public:
-    void Draw(std::vector<std::unique_ptr<Channel>>& channels, const std::string& total,
-              const std::string& note) {
+    // `notes` are lines that stay below the channels (a stop under way, a record fault).
+    void Draw(const station::CStationSnapshot& s, const std::vector<std::string>& notes) {
         const int room = std::max(afxconsole::TerminalColumns() - 1, 1);
-        // The channels' lines first: a channel's lock is never taken under the output's.
         std::vector<std::string> lines;
-        for (auto& ch : channels) {
-            lines.push_back(ch->Line());
+        for (const auto& c : s.channels) {
+            lines.push_back(ChannelLine(c));
         }
+        lines.push_back(TotalLine(s));
+        lines.insert(lines.end(), notes.begin(), notes.end());
         std::lock_guard<std::mutex> lock(g_outputMutex);
         std::string frame;
         if (m_lines > 0) {
             frame += "\033[" + std::to_string(m_lines) + "F";
-        }
-        lines.push_back(total);
-        if (!note.empty()) {
-            lines.push_back(note);
         }
         for (std::string& line : lines) {
             if (static_cast<int>(line.size()) > room) {
@@ -166,7 +91,11 @@ public:
             }
             frame += "\r\033[K" + line + "\n";
         }
-        m_lines = static_cast<int>(lines.size());
+        // A frame that lost lines clears what is left of the old one.
+        for (int i = static_cast<int>(lines.size()); i < m_lines; ++i) {
+            frame += "\r\033[K\n";
+        }
+        m_lines = std::max(m_lines, static_cast<int>(lines.size()));
         std::fputs(frame.c_str(), stdout);
         std::fflush(stdout);
     }
@@ -175,10 +104,84 @@ private:
     int m_lines = 0;
 };
 
+// What the events tell on standard output, and what stays under the live view.
+class EventPrinter {
+public:
+    explicit EventPrinter(Output output) : m_output(output) {}
+
+    // On the thread of the event, in the order of the events.
+    void operator()(const CStationEvent& e) {
+        if (m_output == Output::Json) {
+            PrintLine(e.Json().dump());
+            return;
+        }
+        switch (e.kind) {
+        case EventKind::Status:
+        case EventKind::Message:
+            if (m_output == Output::Lines) {
+                PrintLine(e.port.empty() ? e.text : e.port + ": " + e.text);
+            }
+            break;
+        case EventKind::BoxRecord:
+            if (m_output == Output::Lines) {
+                const double seconds = e.record.value("/phase_s/search"_json_pointer, 0.0) +
+                                       e.record.value("/phase_s/digest"_json_pointer, 0.0) +
+                                       e.record.value("/phase_s/stream"_json_pointer, 0.0) +
+                                       e.record.value("/phase_s/flash"_json_pointer, 0.0);
+                PrintLine(e.port + ": box " + e.record.value("outcome", std::string()) + " (" +
+                          station::Seconds(seconds) + ")");
+            }
+            break;
+        case EventKind::RecordFault:
+        case EventKind::Warning: {
+            const std::string text = e.kind == EventKind::RecordFault && e.text.empty()
+                                         ? "Records are written again; channels take new boxes."
+                                         : e.text;
+            // A fault is not drawn over: on a terminal it goes above the live view, and always
+            // to standard error as well.
+            std::fprintf(stderr, "stb-update-cli: %s\n", text.c_str());
+            if (m_output == Output::Lines) {
+                PrintLine(text);
+            } else {
+                std::lock_guard<std::mutex> lock(m_notesMutex);
+                m_notes.push_back(text);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    std::vector<std::string> Notes() {
+        std::lock_guard<std::mutex> lock(m_notesMutex);
+        return m_notes;
+    }
+
+private:
+    Output m_output;
+    std::mutex m_notesMutex;
+    std::vector<std::string> m_notes;
+};
+
 std::atomic<int> g_interrupts{0};
-std::atomic<bool> g_aborting{false};
-std::mutex g_channelsMutex;
-std::vector<std::unique_ptr<Channel>>* g_pChannels = nullptr;
+std::atomic<afxconsole::Interrupt> g_lastInterrupt{afxconsole::Interrupt::CtrlC};
+std::mutex g_coreMutex;
+CStationCore* g_pCore = nullptr;
+
+const char* InterruptName(afxconsole::Interrupt what) {
+    switch (what) {
+    case afxconsole::Interrupt::CtrlC:
+        return "Ctrl+C";
+    case afxconsole::Interrupt::CtrlBreak:
+        return "Ctrl+Break";
+    case afxconsole::Interrupt::Terminate:
+        return "SIGTERM";
+    case afxconsole::Interrupt::ConsoleClosed:
+        return "the terminal being closed";
+    }
+    return "an interrupt";
+}
 
 } // namespace
 
@@ -186,15 +189,6 @@ int RunStation(const CStationOptions& options) {
     const Output output = options.json                     ? Output::Json
                           : afxconsole::StdoutIsTerminal() ? Output::Live
                                                            : Output::Lines;
-    CRecordFile records;
-    if (!options.recordPath.empty()) {
-        std::string reason;
-        if (!records.Open(options.recordPath, reason)) {
-            std::fprintf(stderr, "stb-update-cli: cannot open the record file %s: %s\n",
-                         options.recordPath.c_str(), reason.c_str());
-            return kExitUsage;
-        }
-    }
 
     // The file is read and checked once, before any port is opened; every channel streams from
     // this one copy.
@@ -217,135 +211,140 @@ int RunStation(const CStationOptions& options) {
         if (!loader.LoadUpdateFile()) {
             AfxMessageBox(loader.LoadFailedMessage(), MB_OK);
             afxconsole::DestroyDialogWindow(loader);
-            return kExitFileRejected;
+            return station::kExitFileRejected;
         }
         image = loader.ShareLoadedImage();
         afxconsole::DestroyDialogWindow(loader);
     }
 
-    const CRecordContext context{HostName(), options.file};
-    std::vector<std::unique_ptr<Channel>> channels;
-    for (const std::string& port : options.ports) {
-        channels.push_back(std::make_unique<Channel>(port, image, output));
+    station::CStationSetup setup;
+    setup.ports = options.ports;
+    setup.image = image;
+    setup.file = station::AbsolutePath(options.file);
+    setup.once = options.once;
+    setup.count = options.count;
+    setup.recordPath = options.recordPath;
+    EventPrinter printer(output);
+    auto core = std::make_unique<CStationCore>(
+        setup,
+        [](station::CStationChannel& ch) {
+            CUpdateDlg& dlg = ch.Dlg();
+            afxconsole::CreateDialogWindow(dlg);
+            afxconsole::SetWindowObserver(dlg, [&ch](const afxconsole::Event& e) {
+                switch (e.kind) {
+                case afxconsole::Event::Text:
+                    if (e.nID == IDC_STATUS) {
+                        ch.OnStatus(e.text.Str());
+                    }
+                    break;
+                case afxconsole::Event::Position:
+                    ch.OnPercent(e.nValue);
+                    break;
+                case afxconsole::Event::MessageBox:
+                    ch.OnMessage(e.text.Str());
+                    break;
+                default:
+                    break;
+                }
+            });
+            ch.SetDestroyWindow([](CUpdateDlg& d) { afxconsole::DestroyDialogWindow(d); });
+        },
+        [&printer](const CStationEvent& e) { printer(e); });
+    {
+        std::string reason;
+        if (!core->Begin(reason)) {
+            std::fprintf(stderr, "stb-update-cli: cannot open the record file %s: %s\n",
+                         options.recordPath.c_str(), reason.c_str());
+            return station::kExitUsage;
+        }
     }
 
     {
-        std::lock_guard<std::mutex> lock(g_channelsMutex);
-        g_pChannels = &channels;
+        std::lock_guard<std::mutex> lock(g_coreMutex);
+        g_pCore = core.get();
     }
-    // The handler outlives this function: it reaches the channels only while they exist.
+    // The handler outlives this function: it reaches the core only while it exists. The first
+    // interrupt (Ctrl+C, SIGTERM, the terminal closed) stops, the second aborts.
     afxconsole::InstallInterruptHandler(
-        []() {
-            if (++g_interrupts >= 2) {
-                g_aborting = true;
-                std::lock_guard<std::mutex> lock(g_channelsMutex);
-                if (g_pChannels != nullptr) {
-                    for (auto& ch : *g_pChannels) {
-                        ch->Engine().Dlg().m_run.RequestStop();
-                    }
-                }
+        [](afxconsole::Interrupt what) {
+            g_lastInterrupt = what;
+            const int n = ++g_interrupts;
+            std::lock_guard<std::mutex> lock(g_coreMutex);
+            if (g_pCore == nullptr) {
+                return;
+            }
+            if (n == 1) {
+                g_pCore->Stop();
+            } else {
+                g_pCore->Abort(std::string("aborted by ") + InterruptName(what));
             }
         },
         afxconsole::kEveryInterrupt);
 
-    CStationCounts total;
     LiveView live;
     CDeadline redraw(0s);
-    std::string note;
-    bool stopping = false;
     bool noteShown = false;
-    for (;;) {
-        if (!stopping && g_interrupts.load() >= 1) {
-            stopping = true;
-            note = "Stopping: running updates finish; press Ctrl+C again to abort them (the "
-                   "boxes may then need another update).";
-        }
-        if (!stopping && options.count > 0 && total.good >= options.count) {
-            stopping = true;
-        }
-        if (!note.empty() && !noteShown && output != Output::Live) {
+    const std::string stopNote =
+        "Stopping: running updates finish; press Ctrl+C again to abort them (the boxes may then "
+        "need another update).";
+    while (!core->Ended()) {
+        core->Tick();
+        if (g_interrupts.load() >= 1 && !noteShown) {
             noteShown = true;
-            PrintLine(output == Output::Json
-                          ? nlohmann::json{{"event", "status"}, {"port", nullptr}, {"status", note}}
-                                .dump()
-                          : note);
-        }
-        bool anyRunning = false;
-        bool allDone = true;
-        for (auto& ch : channels) {
-            if (auto box = ch->Engine().Poll(context, options.once)) {
-                // The console backend keeps the latest window events for tests to read; a
-                // station that runs a whole shift never reads them, and they would only grow.
-                afxconsole::ClearEvents();
-                total.Add(box->outcome, box->seconds);
-                const nlohmann::json* record = &box->record;
-                // On disk before the channel arms again.
-                if (records.IsOpen() && !records.AppendLine(record->dump())) {
-                    std::fprintf(stderr, "stb-update-cli: a record could not be written to %s\n",
-                                 options.recordPath.c_str());
-                }
-                if (output == Output::Json) {
-                    PrintLine(
-                        nlohmann::json{{"event", "box"}, {"port", ch->Port()}, {"record", *record}}
-                            .dump());
-                } else if (output == Output::Lines) {
-                    PrintLine(ch->Port() + ": box " + box->outcome + " (" + Seconds(box->seconds) +
-                              ")");
-                }
+            if (output != Output::Live) {
+                PrintLine(output == Output::Json ? nlohmann::json{{"event", "status"},
+                                                                  {"port", nullptr},
+                                                                  {"status", stopNote}}
+                                                       .dump()
+                                                 : stopNote);
             }
-            if (stopping && ch->Engine().Running() && ch->Engine().Idle()) {
-                // No box on this channel yet: nothing to finish.
-                ch->Engine().Dlg().m_run.RequestStop();
-            }
-            if (!stopping && !g_aborting && !ch->Engine().Done()) {
-                ch->Engine().Start();
-            }
-            anyRunning = anyRunning || ch->Engine().Running();
-            allDone = allDone && ch->Engine().Done();
         }
-        if (!anyRunning && (stopping || g_aborting || (options.once && allDone))) {
-            break;
-        }
-        if (output == Output::Live && redraw.Expired()) {
-            live.Draw(channels, "total          " + total.Text(), note);
+        if (output == Output::Live && (redraw.Expired() || core->Ended())) {
+            std::vector<std::string> notes = printer.Notes();
+            const station::CStationSnapshot s = core->Snapshot();
+            if (!s.recordFault.empty()) {
+                notes.push_back(s.recordFault + " " + std::to_string(s.pendingRecords) +
+                                " waiting.");
+            }
+            if (noteShown) {
+                notes.push_back(stopNote);
+            }
+            live.Draw(s, notes);
             redraw.Restart(kRedrawEvery);
         }
-        afxconsole::PumpMessages(std::chrono::duration_cast<std::chrono::milliseconds>(kPumpWait));
-    }
-    if (output == Output::Live) {
-        live.Draw(channels, "total          " + total.Text(), note);
+        if (!core->Ended()) {
+            afxconsole::PumpMessages(
+                std::chrono::duration_cast<std::chrono::milliseconds>(kPumpWait));
+        }
+        // The console backend keeps the latest window events for tests to read; a station that
+        // runs a whole shift never reads them, and they would only grow.
+        afxconsole::ClearEvents();
     }
 
-    bool aborted = false;
-    if (output == Output::Json) {
-        nlohmann::json perChannel = nlohmann::json::array();
-        for (auto& ch : channels) {
-            nlohmann::json c = ch->Engine().Counts().Json();
-            c["port"] = ch->Port();
-            perChannel.push_back(c);
+    if (output != Output::Json) {
+        // (JSON: the core's summary event has been printed.)
+        for (const std::string& line : core->SummaryLines()) {
+            PrintLine(line);
         }
-        PrintLine(nlohmann::json{{"event", "summary"},
-                                 {"port", nullptr},
-                                 {"channels", perChannel},
-                                 {"total", total.Json()}}
-                      .dump());
-    } else {
-        PrintLine("Summary:");
-        for (auto& ch : channels) {
-            PrintLine("  " + ch->Port() + ": " + ch->Engine().Counts().Text());
-        }
-        PrintLine("  all: " + total.Text());
     }
-    aborted = total.failed.count("stopped") != 0;
+    // Records the disk would not take are not lost with the process: they go to standard
+    // error, whole, for the operator to keep.
+    const std::vector<std::string> unwritten = core->UnwrittenRecords();
+    if (!unwritten.empty()) {
+        std::fprintf(stderr,
+                     "stb-update-cli: %zu record(s) could not be written to %s; here they are:\n",
+                     unwritten.size(), options.recordPath.c_str());
+        for (const std::string& line : unwritten) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+    }
+    const int exitCode = core->ExitCode();
     {
-        std::lock_guard<std::mutex> lock(g_channelsMutex);
-        g_pChannels = nullptr;
+        std::lock_guard<std::mutex> lock(g_coreMutex);
+        g_pCore = nullptr;
     }
-    channels.clear();
-    if (aborted) {
-        return kExitStopped;
-    }
-    return total.Failed() > 0 ? kExitBoxFailed : kExitSuccess;
+    core.reset();
+    return exitCode;
 }
 
 } // namespace cli

@@ -71,7 +71,7 @@ enum class Interrupt {
     CtrlC,         // Ctrl+C (SIGINT)
     CtrlBreak,     // Ctrl+Break (Windows)
     Terminate,     // a termination request (SIGTERM)
-    ConsoleClosed, // the console window is closing (Windows)
+    ConsoleClosed, // the console window is closing (Windows), the terminal hung up (SIGHUP)
 };
 
 // OS part: calls onInterrupt, on a thread of its own, when the program is interrupted (Ctrl+C, or

@@ -87,20 +87,23 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
     return true;
 }
 
-CStateColors StateColors(cli::ChannelState state) {
+CStateColors StateColors(station::ChannelState state) {
     switch (state) {
-    case cli::ChannelState::Waiting:
+    case station::ChannelState::Waiting:
         break;
-    case cli::ChannelState::Searching:
-    case cli::ChannelState::Digest:
-    case cli::ChannelState::Sending:
-    case cli::ChannelState::Flashing:
+    case station::ChannelState::Searching:
+    case station::ChannelState::Digest:
+    case station::ChannelState::Sending:
+    case station::ChannelState::Flashing:
         return {kWhite, kBlue};
-    case cli::ChannelState::Ok:
+    case station::ChannelState::Ok:
         return {kWhite, kGreen};
-    case cli::ChannelState::Failed:
+    case station::ChannelState::Failed:
+    case station::ChannelState::PortLost:
         return {kWhite, kRed};
-    case cli::ChannelState::PortMissing:
+    case station::ChannelState::PortMissing:
+    case station::ChannelState::PortInUse:
+    case station::ChannelState::PortDenied:
         return {kBlack, kAmber};
     }
     return {CLR_DEFAULT, CLR_DEFAULT};
@@ -111,7 +114,7 @@ CStationDlg::CStationDlg(CStationPresets presets, CWnd* pParent)
 
 CStationDlg::~CStationDlg() {
     StopTicks();
-    m_channels.clear();
+    m_core.reset();
 }
 
 void CStationDlg::DoDataExchange(CDataExchange* pDX) {
@@ -120,7 +123,9 @@ void CStationDlg::DoDataExchange(CDataExchange* pDX) {
     DDX_Control(pDX, IDC_ST_RECORD, m_editRecord);
     DDX_Control(pDX, IDC_ST_FILEINFO, m_ctlFileInfo);
     DDX_Control(pDX, IDC_ST_TOTAL, m_ctlTotal);
+    DDX_Control(pDX, IDC_ST_BANNER, m_ctlBanner);
     DDX_Control(pDX, IDC_ST_SELECT, m_btnSelect);
+    DDX_Control(pDX, IDC_ST_SELECT_RECORD, m_btnSelectRecord);
     DDX_Control(pDX, IDC_ST_START, m_btnStart);
     DDX_Control(pDX, IDC_ST_STOP, m_btnStop);
     DDX_Control(pDX, IDCANCEL, m_btnExit);
@@ -142,6 +147,7 @@ BEGIN_MESSAGE_MAP(CStationDlg, CDialog)
 ON_BN_CLICKED(IDC_ST_START, CStationDlg::OnStart)
 ON_BN_CLICKED(IDC_ST_STOP, CStationDlg::OnStop)
 ON_BN_CLICKED(IDC_ST_SELECT, CStationDlg::OnSelect)
+ON_BN_CLICKED(IDC_ST_SELECT_RECORD, CStationDlg::OnSelectRecord)
 ON_MESSAGE(WM_STATION_TICK, CStationDlg::OnTick)
 ON_CBN_DROPDOWN(IDC_ST_PORT1, CStationDlg::OnDropDownPort)
 ON_CBN_DROPDOWN(IDC_ST_PORT2, CStationDlg::OnDropDownPort)
@@ -171,7 +177,7 @@ BOOL CStationDlg::OnInitDialog() {
     LoadSettings();
     RefreshPortLists();
     m_btnStop.EnableWindow(FALSE);
-    ShowTotal();
+    ShowTotal(nullptr);
     StartTicks();
     return TRUE;
 }
@@ -236,6 +242,7 @@ void CStationDlg::LockControls(bool bLock) {
     m_editFile.EnableWindow(enable);
     m_editRecord.EnableWindow(enable);
     m_btnSelect.EnableWindow(enable);
+    m_btnSelectRecord.EnableWindow(enable);
     m_btnStart.EnableWindow(enable);
     m_btnStop.EnableWindow(bLock ? TRUE : FALSE);
     for (Row& row : m_rows) {
@@ -244,13 +251,17 @@ void CStationDlg::LockControls(bool bLock) {
     }
 }
 
-cli::CStationChannel* CStationDlg::ChannelOf(int row) {
-    for (Channel& ch : m_channels) {
-        if (ch.row == row) {
-            return ch.engine.get();
+station::CStationChannel* CStationDlg::ChannelOf(int row) {
+    for (std::size_t i = 0; m_core && i < m_channelRows.size(); ++i) {
+        if (m_channelRows[i] == row) {
+            return &m_core->Channel(i);
         }
     }
     return nullptr;
+}
+
+station::CStationSnapshot CStationDlg::Snapshot() const {
+    return m_core ? m_core->Snapshot() : station::CStationSnapshot();
 }
 
 void CStationDlg::OnOK() {
@@ -267,6 +278,20 @@ void CStationDlg::OnSelect() {
                     this);
     if (dlg.DoModal() == IDOK) {
         m_strFile = dlg.GetPathName();
+    }
+    UpdateData(FALSE);
+}
+
+void CStationDlg::OnSelectRecord() {
+    if (m_bRunning) {
+        return;
+    }
+    UpdateData(TRUE);
+    // A save dialog: the record file may not exist yet; records are appended, never replaced.
+    CFileDialog dlg(FALSE, "jsonl", m_strRecord, 0,
+                    "Records (*.jsonl)|*.jsonl|All Files(*.*)|*.*||", this);
+    if (dlg.DoModal() == IDOK) {
+        m_strRecord = dlg.GetPathName();
     }
     UpdateData(FALSE);
 }
@@ -358,47 +383,52 @@ void CStationDlg::OnStart() {
                               ", image CRC " + Hex(image.nImageCrc, 8);
     m_ctlFileInfo.SetWindowText(facts.c_str());
 
-    m_records = std::make_unique<cli::CRecordFile>();
-    if (!m_strRecord.IsEmpty()) {
-        std::string reason;
-        if (!m_records->Open(m_strRecord.Str(), reason)) {
-            AfxMessageBox("Cannot write the record file " + m_strRecord + ": " + reason.c_str(),
-                          MB_OK);
-            return;
-        }
+    station::CStationSetup setup;
+    for (const auto& [row, port] : ports) {
+        setup.ports.push_back(port);
+    }
+    setup.image = image;
+    setup.file = station::AbsolutePath(m_strFile.Str());
+    setup.recordPath = m_strRecord.Str();
+    auto core = std::make_unique<station::CStationCore>(
+        setup,
+        [this](station::CStationChannel& ch) {
+            CUpdateDlg& dlg = ch.Dlg();
+            dlg.Create(IDD_UPDATE_DIALOG, this);
+            // A channel's message boxes are its row's and its record's; nobody waits on them.
+            AfxSetMessageBoxSink(&dlg, [pChannel = &ch](const CString& text, UINT nType) {
+                pChannel->OnMessage(text.Str());
+                return (nType & 0x0Fu) == MB_YESNO ? IDNO : IDOK;
+            });
+            ch.SetDestroyWindow([](CUpdateDlg& d) {
+                AfxSetMessageBoxSink(&d, nullptr);
+                d.DestroyWindow();
+            });
+        },
+        nullptr);
+    std::string reason;
+    if (!core->Begin(reason)) {
+        AfxMessageBox("Cannot write the record file " + m_strRecord + ": " + reason.c_str(), MB_OK);
+        return;
     }
     SaveSettings();
 
-    m_context = cli::CRecordContext{cli::HostName(), m_strFile.Str()};
-    m_total = cli::CStationCounts();
-    m_bRecordErrorShown = false;
+    m_core = std::move(core);
+    m_channelRows.clear();
+    m_total = station::CStationCounts();
     for (const auto& [row, port] : ports) {
-        auto engine = std::make_unique<cli::CStationChannel>(
-            port, image, [](const char*, const std::string&, const int*) {});
-        cli::CStationChannel* pEngine = engine.get();
-        CUpdateDlg& dlg = engine->Dlg();
-        dlg.Create(IDD_UPDATE_DIALOG, this);
-        // A channel's message boxes are its row's and its record's; nobody waits on them.
-        AfxSetMessageBoxSink(&dlg, [pEngine](const CString& text, UINT nType) {
-            pEngine->OnMessage(text.Str());
-            return (nType & 0x0Fu) == MB_YESNO ? IDNO : IDOK;
-        });
-        engine->SetDestroyWindow([](CUpdateDlg& d) {
-            AfxSetMessageBoxSink(&d, nullptr);
-            d.DestroyWindow();
-        });
+        m_channelRows.push_back(row);
         m_rows[row].good.SetWindowText("0");
         m_rows[row].failed.SetWindowText("0");
         m_rows[row].time.SetWindowText("");
         m_rows[row].progress.SetPos(0);
-        m_channels.push_back(Channel{row, std::move(engine)});
     }
     for (int i = 0; i < kStationRows; ++i) {
         if (ChannelOf(i) == nullptr) {
             ShowRow(i, nullptr);
         }
     }
-    m_startedAt = std::chrono::steady_clock::now();
+    ShowBanner(std::string());
     m_bRunning = true;
     m_bStopping = false;
     LockControls(true);
@@ -406,8 +436,9 @@ void CStationDlg::OnStart() {
 }
 
 bool CStationDlg::UpdateInProgress() {
-    for (Channel& ch : m_channels) {
-        if (ch.engine->Running() && !ch.engine->Idle()) {
+    for (std::size_t i = 0; m_core && i < m_core->ChannelCount(); ++i) {
+        const station::CStationChannel& ch = m_core->Channel(i);
+        if (ch.Running() && !ch.Idle()) {
             return true;
         }
     }
@@ -415,9 +446,21 @@ bool CStationDlg::UpdateInProgress() {
 }
 
 void CStationDlg::AbortChannels() {
-    for (Channel& ch : m_channels) {
-        ch.engine->Dlg().m_run.RequestStop();
+    if (m_core) {
+        m_core->Abort("aborted from the station window");
     }
+}
+
+bool CStationDlg::AskHeld(LPCTSTR lpszText) {
+    // While the question is open no channel takes a new box: a Yes would only cut it off.
+    if (m_core) {
+        m_core->Hold(true);
+    }
+    const bool yes = AfxMessageBox(lpszText, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
+    if (m_core) {
+        m_core->Hold(false);
+    }
+    return yes;
 }
 
 void CStationDlg::Close() {
@@ -434,13 +477,12 @@ void CStationDlg::OnStop() {
     if (!m_bStopping) {
         // No channel arms again; the updates in progress finish.
         m_bStopping = true;
-        ShowTotal();
+        m_core->Stop();
+        OnTick(0, 0);
         return;
     }
-    if (UpdateInProgress() &&
-        AfxMessageBox("Updates are in progress. Aborting them may leave the boxes "
-                      "unusable. Abort them?",
-                      MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES) {
+    if (UpdateInProgress() && AskHeld("Updates are in progress. Aborting them may leave the boxes "
+                                      "unusable. Abort them?")) {
         AbortChannels();
     }
 }
@@ -450,101 +492,80 @@ void CStationDlg::OnCancel() {
         Close();
         return;
     }
-    if (UpdateInProgress() &&
-        AfxMessageBox("An update is in progress. Stopping now may leave the box unusable. "
-                      "Stop and exit?",
-                      MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES) {
+    if (UpdateInProgress() && !AskHeld("An update is in progress. Stopping now may leave the box "
+                                       "unusable. Stop and exit?")) {
         return;
     }
     // The window closes once every channel has ended (EndStation).
     m_bStopping = true;
     m_bCloseAfterStop = true;
+    m_core->Stop();
     AbortChannels();
 }
 
 LRESULT CStationDlg::OnTick(WPARAM, LPARAM) {
-    if (!m_bRunning || m_bInTick) {
+    if (!m_bRunning || m_bInTick || !m_core) {
         return 0;
     }
     m_bInTick = true;
-    bool anyRunning = false;
-    for (Channel& ch : m_channels) {
-        cli::CStationChannel& engine = *ch.engine;
-        engine.OnPercent(engine.Dlg().m_ctlProgress.GetPos());
-        if (auto box = engine.Poll(m_context, false)) {
-            m_total.Add(box->outcome, box->seconds);
-            m_rows[ch.row].time.SetWindowText(cli::Seconds(box->seconds).c_str());
-            // On disk before the channel arms again.
-            if (m_records && m_records->IsOpen() && !m_records->AppendLine(box->record.dump()) &&
-                !m_bRecordErrorShown) {
-                m_bRecordErrorShown = true;
-                AfxMessageBox("A record could not be written to " + m_strRecord, MB_OK);
-            }
-        }
-        if (m_bStopping && engine.Running() && engine.Idle()) {
-            // No box on this channel yet: nothing to finish.
-            engine.Dlg().m_run.RequestStop();
-        }
-        if (!m_bStopping) {
-            engine.Start();
-        }
-        anyRunning = anyRunning || engine.Running();
-        const cli::CChannelView view = engine.View();
-        ShowRow(ch.row, &view);
+    m_core->Tick();
+    const station::CStationSnapshot snapshot = m_core->Snapshot();
+    for (std::size_t i = 0; i < snapshot.channels.size() && i < m_channelRows.size(); ++i) {
+        ShowRow(m_channelRows[i], &snapshot.channels[i]);
     }
-    ShowTotal();
+    m_total = snapshot.total;
+    ShowBanner(snapshot.recordFault.empty()
+                   ? std::string()
+                   : snapshot.recordFault + " " + std::to_string(snapshot.pendingRecords) +
+                         (snapshot.pendingRecords == 1 ? " record waits." : " records wait."));
+    ShowTotal(&snapshot);
     m_bInTick = false;
-    if (m_bStopping && !anyRunning) {
+    if (m_core->Ended()) {
         EndStation();
     }
     return 0;
 }
 
-void CStationDlg::ShowRow(int row, const cli::CChannelView* view) {
+void CStationDlg::ShowRow(int row, const station::CChannelSnapshot* channel) {
     Row& r = m_rows[row];
     std::string text;
-    cli::ChannelState kind = cli::ChannelState::Waiting;
-    if (view == nullptr) {
+    station::ChannelState kind = station::ChannelState::Waiting;
+    if (channel == nullptr) {
         text = r.enable.GetCheck() == BST_CHECKED ? "" : "off";
     } else {
-        kind = view->state;
-        switch (view->state) {
-        case cli::ChannelState::Waiting:
-            text = "waiting";
+        const station::CChannelView& view = channel->view;
+        kind = view.state;
+        text = channel->words;
+        switch (view.state) {
+        case station::ChannelState::Sending:
+        case station::ChannelState::Flashing:
+            r.progress.SetPos(view.percent);
             break;
-        case cli::ChannelState::Searching:
-            text = "searching";
-            break;
-        case cli::ChannelState::Digest:
-            text = "digest";
-            break;
-        case cli::ChannelState::Sending:
-            text = "sending " + std::to_string(view->percent) + "%";
-            break;
-        case cli::ChannelState::Flashing:
-            text = "flashing " + std::to_string(view->percent) + "%";
-            break;
-        case cli::ChannelState::Ok:
-        case cli::ChannelState::Failed:
-            text = view->result;
-            break;
-        case cli::ChannelState::PortMissing:
-            text = "port missing";
-            break;
-        }
-        if (view->state == cli::ChannelState::Sending ||
-            view->state == cli::ChannelState::Flashing) {
-            r.progress.SetPos(view->percent);
-        } else if (view->state == cli::ChannelState::Ok) {
+        case station::ChannelState::Ok:
             r.progress.SetPos(100);
-        } else if (view->state == cli::ChannelState::Searching) {
+            break;
+        case station::ChannelState::Searching:
+        case station::ChannelState::PortLost:
+        case station::ChannelState::PortMissing:
+        case station::ChannelState::PortInUse:
+        case station::ChannelState::PortDenied:
+            // No box is being updated: a full bar would say one was.
             r.progress.SetPos(0);
+            break;
+        default:
+            break;
         }
-        if (view->boxSeconds >= 0.0) {
-            r.time.SetWindowText(cli::Seconds(view->boxSeconds).c_str());
+        if (view.boxSeconds >= 0.0) {
+            r.time.SetWindowText(station::Seconds(view.boxSeconds).c_str());
+        } else if (view.state == station::ChannelState::Ok ||
+                   view.state == station::ChannelState::Failed ||
+                   view.state == station::ChannelState::PortLost) {
+            if (!channel->counts.seconds.empty()) {
+                r.time.SetWindowText(station::Seconds(channel->counts.seconds.back()).c_str());
+            }
         }
-        r.good.SetWindowText(std::to_string(view->good).c_str());
-        r.failed.SetWindowText(std::to_string(view->failed).c_str());
+        r.good.SetWindowText(std::to_string(view.good).c_str());
+        r.failed.SetWindowText(std::to_string(view.failed).c_str());
     }
     if (text != r.shownState) {
         r.shownState = text;
@@ -558,18 +579,29 @@ void CStationDlg::ShowRow(int row, const cli::CChannelView* view) {
     }
 }
 
-void CStationDlg::ShowTotal() {
+void CStationDlg::ShowBanner(const std::string& text) {
+    if (text == m_shownBanner && !text.empty()) {
+        return;
+    }
+    m_shownBanner = text;
+    m_ctlBanner.SetWindowText(text.c_str());
+    if (text.empty()) {
+        m_ctlBanner.SetColors(CLR_DEFAULT, CLR_DEFAULT);
+    } else {
+        m_ctlBanner.SetColors(kWhite, kRed);
+    }
+}
+
+void CStationDlg::ShowTotal(const station::CStationSnapshot* snapshot) {
     std::string text = "Total: " + std::to_string(m_total.boxes) +
                        (m_total.boxes == 1 ? " box, " : " boxes, ") + std::to_string(m_total.good) +
                        " good, " + std::to_string(m_total.Failed()) + " failed";
-    if (m_bRunning) {
-        const double hours =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_startedAt).count() /
-            3600.0;
-        char rate[48];
-        std::snprintf(rate, sizeof rate, ", %.0f boxes per hour",
-                      hours > 0.0 ? m_total.boxes / hours : 0.0);
-        text += rate;
+    if (m_bRunning && snapshot != nullptr) {
+        if (snapshot->boxesPerHour >= 0.0) {
+            char rate[48];
+            std::snprintf(rate, sizeof rate, ", %.0f boxes per hour", snapshot->boxesPerHour);
+            text += rate;
+        }
         if (m_bStopping) {
             text += " - stopping: running updates finish";
         }
@@ -578,12 +610,19 @@ void CStationDlg::ShowTotal() {
 }
 
 void CStationDlg::EndStation() {
-    m_channels.clear();
-    m_records.reset();
+    // Records that never reached the disk stay on the banner after the end.
+    const std::vector<std::string> unwritten = m_core->UnwrittenRecords();
+    m_core.reset();
+    m_channelRows.clear();
     m_bRunning = false;
     m_bStopping = false;
     LockControls(false);
-    ShowTotal();
+    ShowTotal(nullptr);
+    if (!unwritten.empty()) {
+        ShowBanner(std::to_string(unwritten.size()) +
+                   (unwritten.size() == 1 ? " record was" : " records were") + " not written to " +
+                   std::string(m_strRecord.Str()) + ".");
+    }
     if (m_bCloseAfterStop) {
         m_bCloseAfterStop = false;
         Close();

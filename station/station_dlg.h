@@ -1,14 +1,13 @@
 // CStationDlg: the station window. One row per channel (enable, port, state, progress, time on
-// the box, good and failed boxes), the update file and the record file above, a total line and
-// Start, Stop, Exit below. Its channels are hidden windows of the update dialog driven by the
-// channel engine; their message boxes become their rows.
+// the box, good and failed boxes), the update file and the record file above, a banner for
+// faults, a total line and Start, Stop, Exit below. The station core drives the channels, hidden
+// windows of the update dialog; their message boxes become their rows.
 #pragma once
 
 #include "afxwin.h"
-#include "cli_os.h"
 #include "port_list.h"
 #include "resource.h"
-#include "station_engine.h"
+#include "station_core.h"
 
 #include <atomic>
 #include <chrono>
@@ -39,7 +38,7 @@ struct CStateColors {
     COLORREF text;
     COLORREF back;
 };
-CStateColors StateColors(cli::ChannelState state);
+CStateColors StateColors(station::ChannelState state);
 
 class CStationDlg : public CDialog {
 public:
@@ -58,7 +57,7 @@ public:
         CStatic failed;
         // What the row shows, so that only changes are drawn.
         std::string shownState;
-        cli::ChannelState shownKind = cli::ChannelState::Waiting;
+        station::ChannelState shownKind = station::ChannelState::Waiting;
         bool bColored = false;
     };
 
@@ -66,7 +65,9 @@ public:
     CString m_strRecord;
     CStatic m_ctlFileInfo;
     CStatic m_ctlTotal;
+    CStatic m_ctlBanner;
     CButton m_btnSelect;
+    CButton m_btnSelectRecord;
     CButton m_btnStart;
     CButton m_btnStop;
     CButton m_btnExit;
@@ -86,8 +87,10 @@ public:
     bool IsRunning() const { return m_bRunning; }
     bool IsStopping() const { return m_bStopping; }
     // The channel of a row while the station runs; null for a row that is off.
-    cli::CStationChannel* ChannelOf(int row);
-    const cli::CStationCounts& Total() const { return m_total; }
+    station::CStationChannel* ChannelOf(int row);
+    const station::CStationCounts& Total() const { return m_total; }
+    // What the station is now (empty channels while it does not run).
+    station::CStationSnapshot Snapshot() const;
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
@@ -96,6 +99,7 @@ protected:
     void OnStart();
     void OnStop();
     void OnSelect();
+    void OnSelectRecord();
     void OnDropDownPort();
     void OnCancel() override;
     void OnOK() override;
@@ -104,21 +108,19 @@ protected:
     DECLARE_MESSAGE_MAP()
 
 private:
-    struct Channel {
-        int row;
-        std::unique_ptr<cli::CStationChannel> engine;
-    };
-
     void LoadSettings();
     void SaveSettings();
     void LockControls(bool bLock);
-    void ShowRow(int row, const cli::CChannelView* view);
-    void ShowTotal();
+    void ShowRow(int row, const station::CChannelSnapshot* channel);
+    void ShowTotal(const station::CStationSnapshot* snapshot);
+    void ShowBanner(const std::string& text);
     void EndStation();
     // Whether a channel has a box in its update (not only waiting for one).
     bool UpdateInProgress();
     // Stops every channel at once, updates in progress included.
     void AbortChannels();
+    // Asks a question while no channel takes a new box; true for Yes.
+    bool AskHeld(LPCTSTR lpszText);
     // Remembers the settings and closes the window.
     void Close();
     void StartTicks();
@@ -129,12 +131,10 @@ private:
     bool m_bStopping = false;
     bool m_bCloseAfterStop = false;
     bool m_bInTick = false;
-    bool m_bRecordErrorShown = false;
-    std::vector<Channel> m_channels;
-    cli::CStationCounts m_total;
-    std::unique_ptr<cli::CRecordFile> m_records;
-    cli::CRecordContext m_context;
-    std::chrono::steady_clock::time_point m_startedAt{};
+    std::unique_ptr<station::CStationCore> m_core;
+    std::vector<int> m_channelRows; // the row of each of the core's channels
+    station::CStationCounts m_total;
+    std::string m_shownBanner;
 
     // The window's clock: a thread that posts a tick to the window while it exists.
     std::thread m_ticker;

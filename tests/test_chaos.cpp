@@ -13,6 +13,7 @@
 #include "emulator_process.h"
 #include "image_builder.h"
 #include "proc_usage.h"
+#include "station_events.h"
 #include "temp_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -305,15 +306,7 @@ protected:
         // holds then is what it must hold again at the end.
         CliProcess station(args);
         const auto missingEvents = [&station](const std::string& port) {
-            const std::string needle =
-                json{{"event", "status"}, {"port", port}, {"status", "port missing"}}.dump();
-            const std::string out = station.Output();
-            int n = 0;
-            for (auto at = out.find(needle); at != std::string::npos;
-                 at = out.find(needle, at + 1)) {
-                ++n;
-            }
-            return n;
+            return StatusCount(station.Output(), port, "port missing");
         };
         const auto waitMissing = [&](int times) {
             const auto until = SteadyClock::now() + kStatusLimit;

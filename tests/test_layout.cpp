@@ -38,6 +38,8 @@ const std::map<std::string, long> kSymbols = {
     {"IDC_ST_TOTAL", IDC_ST_TOTAL},
     {"IDC_ST_START", IDC_ST_START},
     {"IDC_ST_STOP", IDC_ST_STOP},
+    {"IDC_ST_SELECT_RECORD", IDC_ST_SELECT_RECORD},
+    {"IDC_ST_BANNER", IDC_ST_BANNER},
     {"IDC_ST_ENABLE1", IDC_ST_ENABLE1},
     {"IDC_ST_ENABLE2", IDC_ST_ENABLE2},
     {"IDC_ST_ENABLE3", IDC_ST_ENABLE3},

@@ -9,6 +9,7 @@
 #include "emulator_process.h"
 #include "image_builder.h"
 #include "proc_usage.h"
+#include "station_events.h"
 #include "temp_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -47,14 +48,6 @@ long EnvNumber(const char* name, long fallback) {
     return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
 }
 
-int CountOf(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 class StationSoak : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,12 +63,11 @@ protected:
     bool WaitAllMissing(CliProcess& station, int times) {
         const auto until = SteadyClock::now() + kStatusLimit;
         for (const std::string& link : m_links) {
-            const std::string needle =
-                json{{"event", "status"}, {"port", link}, {"status", "port missing"}}.dump();
-            while (CountOf(station.Output(), needle) < times && SteadyClock::now() < until) {
+            while (StatusCount(station.Output(), link, "port missing") < times &&
+                   SteadyClock::now() < until) {
                 std::this_thread::sleep_for(50ms);
             }
-            if (CountOf(station.Output(), needle) < times) {
+            if (StatusCount(station.Output(), link, "port missing") < times) {
                 return false;
             }
         }

@@ -192,7 +192,7 @@ TEST_F(StationWindowTest, WindowFollowsItsTemplate) {
 
     // Tab runs through the file, the record file, the rows, then the buttons.
     std::vector<QWidget*> order = {Control<QLineEdit>(IDC_ST_FILE), Button(IDC_ST_SELECT),
-                                   Control<QLineEdit>(IDC_ST_RECORD)};
+                                   Control<QLineEdit>(IDC_ST_RECORD), Button(IDC_ST_SELECT_RECORD)};
     for (int row = 0; row < kStationRows; ++row) {
         order.push_back(Control<QCheckBox>(IDC_ST_ENABLE1 + row));
         order.push_back(Control<QComboBox>(IDC_ST_PORT1 + row));
@@ -268,9 +268,9 @@ TEST_F(StationWindowTest, FourChannelsTurnGreenOrRedAndCount) {
     // No message box for any box.
     EXPECT_TRUE(watcher.Texts().empty()) << watcher.Texts().front();
 
-    const QRgb green = Qc(StateColors(cli::ChannelState::Ok).back).rgb();
-    const QRgb red = Qc(StateColors(cli::ChannelState::Failed).back).rgb();
-    const QRgb blue = Qc(StateColors(cli::ChannelState::Sending).back).rgb();
+    const QRgb green = Qc(StateColors(station::ChannelState::Ok).back).rgb();
+    const QRgb red = Qc(StateColors(station::ChannelState::Failed).back).rgb();
+    const QRgb blue = Qc(StateColors(station::ChannelState::Sending).back).rgb();
     for (int row = 0; row < 4; ++row) {
         SCOPED_TRACE(row);
         EXPECT_TRUE(seen[row].count({"OK - remove box", green})) << seen[row].size();
@@ -310,7 +310,7 @@ TEST_F(StationWindowTest, FourChannelsTurnGreenOrRedAndCount) {
 
     // The emulators are gone: their rows wait for their ports, in amber; Stop ends the station
     // at once.
-    const QRgb amber = Qc(StateColors(cli::ChannelState::PortMissing).back).rgb();
+    const QRgb amber = Qc(StateColors(station::ChannelState::PortMissing).back).rgb();
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
             for (int row = 0; row < 4; ++row) {

@@ -1,4 +1,4 @@
-// The console backend's OS part on Linux: terminal detection and Ctrl+C.
+// The console backend's OS part on Linux: terminal detection, Ctrl+C, SIGTERM and SIGHUP.
 #include "afxconsole.h"
 
 #include <atomic>
@@ -24,7 +24,7 @@ extern "C" void OnSignal(int signo) {
         _exit(g_secondExitCode);
     }
     const int saved = errno;
-    const char byte = static_cast<char>(signo == SIGTERM ? 'T' : 'C');
+    const char byte = static_cast<char>(signo == SIGTERM ? 'T' : signo == SIGHUP ? 'H' : 'C');
     if (g_wakeFd >= 0) {
         [[maybe_unused]] const ssize_t n = write(g_wakeFd, &byte, 1);
     }
@@ -60,7 +60,9 @@ void InstallInterruptHandler(std::function<void(Interrupt)> onInterrupt, int nSe
         for (;;) {
             const ssize_t n = read(readFd, &byte, 1);
             if (n == 1) {
-                handler(byte == 'T' ? Interrupt::Terminate : Interrupt::CtrlC);
+                handler(byte == 'T'   ? Interrupt::Terminate
+                        : byte == 'H' ? Interrupt::ConsoleClosed
+                                      : Interrupt::CtrlC);
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else {
@@ -74,6 +76,11 @@ void InstallInterruptHandler(std::function<void(Interrupt)> onInterrupt, int nSe
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // The terminal closed is a stop like SIGTERM: the box being updated is finished and
+    // recorded. Output to a terminal or pipe that is gone then fails quietly instead of ending
+    // the program.
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 }
 
 } // namespace afxconsole

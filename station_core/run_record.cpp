@@ -1,12 +1,16 @@
 // Records of boxes, built from a run's values after it has ended.
 #include "run_record.h"
 
-#include "cli_os.h"
+#include "station_os.h"
+#include "stb_version.h"
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <random>
 
-namespace cli {
+namespace station {
 
 namespace {
 
@@ -93,6 +97,37 @@ const char* OutcomeName(RunOutcome outcome) {
     return "transfer-error";
 }
 
+std::string AbsolutePath(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.lexically_normal().string();
+}
+
+std::string NewRecordId() {
+    static std::mutex mutex;
+    static std::mt19937_64 random{[] {
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }()};
+    std::uint64_t bits[2];
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bits[0] = random();
+        bits[1] = random();
+    }
+    const auto ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+    // 48 bits of Unix milliseconds, version 7, 12 random bits; variant 10, 62 random bits.
+    const std::uint64_t high = (ms << 16) | 0x7000u | (bits[0] & 0x0FFFu);
+    const std::uint64_t low = (bits[1] & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
+    const std::string h = Hex(high, 16);
+    const std::string l = Hex(low, 16);
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + l.substr(0, 4) +
+           "-" + l.substr(4);
+}
+
 std::string IsoTime(std::chrono::system_clock::time_point t) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -110,6 +145,8 @@ nlohmann::json MakeRecord(const CUpdateDlg& dlg, const CRecordContext& context,
     const CRunTimes& t = dlg.m_times;
     const CLoadedImage& image = dlg.m_loaded;
     nlohmann::json record;
+    record["id"] = NewRecordId();
+    record["tool_version"] = kStbVersion;
     record["time_start"] = IsoTime(WallTime(t.search));
     record["time_end"] = IsoTime(WallTime(t.end));
     record["host"] = context.host;
@@ -123,7 +160,13 @@ nlohmann::json MakeRecord(const CUpdateDlg& dlg, const CRecordContext& context,
     record["target_id"] = Hex(image.targetId.nByte, 2) + Hex(image.targetId.nWords[0], 4) +
                           Hex(image.targetId.nWords[1], 4) + Hex(image.targetId.nWords[2], 4);
     record["outcome"] = OutcomeName(dlg.m_outcome);
-    record["message"] = lastMessage.empty() ? nlohmann::json() : nlohmann::json(lastMessage);
+    // Every record says why: a run stopped without a message of its own says that much.
+    std::string message = lastMessage;
+    if (message.empty()) {
+        message = dlg.m_outcome == RunOutcome::Stopped ? "Stopped before the update ended"
+                                                       : OutcomeName(dlg.m_outcome);
+    }
+    record["message"] = message;
     // The search counts the requests that went unanswered; the answered one is an attempt too.
     record["attempts"] = dlg.m_nAttempts + (dlg.m_bBoxSeen ? 1 : 0);
     record["stream_bytes"] = dlg.m_nStreamSent;
@@ -136,4 +179,4 @@ nlohmann::json MakeRecord(const CUpdateDlg& dlg, const CRecordContext& context,
     return record;
 }
 
-} // namespace cli
+} // namespace station

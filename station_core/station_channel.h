@@ -1,8 +1,7 @@
-// The station's channel engine, shared by the console station and the station window: one
-// channel per port updating box after box from one shared copy of the update file, the box
-// presence rule (a box is updated once, then must leave the line), the record of every box and
-// the counts. The front end owns the channel's window (headless, or hidden inside a windowed
-// program) and feeds the window's status, progress and messages in; it renders what View() says.
+// A station channel: one port updating box after box from one shared copy of the update file,
+// the box presence rule (a box is updated once, then must leave the line), the record of every
+// box and its counts. The station core drives it; the face that made its window (headless, or
+// hidden inside a windowed program) feeds the window's status, progress and messages in.
 #pragma once
 
 #include "afxdeadline.h"
@@ -19,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace station {
 
 double Median(std::vector<double> values);
 // "12.3 s"
@@ -29,11 +28,12 @@ std::string Seconds(double s);
 struct CStationCounts {
     int boxes = 0;
     int good = 0;
-    std::map<std::string, int> failed; // by outcome name
-    std::vector<double> seconds;       // update time of every box
+    std::map<RunOutcome, int> failed;
+    std::vector<double> seconds; // update time of every box
 
     int Failed() const;
-    void Add(const std::string& outcome, double s);
+    int Of(RunOutcome outcome) const;
+    void Add(RunOutcome outcome, double s);
     nlohmann::json Json() const;
     // "3 boxes, 2 good, 1 failed (version-error 1), median 4.2 s"
     std::string Text() const;
@@ -42,16 +42,32 @@ struct CStationCounts {
 // A box whose run has ended.
 struct CBoxEnd {
     nlohmann::json record;
-    std::string outcome;
+    RunOutcome outcome;
     double seconds;
 };
 
-// What a channel shows.
-enum class ChannelState { Waiting, Searching, Digest, Sending, Flashing, Ok, Failed, PortMissing };
+// What a channel shows. PortLost: the line went away under a box (it needs another update);
+// PortMissing, PortInUse, PortDenied: the port does not open, and is tried again.
+enum class ChannelState {
+    Waiting,
+    Searching,
+    Digest,
+    Sending,
+    Flashing,
+    Ok,
+    Failed,
+    PortLost,
+    PortMissing,
+    PortInUse,
+    PortDenied,
+};
 
 struct CChannelView {
     ChannelState state = ChannelState::Waiting;
-    std::string result; // Ok, Failed: "OK - remove box", "FAILED: <why> - remove box"
+    // Ok, Failed, PortLost: "OK - remove box", "FAILED: <why> - remove box",
+    // "port lost - update again"; PortInUse, PortDenied: the reason ("minicom (pid 42)", the
+    // group to join), when known.
+    std::string result;
     int percent = 0;
     double boxSeconds = -1.0; // time on the current box since its digest; < 0: no box
     double etaSeconds = -1.0; // sending: the rest of the stream; < 0: unknown
@@ -59,11 +75,16 @@ struct CChannelView {
     int failed = 0;
 };
 
+// The words of a channel's state, as rows, lines and events show them.
+std::string StateWords(const CChannelView& view);
+
 class CStationChannel {
 public:
-    // What the channel tells as it goes: kind "status" (text) or "message" (text), or
-    // "progress" (percent set). Called with the channel's lock held, on any thread.
-    using Emit = std::function<void(const char* kind, const std::string& text, const int* percent)>;
+    // What the channel tells as it goes: kind "status", "message", "channel" (text),
+    // "progress" (percent and phase: "stream" or "flash"), "arrived" or "removed". Called with
+    // the channel's lock held, on any thread.
+    using Emit = std::function<void(const char* kind, const std::string& text, int percent,
+                                    const char* phase)>;
 
     CStationChannel(std::string port, const CLoadedImage& image, Emit emit);
     // Stops and waits for a run still in progress, then destroys the window (the front end's
@@ -89,7 +110,16 @@ public:
     // Window's thread: arms the channel when its port may be tried again.
     void Start();
     // Window's thread: when the run has ended, handles its box; returns the box's record, if any.
-    std::optional<CBoxEnd> Poll(const CRecordContext& context, bool once);
+    // `stopWhy` says what stopped a run that was stopped.
+    std::optional<CBoxEnd> Poll(const CRecordContext& context, bool once,
+                                const std::string& stopWhy);
+    // Window's thread: takes the window's progress bar in (windows whose events are not
+    // observed one by one).
+    void SyncProgress();
+    // Any thread: asks a run in progress to stop.
+    void RequestStop() { m_dlg.m_run.RequestStop(); }
+    // The last message the channel's run showed.
+    std::string LastMessage();
     // Window's thread: what the channel shows now.
     CChannelView View();
 
@@ -111,14 +141,18 @@ private:
     std::mutex m_mutex; // what the window's events change
     bool m_bStarting = false;
     bool m_bPortMissing = false;
+    ChannelState m_portState = ChannelState::PortMissing; // why the port does not open
+    std::string m_portReason;
+    bool m_bResultLost = false; // the last box's line went away under it
     std::string m_status;
     int m_percent = 0;
     std::string m_lastMessage;
     std::string m_result;
     bool m_bResultGood = false;
     RunPhase m_seenPhase = RunPhase::Idle; // View only
+    std::string m_shownWords;              // View only: the state last told
     std::chrono::steady_clock::time_point m_boxSince{};
     std::chrono::steady_clock::time_point m_streamSince{};
 };
 
-} // namespace cli
+} // namespace station

@@ -1,5 +1,5 @@
-// A run's outcome as the console front end reports it: its exit code, its name in records, and
-// the record of one box as a JSON object.
+// A run's outcome as the station and the console front end report it: its exit code, its name in
+// records, and the record of one box as a JSON object.
 #pragma once
 
 #include "update_dlg.h"
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-namespace cli {
+namespace station {
 
 enum ExitCode {
     kExitSuccess = 0,
@@ -18,7 +18,8 @@ enum ExitCode {
     kExitDigestError = 3,
     kExitTransferError = 4,
     kExitPortError = 5,
-    kExitBoxFailed = 6, // station: at least one box failed or was refused
+    kExitBoxFailed = 6,    // station: at least one box failed or was refused
+    kExitRecordFailed = 7, // a record could not be written
     kExitUsage = 64,
     kExitStopped = 130,
 };
@@ -39,7 +40,13 @@ struct CRecordContext {
 nlohmann::json MakeRecord(const CUpdateDlg& dlg, const CRecordContext& context,
                           const std::string& port, const std::string& lastMessage);
 
+// The path as records give it: absolute, without "." and "..", else as given.
+std::string AbsolutePath(const std::string& path);
+
+// A new record id: a UUID version 7 (time-ordered, random below the millisecond).
+std::string NewRecordId();
+
 // UTC time as ISO 8601 with milliseconds: 2026-12-16T07:40:01.123Z.
 std::string IsoTime(std::chrono::system_clock::time_point t);
 
-} // namespace cli
+} // namespace station

@@ -1,0 +1,45 @@
+// CRecordFile: the station's record file, one JSON line per box, appended so that a line is
+// either whole on disk or not there at all.
+#pragma once
+
+#include <string>
+
+namespace station {
+
+// What an append did.
+struct CAppendResult {
+    bool ok = false;
+    std::string reason;  // failed: the system's words ("No space left on device")
+    std::string warning; // written, but something was mended on the way (the file was replaced)
+};
+
+// A file that records are appended to. Each line is one write to the end of the file, so that
+// several processes may append to it at once (on a local disk) and their lines never interleave.
+// A line always starts a line of its own: a file that ends in a fragment (a write cut short by a
+// full disk, power lost) gets a line feed first. A write that fails is undone: the file is cut
+// back to where it was, or, when that fails too, the next line starts fresh. A file deleted or
+// replaced under the station is noticed and the path written again.
+class CRecordFile {
+public:
+    CRecordFile() = default;
+    ~CRecordFile();
+    CRecordFile(const CRecordFile&) = delete;
+    CRecordFile& operator=(const CRecordFile&) = delete;
+
+    // Opens (creates) the file for appending; false, with the system's reason, when it cannot.
+    bool Open(const std::string& path, std::string& reason);
+    bool IsOpen() const;
+    const std::string& Path() const { return m_path; }
+    // Appends `line` and a line feed in one write and flushes it to the disk.
+    CAppendResult AppendLine(const std::string& line);
+
+private:
+    void Close();
+    // Whether the open file is still the one the path names.
+    bool StillThePath() const;
+
+    std::string m_path;
+    void* m_handle = nullptr; // the OS's own handle; null while closed
+};
+
+} // namespace station

@@ -1,0 +1,356 @@
+// A station channel: its run after run on its own CUpdateDlg, the end of each box and what the
+// channel shows.
+#include "station_channel.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace station {
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kPortRetry = 2s; // a port that does not open is tried again after this
+
+} // namespace
+
+double Median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0.0;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
+}
+
+std::string Seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", s);
+    return text;
+}
+
+int CStationCounts::Failed() const {
+    int n = 0;
+    for (const auto& f : failed) {
+        n += f.second;
+    }
+    return n;
+}
+
+int CStationCounts::Of(RunOutcome outcome) const {
+    if (outcome == RunOutcome::Success) {
+        return good;
+    }
+    const auto it = failed.find(outcome);
+    return it == failed.end() ? 0 : it->second;
+}
+
+void CStationCounts::Add(RunOutcome outcome, double s) {
+    ++boxes;
+    seconds.push_back(s);
+    if (outcome == RunOutcome::Success) {
+        ++good;
+    } else {
+        ++failed[outcome];
+    }
+}
+
+nlohmann::json CStationCounts::Json() const {
+    nlohmann::json byOutcome = nlohmann::json::object();
+    for (const auto& f : failed) {
+        byOutcome[OutcomeName(f.first)] = f.second;
+    }
+    return {{"boxes", boxes}, {"good", good}, {"failed", byOutcome}, {"median_s", Median(seconds)}};
+}
+
+std::string CStationCounts::Text() const {
+    std::string text = std::to_string(boxes) + (boxes == 1 ? " box, " : " boxes, ") +
+                       std::to_string(good) + " good, " + std::to_string(Failed()) + " failed";
+    if (!failed.empty()) {
+        text += " (";
+        for (auto it = failed.begin(); it != failed.end(); ++it) {
+            text += (it == failed.begin() ? "" : ", ") + std::string(OutcomeName(it->first)) + " " +
+                    std::to_string(it->second);
+        }
+        text += ")";
+    }
+    return text + ", median " + Seconds(Median(seconds));
+}
+
+CStationChannel::CStationChannel(std::string port, const CLoadedImage& image, Emit emit)
+    : m_port(std::move(port)), m_emit(std::move(emit)) {
+    m_dlg.m_bStation = true;
+    m_dlg.m_loaded = image;
+    m_dlg.m_strPort = m_port.c_str();
+}
+
+CStationChannel::~CStationChannel() {
+    m_dlg.m_run.RequestStop();
+    m_dlg.m_run.WaitEnded();
+    if (m_destroy) {
+        m_destroy(m_dlg);
+    }
+}
+
+void CStationChannel::Start() {
+    if (m_bRunning || !m_retry.Expired()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bStarting = true;
+    }
+    StartResult started;
+    {
+        CThreadMainWnd mainWnd(&m_dlg);
+        started = m_dlg.StartRun(StationThreadProc);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bStarting = false;
+    if (started == StartResult::Started) {
+        m_bRunning = true;
+        ++m_nStarted;
+        m_lastMessage.clear();
+        m_percent = 0;
+        if (m_bPortMissing) {
+            m_bPortMissing = false;
+            m_emit("status", "port back", 0, nullptr);
+        }
+        return;
+    }
+    // Why the port does not open, as the open found it; told again only when it changes.
+    const CSerialFailure& failure = m_dlg.m_serial.GetLastFailure();
+    ChannelState state = ChannelState::PortMissing;
+    std::string reason;
+    if (failure.nKind == CSerialFailure::Busy) {
+        state = ChannelState::PortInUse;
+        reason = failure.strHolder.Str();
+    } else if (failure.nKind == CSerialFailure::Permission) {
+        state = ChannelState::PortDenied;
+        reason = failure.strGroup == "root" ? std::string() : std::string(failure.strGroup.Str());
+    }
+    if (!m_bPortMissing || state != m_portState || reason != m_portReason) {
+        m_bPortMissing = true;
+        m_portState = state;
+        m_portReason = reason;
+        CChannelView view;
+        view.state = state;
+        view.result = reason;
+        m_emit("status", StateWords(view), 0, nullptr);
+    }
+    m_retry.Restart(kPortRetry);
+}
+
+std::optional<CBoxEnd> CStationChannel::Poll(const CRecordContext& context, bool once,
+                                             const std::string& stopWhy) {
+    // A run has ended once the window has handled its end: only then is its worker gone and the
+    // window free for the next run.
+    if (!m_bRunning || m_dlg.m_nRunsEnded != m_nStarted) {
+        return std::nullopt;
+    }
+    m_bRunning = false;
+    const RunOutcome outcome = m_dlg.m_outcome;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_dlg.m_bBoxSeen) {
+        if (outcome == RunOutcome::PortLost) {
+            m_bPortMissing = true;
+            m_portState = ChannelState::PortMissing;
+            m_portReason.clear();
+            m_emit("status", "port missing", 0, nullptr);
+            m_retry.Restart(kPortRetry);
+        }
+        return std::nullopt;
+    }
+    // Every record says why its box ended as it did.
+    std::string message = m_lastMessage;
+    if (message.empty() && outcome == RunOutcome::Stopped) {
+        message =
+            "Stopped: " + (stopWhy.empty() ? std::string("the station was stopped") : stopWhy);
+    }
+    nlohmann::json record = MakeRecord(m_dlg, context, m_port, message);
+    const double seconds =
+        std::chrono::duration<double>(m_dlg.m_times.end - m_dlg.m_times.search).count();
+    m_counts.Add(outcome, seconds);
+    m_bResultGood = outcome == RunOutcome::Success;
+    m_bResultLost = outcome == RunOutcome::PortLost;
+    if (m_bResultGood) {
+        m_result = "OK - remove box";
+    } else if (m_bResultLost) {
+        // The box was cut off: it needs another update, whatever the counts say.
+        m_result = "port lost - update again";
+        m_percent = 0;
+        m_retry.Restart(kPortRetry);
+    } else {
+        m_result = "FAILED: " +
+                   (m_lastMessage.empty() ? std::string(OutcomeName(outcome)) : m_lastMessage) +
+                   " - remove box";
+    }
+    m_dlg.m_bAwaitLeave = true;
+    m_bDone = once;
+    return CBoxEnd{record, outcome, seconds};
+}
+
+void CStationChannel::SyncProgress() {
+    OnPercent(m_dlg.m_ctlProgress.GetPos());
+}
+
+std::string CStationChannel::LastMessage() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastMessage;
+}
+
+CChannelView CStationChannel::View() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    CChannelView view;
+    view.good = m_counts.good;
+    view.failed = m_counts.Failed();
+    view.percent = m_percent;
+    const auto now = SteadyClock::now();
+    const RunPhase phase = m_dlg.m_phase;
+    // The view keeps its own clock of the phases it saw: the run's times are the worker's until
+    // the run has ended.
+    if (phase != m_seenPhase) {
+        if (phase >= RunPhase::Digest && m_seenPhase < RunPhase::Digest) {
+            m_boxSince = now;
+            m_emit("arrived", std::string(), 0, nullptr);
+        }
+        if (phase == RunPhase::Stream) {
+            m_streamSince = now;
+        }
+        m_seenPhase = phase;
+    }
+    const auto showResult = [this, &view] {
+        view.result = m_result;
+        view.state = m_result.empty() ? ChannelState::Waiting
+                     : m_bResultGood  ? ChannelState::Ok
+                     : m_bResultLost  ? ChannelState::PortLost
+                                      : ChannelState::Failed;
+        if (view.state == ChannelState::PortLost) {
+            view.percent = 0;
+        }
+    };
+    // A change of state is told once; percent changes go as progress.
+    const auto tell = [this](CChannelView& v) {
+        CChannelView kind = v;
+        kind.percent = 0;
+        const std::string words = StateWords(kind);
+        if (words != m_shownWords) {
+            m_shownWords = words;
+            m_emit("channel", StateWords(v), v.percent, nullptr);
+        }
+        return v;
+    };
+    if (m_bPortMissing && m_bResultLost && !m_result.empty()) {
+        // Still gone after cutting a box off: the box's need comes first.
+        showResult();
+        return tell(view);
+    }
+    if (m_bPortMissing) {
+        view.state = m_portState;
+        view.result = m_portReason;
+        view.percent = 0;
+        return tell(view);
+    }
+    if (!m_bRunning) {
+        showResult();
+        return tell(view);
+    }
+    switch (phase) {
+    case RunPhase::Idle:
+    case RunPhase::Leaving:
+        showResult();
+        break;
+    case RunPhase::Searching:
+        view.state = ChannelState::Searching;
+        if (!m_result.empty()) {
+            // The box that was shown has left the line.
+            m_result.clear();
+            m_bResultLost = false;
+            m_emit("removed", std::string(), 0, nullptr);
+        }
+        break;
+    case RunPhase::Digest:
+        view.state = ChannelState::Digest;
+        break;
+    case RunPhase::Stream: {
+        view.state = ChannelState::Sending;
+        const double taken = std::chrono::duration<double>(now - m_streamSince).count();
+        if (m_percent > 0 && m_percent < 100) {
+            view.etaSeconds = taken * (100 - m_percent) / m_percent;
+        }
+        break;
+    }
+    case RunPhase::Flash:
+        view.state = ChannelState::Flashing;
+        break;
+    }
+    if (phase >= RunPhase::Digest) {
+        view.boxSeconds = std::chrono::duration<double>(now - m_boxSince).count();
+    }
+    return tell(view);
+}
+
+void CStationChannel::OnStatus(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (text != m_status) {
+        m_status = text;
+        m_emit("status", m_status, 0, nullptr);
+    }
+}
+
+void CStationChannel::OnPercent(int percent) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (percent != m_percent) {
+        m_percent = percent;
+        m_emit("progress", std::string(), m_percent,
+               m_dlg.m_phase == RunPhase::Flash ? "flash" : "stream");
+    }
+}
+
+void CStationChannel::OnMessage(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // A port that stays missing is told once, not every retry.
+    if (m_bStarting && m_bPortMissing) {
+        return;
+    }
+    m_lastMessage = text;
+    if (!m_lastMessage.empty() && m_lastMessage.back() == '\n') {
+        m_lastMessage.pop_back();
+    }
+    m_emit("message", m_lastMessage, 0, nullptr);
+}
+
+} // namespace station
+
+namespace station {
+
+std::string StateWords(const CChannelView& view) {
+    switch (view.state) {
+    case ChannelState::Waiting:
+        return "waiting";
+    case ChannelState::Searching:
+        return "searching";
+    case ChannelState::Digest:
+        return "digest";
+    case ChannelState::Sending:
+        return "sending " + std::to_string(view.percent) + "%";
+    case ChannelState::Flashing:
+        return "flashing " + std::to_string(view.percent) + "%";
+    case ChannelState::Ok:
+    case ChannelState::Failed:
+    case ChannelState::PortLost:
+        return view.result;
+    case ChannelState::PortMissing:
+        return "port missing";
+    case ChannelState::PortInUse:
+        return view.result.empty() ? "port in use" : "port in use by " + view.result;
+    case ChannelState::PortDenied:
+        return view.result.empty() ? "no permission for the port"
+                                   : "no permission: join the group " + view.result;
+    }
+    return std::string();
+}
+
+} // namespace station

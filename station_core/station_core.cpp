@@ -1,0 +1,399 @@
+// The station core: channels armed and stopped, ended runs recorded, records written before
+// their channel arms again, and what the faces read: snapshots and numbered events.
+#include "station_core.h"
+
+#include "station_os.h"
+
+#include <algorithm>
+
+namespace station {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRecordRetry = 1s; // records that did not go to the disk are tried again this often
+// Boxes per hour is told once it means something: after this many boxes or this long.
+constexpr int kRateAfterBoxes = 3;
+constexpr auto kRateAfterTime = 10min;
+
+} // namespace
+
+const char* EventName(EventKind kind) {
+    switch (kind) {
+    case EventKind::Status:
+        return "status";
+    case EventKind::Progress:
+        return "progress";
+    case EventKind::Message:
+        return "message";
+    case EventKind::BoxArrived:
+        return "box-arrived";
+    case EventKind::BoxRecord:
+        return "box";
+    case EventKind::BoxRemoved:
+        return "box-removed";
+    case EventKind::Channel:
+        return "channel";
+    case EventKind::RecordFault:
+        return "record-fault";
+    case EventKind::Warning:
+        return "warning";
+    case EventKind::Summary:
+        return "summary";
+    }
+    return "status";
+}
+
+nlohmann::json CStationEvent::Json() const {
+    nlohmann::json j = {{"seq", seq},
+                        {"time", IsoTime(time)},
+                        {"event", EventName(kind)},
+                        {"port", port.empty() ? nlohmann::json() : nlohmann::json(port)}};
+    switch (kind) {
+    case EventKind::Status:
+    case EventKind::Channel:
+        j["status"] = text;
+        break;
+    case EventKind::Progress:
+        j["percent"] = percent;
+        j["phase"] = phase != nullptr ? phase : "stream";
+        break;
+    case EventKind::Message:
+    case EventKind::Warning:
+        j["text"] = text;
+        break;
+    case EventKind::RecordFault:
+        // null: the records are written again.
+        j["text"] = text.empty() ? nlohmann::json() : nlohmann::json(text);
+        break;
+    case EventKind::BoxRecord:
+        j["record"] = record;
+        break;
+    case EventKind::Summary:
+        for (const auto& item : record.items()) {
+            j[item.key()] = item.value();
+        }
+        break;
+    case EventKind::BoxArrived:
+    case EventKind::BoxRemoved:
+        break;
+    }
+    return j;
+}
+
+CStationCore::CStationCore(CStationSetup setup, MakeWindow makeWindow, EventSink sink)
+    : m_setup(std::move(setup)), m_makeWindow(std::move(makeWindow)),
+      m_sink(std::move(sink)), m_context{HostName(), m_setup.file} {}
+
+CStationCore::~CStationCore() {
+    // Each channel stops and waits for its run before its window goes.
+    m_channels.clear();
+}
+
+bool CStationCore::Begin(std::string& reason) {
+    if (!m_setup.recordPath.empty() && !m_records.Open(m_setup.recordPath, reason)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < m_setup.ports.size(); ++i) {
+        const std::string port = m_setup.ports[i];
+        const int index = static_cast<int>(i);
+        auto channel = std::make_unique<CStationChannel>(
+            port, m_setup.image,
+            [this, index, port](const char* kind, const std::string& text, int percent,
+                                const char* phase) {
+                CStationEvent e;
+                const std::string k = kind;
+                e.kind = k == "progress"  ? EventKind::Progress
+                         : k == "message" ? EventKind::Message
+                         : k == "channel" ? EventKind::Channel
+                         : k == "arrived" ? EventKind::BoxArrived
+                         : k == "removed" ? EventKind::BoxRemoved
+                                          : EventKind::Status;
+                e.channel = index;
+                e.port = port;
+                e.text = text;
+                e.percent = percent;
+                e.phase = phase;
+                Publish(std::move(e));
+            });
+        if (m_makeWindow) {
+            m_makeWindow(*channel);
+        }
+        m_channels.push_back(std::move(channel));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_snapshotMutex);
+        m_snapshot.channels.resize(m_channels.size());
+        for (std::size_t i = 0; i < m_channels.size(); ++i) {
+            m_snapshot.channels[i].port = m_channels[i]->Port();
+            m_snapshot.channels[i].stable = StablePortName(m_channels[i]->Port());
+        }
+    }
+    m_startedAt = Clock::now();
+    TakeSnapshot();
+    return true;
+}
+
+void CStationCore::Stop() {
+    m_stopAsked = true;
+}
+
+void CStationCore::Abort(const std::string& why) {
+    {
+        std::lock_guard<std::mutex> lock(m_verbMutex);
+        if (m_abortWhy.empty()) {
+            m_abortWhy = why;
+        }
+    }
+    m_abortAsked = true;
+}
+
+void CStationCore::Hold(bool held) {
+    m_held = held;
+}
+
+void CStationCore::Publish(CStationEvent event) {
+    std::lock_guard<std::mutex> lock(m_eventMutex);
+    event.seq = m_nextSeq++;
+    event.time = std::chrono::system_clock::now();
+    m_events.push_back(event);
+    while (m_events.size() > kEventRing) {
+        m_events.pop_front();
+    }
+    // Under the lock, so that the sink sees the events in their order.
+    if (m_sink) {
+        m_sink(m_events.back());
+    }
+}
+
+std::vector<CStationEvent> CStationCore::EventsAfter(std::uint64_t after, bool* missed) const {
+    std::lock_guard<std::mutex> lock(m_eventMutex);
+    std::vector<CStationEvent> events;
+    if (missed != nullptr) {
+        *missed = !m_events.empty() && m_events.front().seq > after + 1;
+    }
+    for (const CStationEvent& e : m_events) {
+        if (e.seq > after) {
+            events.push_back(e);
+        }
+    }
+    return events;
+}
+
+void CStationCore::Tick() {
+    if (m_ended) {
+        return;
+    }
+    std::string stopWhy;
+    if (m_abortAsked && !m_aborted) {
+        m_aborted = true;
+        m_stopping = true;
+        for (auto& ch : m_channels) {
+            ch->RequestStop();
+        }
+    }
+    if (m_aborted) {
+        std::lock_guard<std::mutex> lock(m_verbMutex);
+        stopWhy = m_abortWhy;
+    }
+    if (m_stopAsked && !m_stopping) {
+        m_stopping = true;
+        CStationEvent e;
+        e.kind = EventKind::Status;
+        e.text = "stopping: running updates finish";
+        Publish(std::move(e));
+    }
+    for (std::size_t i = 0; i < m_channels.size(); ++i) {
+        CStationChannel& ch = *m_channels[i];
+        ch.SyncProgress();
+        if (auto box = ch.Poll(m_context, m_setup.once, stopWhy)) {
+            m_total.Add(box->outcome, box->seconds);
+            CStationEvent e;
+            e.kind = EventKind::BoxRecord;
+            e.channel = static_cast<int>(i);
+            e.port = ch.Port();
+            e.record = box->record;
+            Publish(std::move(e));
+            if (!m_setup.recordPath.empty()) {
+                m_pending.push_back(box->record.dump());
+            }
+        }
+    }
+    // On disk before any channel arms again; while they cannot be, no channel does.
+    WriteRecords();
+    if (!m_stopping && m_setup.count > 0 && m_total.good >= m_setup.count) {
+        m_stopping = true;
+    }
+    bool anyRunning = false;
+    bool allDone = true;
+    const bool mayArm = !m_stopping && m_pending.empty() && !m_held;
+    for (auto& ch : m_channels) {
+        if (m_stopping && ch->Running() && ch->Idle()) {
+            // No box on this channel yet: nothing to finish.
+            ch->RequestStop();
+        }
+        if (mayArm && !ch->Done()) {
+            ch->Start();
+        }
+        anyRunning = anyRunning || ch->Running();
+        allDone = allDone && ch->Done();
+    }
+    if (!anyRunning && (m_stopping || (m_setup.once && allDone))) {
+        if (!m_pending.empty()) {
+            // A last try before the end; what still fails is the end's to report.
+            m_retry.Restart(0s);
+            WriteRecords();
+        }
+        m_ended = true;
+        TakeSnapshot();
+        CStationEvent e;
+        e.kind = EventKind::Summary;
+        e.record = SummaryJson();
+        Publish(std::move(e));
+        return;
+    }
+    TakeSnapshot();
+}
+
+void CStationCore::WriteRecords() {
+    if (m_pending.empty() || !m_retry.Expired()) {
+        return;
+    }
+    while (!m_pending.empty()) {
+        const CAppendResult result = m_records.AppendLine(m_pending.front());
+        if (!result.warning.empty()) {
+            CStationEvent e;
+            e.kind = EventKind::Warning;
+            e.text = result.warning;
+            Publish(std::move(e));
+        }
+        if (!result.ok) {
+            const std::string fault = "Records cannot be written to " + m_setup.recordPath + " (" +
+                                      result.reason +
+                                      "): no channel takes a new box until they can.";
+            if (fault != m_fault) {
+                m_fault = fault;
+                CStationEvent e;
+                e.kind = EventKind::RecordFault;
+                e.text = m_fault;
+                Publish(std::move(e));
+            }
+            m_retry.Restart(kRecordRetry);
+            return;
+        }
+        m_pending.pop_front();
+    }
+    if (!m_fault.empty()) {
+        m_fault.clear();
+        CStationEvent e;
+        e.kind = EventKind::RecordFault;
+        Publish(std::move(e));
+    }
+}
+
+void CStationCore::TakeSnapshot() {
+    std::vector<CChannelView> views;
+    std::vector<std::string> messages;
+    for (auto& ch : m_channels) {
+        views.push_back(ch->View());
+        messages.push_back(ch->LastMessage());
+    }
+    const double uptime = std::chrono::duration<double>(Clock::now() - m_startedAt).count();
+    std::lock_guard<std::mutex> lock(m_snapshotMutex);
+    CStationSnapshot& s = m_snapshot;
+    s.state = m_ended      ? StationState::Ended
+              : m_stopping ? StationState::Stopping
+                           : StationState::Running;
+    for (std::size_t i = 0; i < m_channels.size(); ++i) {
+        CChannelSnapshot& c = s.channels[i];
+        c.view = views[i];
+        c.words = StateWords(views[i]);
+        c.lastMessage = messages[i];
+        c.counts = m_channels[i]->Counts();
+    }
+    s.total = m_total;
+    s.uptimeSeconds = uptime;
+    const bool rateMeans = m_total.boxes >= kRateAfterBoxes ||
+                           uptime >= std::chrono::duration<double>(kRateAfterTime).count();
+    s.boxesPerHour = rateMeans && uptime > 0.0 ? m_total.boxes * 3600.0 / uptime : -1.0;
+    s.recordFault = m_fault;
+    s.pendingRecords = m_pending.size();
+    s.held = m_held;
+}
+
+CStationSnapshot CStationCore::Snapshot() const {
+    std::lock_guard<std::mutex> lock(m_snapshotMutex);
+    return m_snapshot;
+}
+
+std::string CStationCore::Missing() const {
+    if (m_setup.once) {
+        std::string without;
+        int n = 0;
+        for (const auto& ch : m_channels) {
+            if (!ch->Done()) {
+                without += (n++ == 0 ? "" : ", ") + ch->Port();
+            }
+        }
+        if (n > 0) {
+            return std::to_string(n) + " of " + std::to_string(m_channels.size()) +
+                   (m_channels.size() == 1 ? " channel" : " channels") + " had no box (" + without +
+                   ")";
+        }
+    }
+    if (m_setup.count > 0 && m_total.good < m_setup.count) {
+        return std::to_string(m_total.good) + " of " + std::to_string(m_setup.count) +
+               " good boxes";
+    }
+    return std::string();
+}
+
+int CStationCore::ExitCode() const {
+    if (!m_pending.empty()) {
+        return kExitRecordFailed;
+    }
+    if (m_total.Of(RunOutcome::Stopped) > 0 || !Missing().empty()) {
+        return kExitStopped;
+    }
+    return m_total.Failed() > 0 ? kExitBoxFailed : kExitSuccess;
+}
+
+std::vector<std::string> CStationCore::SummaryLines() const {
+    std::vector<std::string> lines = {"Summary:"};
+    for (const auto& ch : m_channels) {
+        lines.push_back("  " + ch->Port() + ": " + ch->Counts().Text());
+    }
+    lines.push_back("  all: " + m_total.Text());
+    const std::string missing = Missing();
+    if (!missing.empty()) {
+        lines.push_back("  stopped before its end: " + missing);
+    }
+    if (!m_pending.empty()) {
+        lines.push_back("  " + std::to_string(m_pending.size()) +
+                        (m_pending.size() == 1 ? " record" : " records") +
+                        " could not be written to " + m_setup.recordPath);
+    }
+    return lines;
+}
+
+nlohmann::json CStationCore::SummaryJson() const {
+    nlohmann::json perChannel = nlohmann::json::array();
+    for (const auto& ch : m_channels) {
+        nlohmann::json c = ch->Counts().Json();
+        c["port"] = ch->Port();
+        perChannel.push_back(c);
+    }
+    const std::string missing = Missing();
+    return {{"channels", perChannel},
+            {"total", m_total.Json()},
+            {"missing", missing.empty() ? nlohmann::json() : nlohmann::json(missing)},
+            {"unwritten_records", m_pending.size()},
+            {"exit_code", ExitCode()}};
+}
+
+std::vector<std::string> CStationCore::UnwrittenRecords() const {
+    return std::vector<std::string>(m_pending.begin(), m_pending.end());
+}
+
+} // namespace station

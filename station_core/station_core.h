@@ -1,0 +1,176 @@
+// CStationCore: the station under every face. It owns the channels, the file's one checked copy,
+// the totals, --once / --count, stop and abort, and the rule that a box's record is on disk
+// before its channel arms again. Faces call its verbs and render what it reports: a snapshot
+// taken under one lock and a stream of numbered events.
+#pragma once
+
+#include "record_file.h"
+#include "run_record.h"
+#include "station_channel.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace station {
+
+struct CStationSetup {
+    std::vector<std::string> ports;
+    CLoadedImage image;
+    std::string file; // the update file's path, as records give it (absolute)
+    bool once = false;
+    long count = 0;         // end after this many good boxes in all; 0: no limit
+    std::string recordPath; // empty: no records
+};
+
+enum class EventKind {
+    Status,      // a channel's status line changed
+    Progress,    // a channel's percent changed (stream or flash phase)
+    Message,     // a channel's run showed a message
+    BoxArrived,  // a box answered on a channel
+    BoxRecord,   // a box's run ended: its record
+    BoxRemoved,  // the box left the line
+    Channel,     // a channel's state changed (its words in text)
+    RecordFault, // records cannot be written (text: why), or can again (text empty)
+    Warning,     // something the operator should know that is not a fault
+    Summary,     // the station has ended
+};
+const char* EventName(EventKind kind);
+
+struct CStationEvent {
+    std::uint64_t seq = 0;
+    std::chrono::system_clock::time_point time{};
+    EventKind kind = EventKind::Status;
+    int channel = -1; // index into the channels; -1: the station as a whole
+    std::string port;
+    std::string text;
+    int percent = -1;
+    const char* phase = nullptr; // progress: "stream" or "flash"
+    nlohmann::json record;       // BoxRecord: the record; Summary: the summary
+    // The event as one JSON object: {"seq", "time", "event", "port", ...}.
+    nlohmann::json Json() const;
+};
+
+struct CChannelSnapshot {
+    std::string port;
+    std::string stable; // the port's stable name, when it has one
+    CChannelView view;
+    std::string words; // the state in words, as every face shows it
+    std::string lastMessage;
+    CStationCounts counts;
+};
+
+enum class StationState { Running, Stopping, Ended };
+
+struct CStationSnapshot {
+    StationState state = StationState::Running;
+    std::vector<CChannelSnapshot> channels;
+    CStationCounts total;
+    double boxesPerHour = -1.0; // < 0: too early to mean anything
+    double uptimeSeconds = 0.0;
+    std::string recordFault;        // why records cannot be written; empty when they can
+    std::size_t pendingRecords = 0; // records waiting to be written
+    bool held = false;              // arming is held by a face (a question open)
+};
+
+class CStationCore {
+public:
+    // The face makes each channel's window (headless on the console, hidden in a windowed
+    // program) and feeds the window's events into the channel; it is called on the loop thread.
+    using MakeWindow = std::function<void(CStationChannel&)>;
+    // Called for every event on the thread that caused it; must not call back into the core.
+    using EventSink = std::function<void(const CStationEvent&)>;
+
+    static constexpr std::size_t kEventRing = 4096; // events kept for late readers
+
+    CStationCore(CStationSetup setup, MakeWindow makeWindow, EventSink sink);
+    ~CStationCore();
+    CStationCore(const CStationCore&) = delete;
+    CStationCore& operator=(const CStationCore&) = delete;
+
+    // Loop thread: opens the record file and makes the channels; false with the reason when the
+    // record file cannot be opened (nothing has touched a port then).
+    bool Begin(std::string& reason);
+    // Loop thread: one turn: ended runs recorded, records written, channels armed or stopped.
+    void Tick();
+    // Whether every channel has ended after a stop, an abort or the work asked for.
+    bool Ended() const { return m_ended; }
+
+    // Verbs, from any thread; carried out by the next Tick.
+    // Stop: no channel takes a new box; running updates finish.
+    void Stop();
+    // Abort: stops every channel at once, updates in progress included; `why` goes into their
+    // records ("aborted by Ctrl+C").
+    void Abort(const std::string& why);
+    // Hold: no channel takes a new box while held (a question is open); running ones go on.
+    void Hold(bool held);
+
+    // Any thread: what the station is now.
+    CStationSnapshot Snapshot() const;
+    // Any thread: the events after `after`, oldest first; *missed is set when some of them are
+    // no longer kept.
+    std::vector<CStationEvent> EventsAfter(std::uint64_t after, bool* missed) const;
+
+    // After the end: the program's exit code, the summary as text lines, and the records that
+    // could never be written (whole JSON lines, in order).
+    int ExitCode() const;
+    std::vector<std::string> SummaryLines() const;
+    nlohmann::json SummaryJson() const;
+    std::vector<std::string> UnwrittenRecords() const;
+
+    // For the window face only: which channel stands for the port given at index i.
+    CStationChannel& Channel(std::size_t i) { return *m_channels[i]; }
+    std::size_t ChannelCount() const { return m_channels.size(); }
+
+    // Publishes an event from the core or a channel (any thread).
+    void Publish(CStationEvent event);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void WriteRecords();
+    void TakeSnapshot();
+    // What --once or --count still wanted when the station ended; empty when it was met.
+    std::string Missing() const;
+
+    CStationSetup m_setup;
+    MakeWindow m_makeWindow;
+    EventSink m_sink;
+    CRecordContext m_context;
+    CRecordFile m_records;
+    std::vector<std::unique_ptr<CStationChannel>> m_channels;
+    CStationCounts m_total;
+    Clock::time_point m_startedAt{};
+
+    // Loop thread only.
+    bool m_stopping = false;
+    bool m_aborted = false;
+    bool m_ended = false;
+    std::deque<std::string> m_pending; // records waiting for the disk, in order
+    std::string m_fault;
+    CDeadline m_retry{std::chrono::seconds(0)};
+
+    // Verbs from any thread.
+    std::atomic<bool> m_stopAsked{false};
+    std::atomic<bool> m_abortAsked{false};
+    std::atomic<bool> m_held{false};
+    mutable std::mutex m_verbMutex;
+    std::string m_abortWhy;
+
+    mutable std::mutex m_snapshotMutex;
+    CStationSnapshot m_snapshot;
+
+    mutable std::mutex m_eventMutex;
+    std::deque<CStationEvent> m_events;
+    std::uint64_t m_nextSeq = 1;
+};
+
+} // namespace station
