@@ -1,9 +1,11 @@
 // stb-update-cli --station against several box emulators on pseudo-terminals: boxes taken one
 // after another on every channel, their records, the ends (--once, --count, Ctrl+C once and
-// twice), an adapter pulled while waiting, and record files shared by two stations.
+// twice, SIGTERM, SIGHUP), an adapter pulled while waiting, record files shared by two stations,
+// and record files that stop taking records.
 #include "cli_process.h"
 #include "emulator_process.h"
 #include "image_builder.h"
+#include "station_events.h"
 #include "temp_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -11,7 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -192,6 +200,7 @@ TEST_F(StationTest, AdapterPulledWhileWaitingIsTakenBackWhenItReturns) {
 
 struct Interrupts {
     const char* name;
+    int signo;
     int count;
     int exitCode;
     const char* outcome;
@@ -209,7 +218,7 @@ TEST_P(StationInterruptTest, RunningUpdateFinishesOrIsStopped) {
     auto station = Station({"--port", a, "--port", idle, "--record", Record()});
     ASSERT_TRUE(station->WaitForOutput(a + ": Updating ... 10%", 60s)) << station->Output();
     for (int i = 0; i < p.count; ++i) {
-        station->Signal(SIGINT);
+        station->Signal(p.signo);
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_EQ(station->Wait(60s), p.exitCode) << station->Output();
@@ -221,8 +230,12 @@ TEST_P(StationInterruptTest, RunningUpdateFinishesOrIsStopped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Interrupts, StationInterruptTest,
-                         ::testing::Values(Interrupts{"Once", 1, 0, "ok"},
-                                           Interrupts{"Twice", 2, 130, "stopped"}),
+                         ::testing::Values(Interrupts{"Once", SIGINT, 1, 0, "ok"},
+                                           Interrupts{"Twice", SIGINT, 2, 130, "stopped"},
+                                           // A closed terminal stops as SIGTERM does.
+                                           Interrupts{"Terminate", SIGTERM, 1, 0, "ok"},
+                                           Interrupts{"HangUp", SIGHUP, 1, 0, "ok"},
+                                           Interrupts{"HangUpTwice", SIGHUP, 2, 130, "stopped"}),
                          [](const ::testing::TestParamInfo<Interrupts>& param) {
                              return std::string(param.param.name);
                          });
@@ -276,5 +289,194 @@ TEST_F(StationTest, NothingTouchesAPortBeforeTheFileAndTheRecordFileAreGood) {
     }
     EXPECT_EQ(box.Output().find("search request"), std::string::npos) << box.Output();
 }
+
+// Stopped before the work asked for was done: not a success, and the summary says what is
+// missing.
+TEST_F(StationTest, OnceOrCountStoppedBeforeItIsMetIsNoSuccess) {
+    const std::string silent = m_dir.Path() + "/silent";
+    EmulatorProcess box({"--serve", "--search-reply", "none", "--link", silent});
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int signo;
+        const char* missing;
+    };
+    const Case cases[] = {
+        {"once, port missing, SIGTERM",
+         {"--port", m_dir.Path() + "/none", "--once"},
+         SIGTERM,
+         "1 of 1 channel had no box"},
+        {"once, port missing, SIGHUP",
+         {"--port", m_dir.Path() + "/none", "--once"},
+         SIGHUP,
+         "1 of 1 channel had no box"},
+        {"count, box never answers, SIGTERM",
+         {"--port", silent, "--count", "5"},
+         SIGTERM,
+         "0 of 5 good boxes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto station = Station(c.args);
+        ASSERT_TRUE(station->WaitForOutput(": ", 30s)) << station->Output();
+        std::this_thread::sleep_for(500ms);
+        station->Signal(c.signo);
+        EXPECT_EQ(station->Wait(30s), 130) << station->Output();
+        EXPECT_NE(station->Output().find(std::string("stopped before its end: ") + c.missing),
+                  std::string::npos)
+            << station->Output();
+    }
+}
+
+// A record file that stops taking records: the fault is told, no channel takes a new box while
+// it lasts, the records wait in order and go through once the file takes them again; no record
+// is ever torn or glued to another. Never mended, the station ends with exit 7 and hands the
+// records over on standard error.
+struct RecordFault {
+    const char* name;
+    // Prepares the record file's place; false: the case cannot run here (it skips).
+    std::function<bool(const std::string& dir, std::string& record)> prepare;
+    std::function<void(const std::string& record)> breakIt;
+    std::function<void(const std::string& record)> mend; // null: never mended
+    bool fault;                                          // false: only a warning
+};
+
+class StationRecordFaultTest : public StationTest,
+                               public ::testing::WithParamInterface<RecordFault> {
+protected:
+    void TearDown() override {
+        if (!m_mount.empty()) {
+            umount2(m_mount.c_str(), MNT_DETACH);
+        }
+    }
+    std::string m_mount;
+};
+
+std::string g_mountPoint; // the tmpfs of the running case, for its mend to free
+
+bool FillUp(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    const std::string block(512, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+    return true;
+}
+
+TEST_P(StationRecordFaultTest, RecordsWaitArmingHoldsAndNothingIsTorn) {
+    const RecordFault& p = GetParam();
+    std::string record = Record();
+    if (!p.prepare(m_dir.Path(), record)) {
+        GTEST_SKIP() << "cannot set up " << p.name << " here (needs root for a small tmpfs)";
+    }
+    if (!g_mountPoint.empty()) {
+        m_mount = g_mountPoint;
+    }
+    // The next box comes only after the fault has been mended: a box put in while arming is
+    // held is taken for the one that was updated, and must leave first.
+    const std::string port = m_dir.Path() + "/a";
+    m_boxes.push_back(std::make_unique<EmulatorProcess>(
+        std::vector<std::string>{"--serve", "--boxes", "2", "--image", m_file, "--swap-ms", "14000",
+                                 "--link", port, "--progress-interval-ms", "150"}));
+    auto station = Station({"--port", port, "--count", "2", "--json", "--record", record});
+    // Broken while the first box is being flashed: its record is the first to meet the fault.
+    ASSERT_TRUE(station->WaitForOutput("\"phase\":\"flash\"", 60s)) << station->Output();
+    p.breakIt(record);
+    const auto faults = [&station] { return StationEvents(station->Output(), "record-fault"); };
+    if (p.fault) {
+        ASSERT_TRUE(station->WaitForOutput("\"event\":\"record-fault\"", 60s)) << station->Output();
+        ASSERT_FALSE(faults().front()["text"].is_null());
+        EXPECT_NE(faults().front()["text"].get<std::string>().find(record), std::string::npos);
+        // Longer than the box swap and the absence rule: without the hold, the channel would be
+        // searching for its next box by now.
+        std::this_thread::sleep_for(7s);
+        EXPECT_EQ(faults().size(), 1u) << station->Output();
+        const auto faultSeq = faults().front()["seq"].get<long>();
+        for (const auto& e : StationEvents(station->Output(), "channel")) {
+            if (e["seq"].get<long>() > faultSeq) {
+                EXPECT_NE(e.value("status", ""), "searching") << "armed during the fault";
+            }
+        }
+        if (!p.mend) {
+            station->Signal(SIGTERM);
+            EXPECT_EQ(station->Wait(60s), 7) << station->Output();
+            const std::string out = station->Output();
+            EXPECT_NE(out.find("could not be written"), std::string::npos) << out;
+            // The box's record is handed over whole on standard error.
+            EXPECT_NE(out.find("\n{\"attempts\""), std::string::npos) << out;
+            return;
+        }
+        p.mend(record);
+    }
+    EXPECT_EQ(station->Wait(kStationLimit), 0) << station->Output();
+    if (p.fault) {
+        ASSERT_EQ(faults().size(), 2u) << station->Output();
+        EXPECT_TRUE(faults().back()["text"].is_null()) << "the recovery is told";
+    } else {
+        EXPECT_EQ(faults().size(), 0u);
+        EXPECT_EQ(StationEvents(station->Output(), "warning").size(), 1u) << station->Output();
+    }
+    // Every line of the file is whole; both boxes are there, once each, in order.
+    std::ifstream in(record);
+    std::vector<json> boxes;
+    for (std::string line; std::getline(in, line);) {
+        const json r = json::parse(line, nullptr, false);
+        ASSERT_FALSE(r.is_discarded()) << "torn or glued: " << line;
+        if (r.contains("outcome")) {
+            boxes.push_back(r);
+        }
+    }
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0]["outcome"], "ok");
+    EXPECT_EQ(boxes[1]["outcome"], "ok");
+    EXPECT_LT(boxes[0]["time_end"].get<std::string>(), boxes[1]["time_end"].get<std::string>());
+}
+
+const auto kPlainFile = [](const std::string&, std::string&) { return true; };
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StationRecordFaultTest,
+    ::testing::Values(
+        // Deleted under the station: written again at its path, with a warning.
+        RecordFault{"Deleted", kPlainFile, [](const std::string& r) { std::remove(r.c_str()); },
+                    nullptr, false},
+        // Replaced by a folder: nothing can be written until the folder goes.
+        RecordFault{"ReplacedByFolder", kPlainFile,
+                    [](const std::string& r) {
+                        std::remove(r.c_str());
+                        mkdir(r.c_str(), 0755);
+                    },
+                    [](const std::string& r) { rmdir(r.c_str()); }, true},
+        RecordFault{"NeverMended", kPlainFile,
+                    [](const std::string& r) {
+                        std::remove(r.c_str());
+                        mkdir(r.c_str(), 0755);
+                    },
+                    nullptr, true},
+        // A full disk: the record's write is cut short inside the file's last page, and must
+        // neither stay as a fragment nor swallow the next record.
+        RecordFault{
+            "FullDisk",
+            [](const std::string& dir, std::string& record) {
+                g_mountPoint.clear();
+                const std::string small = dir + "/small";
+                if (geteuid() != 0 || mkdir(small.c_str(), 0755) != 0 ||
+                    mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k") != 0) {
+                    return false;
+                }
+                g_mountPoint = small;
+                record = small + "/rec.jsonl";
+                // Another program's line fills most of the first page.
+                std::ofstream(record) << "{\"note\":\"" << std::string(3900, 'n') << "\"}\n";
+                return true;
+            },
+            [](const std::string&) { FillUp(g_mountPoint + "/filler"); },
+            [](const std::string&) { std::remove((g_mountPoint + "/filler").c_str()); }, true}),
+    [](const ::testing::TestParamInfo<RecordFault>& param) {
+        return std::string(param.param.name);
+    });
 
 } // namespace
