@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -15,23 +14,12 @@ namespace cli {
 
 namespace {
 
-constexpr char kById[] = "/dev/serial/by-id";
-
 int Fd(void* handle) {
     return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)) - 1;
 }
 void* Handle(int fd) {
     // Offset by one, so that descriptor 0 is not a null handle.
     return reinterpret_cast<void*>(static_cast<std::intptr_t>(fd) + 1);
-}
-
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-
-std::string RealPath(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
-    return real ? std::string(real.get()) : std::string();
 }
 
 } // namespace
@@ -48,27 +36,6 @@ std::string HostName() {
         return std::string();
     }
     return name;
-}
-
-std::string StablePortName(const std::string& port) {
-    const std::string device = RealPath(port);
-    if (device.empty()) {
-        return std::string();
-    }
-    std::unique_ptr<DIR, DirCloser> dir(opendir(kById));
-    if (!dir) {
-        return std::string();
-    }
-    while (const dirent* entry = readdir(dir.get())) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        const std::string link = std::string(kById) + "/" + entry->d_name;
-        if (RealPath(link) == device) {
-            return link;
-        }
-    }
-    return std::string();
 }
 
 const char* PortHelp() {

@@ -2,6 +2,7 @@
 #include "run_record.h"
 
 #include "cli_os.h"
+#include "port_device.h"
 
 #include <cstdio>
 #include <ctime>
@@ -114,7 +115,7 @@ nlohmann::json MakeRecord(const CUpdateDlg& dlg, const CRecordContext& context,
     record["time_end"] = IsoTime(WallTime(t.end));
     record["host"] = context.host;
     record["port"] = port;
-    const std::string stable = StablePortName(port);
+    const std::string stable = portnames::StablePortName(port);
     record["port_stable"] = stable.empty() ? nlohmann::json() : nlohmann::json(stable);
     record["file"] = context.file;
     record["file_size"] = image.nSize;
