@@ -18,7 +18,8 @@ enum ExitCode {
     kExitDigestError = 3,
     kExitTransferError = 4,
     kExitPortError = 5,
-    kExitBoxFailed = 6, // station: at least one box failed or was refused
+    kExitBoxFailed = 6,    // station: at least one box failed or was refused
+    kExitRecordFailed = 7, // a record could not be written (the box's own result is still shown)
     kExitUsage = 64,
     kExitStopped = 130,
 };
