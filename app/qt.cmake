@@ -8,7 +8,7 @@ target_link_libraries(stb_app_resources_qt PUBLIC afx_core Qt6::Core)
 
 add_executable(stb-update update_app.cpp)
 target_link_libraries(stb-update PRIVATE stb_system stb_dialog_layout stb_app_resources_qt
-                                         afx_qt_main afx_qt)
+                                         stb_program_info afx_qt_main afx_qt)
 
 # The station window: stb-update-station on the same backend, with the console station's
 # channel engine.
@@ -18,4 +18,4 @@ target_link_libraries(stb_station_window PUBLIC stb_station_core stb_system afx_
 
 add_executable(stb-update-station ${CMAKE_SOURCE_DIR}/station/station_app.cpp)
 target_link_libraries(stb-update-station PRIVATE stb_station_window stb_station_core
-    stb_system stb_dialog_layout stb_app_resources_qt afx_qt_main afx_qt)
+    stb_system stb_dialog_layout stb_app_resources_qt stb_program_info afx_qt_main afx_qt)

@@ -6,7 +6,7 @@ set_source_files_properties(${STB_RESOURCES} PROPERTIES
     OBJECT_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/resource.h;${CMAKE_CURRENT_SOURCE_DIR}/res/stb_update.ico;${CMAKE_CURRENT_SOURCE_DIR}/stb_update.manifest")
 
 add_executable(stb-update WIN32 update_app.cpp ${STB_RESOURCES})
-target_link_libraries(stb-update PRIVATE stb_system afx_win32 afx_win32_main)
+target_link_libraries(stb-update PRIVATE stb_system stb_program_info afx_win32 afx_win32_main)
 target_include_directories(stb-update PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_options(stb-update PRIVATE -mwindows)
 
@@ -15,8 +15,8 @@ add_executable(stb-update-station WIN32 ${CMAKE_SOURCE_DIR}/station/station_app.
                                         ${CMAKE_SOURCE_DIR}/station/station_dlg.cpp ${STB_RESOURCES})
 target_include_directories(stb-update-station PRIVATE ${CMAKE_SOURCE_DIR}/station
                                                       ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(stb-update-station PRIVATE stb_station_core stb_system afx_win32
-                                                 afx_win32_main advapi32)
+target_link_libraries(stb-update-station PRIVATE stb_station_core stb_system stb_program_info
+                                                 afx_win32 afx_win32_main advapi32)
 target_link_options(stb-update-station PRIVATE -mwindows)
 
 # The console front end carries the same resources: its string table and icon.

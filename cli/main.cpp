@@ -6,6 +6,7 @@
 #include "station_os.h"
 #include "list_ports.h"
 #include "record_file.h"
+#include "port_device.h"
 #include "run_record.h"
 #include "single_view.h"
 #include "station.h"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace {
@@ -28,7 +30,7 @@ constexpr char kUsage[] =
     "usage: stb-update-cli --port PORT FILE [--record FILE]\n"
     "       stb-update-cli --station --port PORT[,PORT...] [--port PORT]\n"
     "                      [--once | --count N] [--json] [--record FILE] FILE\n"
-    "       stb-update-cli --list-ports | --help | --version\n";
+    "       stb-update-cli --list-ports [--json] | --help | --version\n";
 
 constexpr char kDescription[] =
     "Writes the update FILE into the flash of a set-top box on the serial port PORT.";
@@ -40,12 +42,16 @@ constexpr char kFooter[] =
     "Ctrl+C ends the program at once.\n"
     "\n"
     "--station runs one channel per port: each waits for a box, updates it, waits until\n"
-    "it has been removed and takes the next. The first Ctrl+C stops taking new boxes and\n"
-    "lets running updates finish; a second one stops them.\n"
+    "it has been removed and takes the next. The first Ctrl+C (or SIGTERM, or SIGHUP when\n"
+    "the terminal is closed) stops taking new boxes and lets running updates finish: their\n"
+    "records are written and their ports released. A second one stops them.\n"
     "\n"
-    "Exit status: 0 success; 1 update file rejected; 2 box not found or version error;\n"
+    "Exit status: 0 success (station: no box failed, also when its operator ended a run\n"
+    "without --once or --count); 1 update file rejected; 2 box not found or version error;\n"
     "3 digest error; 4 transfer error; 5 port could not be opened; 6 (station) a box\n"
-    "failed or was refused; 64 usage error; 130 stopped by Ctrl+C or SIGTERM.\n";
+    "failed or was refused; 7 a record could not be written (the box's own result is still\n"
+    "shown); 64 usage error; 130 stopped by Ctrl+C, SIGTERM or SIGHUP (station: --once or\n"
+    "--count interrupted before it was met; the summary says what was missing).\n";
 
 // The line that ends a stopped run names what stopped it.
 const char* StopLine(afxconsole::Interrupt cause) {
@@ -61,6 +67,15 @@ const char* StopLine(afxconsole::Interrupt cause) {
     }
     return "Stopped.";
 }
+
+// --help shows the usage block above once, in place of the one CLI11 would make.
+class CHelpFormatter : public CLI::Formatter {
+public:
+    std::string make_description(const CLI::App*) const override { return std::string(); }
+    std::string make_usage(const CLI::App* app, std::string) const override {
+        return std::string(kUsage) + "\n" + app->get_description() + "\n";
+    }
+};
 
 int Usage(const std::string& problem) {
     std::fprintf(stderr, "stb-update-cli: %s\n%s", problem.c_str(), kUsage);
@@ -157,6 +172,7 @@ int main(int argc, char** argv) {
     AfxStartProcess();
     CLI::App app(kDescription, "stb-update-cli");
     app.set_help_flag("-h,--help", "this text");
+    app.formatter(std::make_shared<CHelpFormatter>());
     // "/path/file.bin" is a file, also on Windows (Wine passes Unix paths as they are).
     app.allow_windows_style_options(false);
     app.footer(std::string(PortHelp()) + "\n" + kFooter);
@@ -177,7 +193,8 @@ int main(int argc, char** argv) {
     app.add_option("--count", station.count, "station: end after N good boxes in all")
         ->type_name("N")
         ->check(CLI::Range(1L, 1000000000L));
-    app.add_flag("--json", station.json, "station: JSON Lines on standard output");
+    app.add_flag("--json", station.json,
+                 "station: JSON Lines on standard output; --list-ports: one JSON array");
     app.add_option("--record", recordPath, "append one JSON line per box to FILE")
         ->type_name("FILE");
     app.add_flag("--list-ports", listPorts,
@@ -187,13 +204,18 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        std::printf("%s\n%s", kUsage, app.help().c_str());
+        std::printf("%s", app.help().c_str());
         return kExitSuccess;
     } catch (const CLI::ParseError& e) {
         return Usage(e.what());
     }
     if (listPorts) {
-        return PrintPortList(ListSerialPorts(), stdout, stderr);
+        // A port with the list is a slip: the caller meant to update it, not to list.
+        if (!ports.empty()) {
+            return Usage("--list-ports takes no --port");
+        }
+        return station.json ? PrintPortListJson(ListSerialPorts(), stdout)
+                            : PrintPortList(ListSerialPorts(), stdout, stderr);
     }
     if (version) {
         std::printf("stb-update-cli %s\n", kStbVersion);
@@ -229,6 +251,11 @@ int main(int argc, char** argv) {
         for (std::size_t k = 0; k < i; ++k) {
             if (ports[i] == ports[k]) {
                 return Usage("the port " + ports[i] + " is given twice");
+            }
+            // Two channels on one device would fight over every box.
+            if (portnames::SameDevice(ports[i], ports[k])) {
+                return Usage("the ports " + ports[k] + " and " + ports[i] +
+                             " are the same device " + portnames::DeviceIdentity(ports[i]));
             }
         }
     }

@@ -339,6 +339,10 @@ inline void AfxEnableControlContainer() {}
 // caption.
 int AfxMessageBox(LPCTSTR lpszText, UINT nType = MB_OK, UINT nIDHelp = 0); // backend
 
+// A windowed program's answer to its command line (--help, --version), before any window: on
+// standard output; Windows: on the console the program was started from, else in a message box.
+void AfxShowCommandLineText(LPCTSTR lpszText); // backend
+
 // Closes the Yes/No questions that AfxMessageBox shows over pOwner, as if answered No: what they
 // asked about no longer applies (say, the run they would stop has ended). Callable from any
 // thread; when it returns, the questions are closed. Nothing happens when none is open.

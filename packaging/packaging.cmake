@@ -68,8 +68,8 @@ endif()
 #   KIND     WINDOWED (desktop entry, icon, metainfo, Start-menu shortcut), CONSOLE or TOOL
 #   TITLE    the menu entry's and the file properties' name
 #   SUMMARY  one line: the desktop entry's comment, the metainfo summary, the file description
-# A program that this build does not make is skipped. A manual page packaging/man/NAME.1.in is
-# installed when present.
+# A program that this build does not make is skipped. Its manual page packaging/man/NAME.1.in is
+# installed with it.
 set(STB_WINDOWED_PROGRAMS "")
 function(stb_program name kind title summary)
     cmake_parse_arguments(ARG "" "DESCRIPTION" "" ${ARGN})
@@ -106,17 +106,15 @@ function(stb_program name kind title summary)
     endif()
 
     set(_man_source ${STB_PACKAGING_DIR}/man/${name}.1.in)
-    if(EXISTS ${_man_source})
-        set(_man ${STB_GENERATED_DIR}/man/${name}.1)
-        configure_file(${_man_source} ${_man} @ONLY)
-        # Compressed as Debian keeps manual pages: gzip -9, without a name or time stamp.
-        add_custom_command(OUTPUT ${_man}.gz
-            COMMAND gzip -9 -n -c ${_man} > ${_man}.gz
-            DEPENDS ${_man_source} ${_man}
-            COMMENT "Compressing the manual page ${name}.1")
-        add_custom_target(${name}-man ALL DEPENDS ${_man}.gz)
-        install(FILES ${_man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-    endif()
+    set(_man ${STB_GENERATED_DIR}/man/${name}.1)
+    configure_file(${_man_source} ${_man} @ONLY)
+    # Compressed as Debian keeps manual pages: gzip -9, without a name or time stamp.
+    add_custom_command(OUTPUT ${_man}.gz
+        COMMAND gzip -9 -n -c ${_man} > ${_man}.gz
+        DEPENDS ${_man_source} ${_man}
+        COMMENT "Compressing the manual page ${name}.1")
+    add_custom_target(${name}-man ALL DEPENDS ${_man}.gz)
+    install(FILES ${_man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endfunction()
 
 stb_program(stb-update WINDOWED "STB Update" "Write a firmware update into a set-top box over RS-232"

@@ -160,17 +160,16 @@ for page in stb-update stb-update-station stb-update-cli stb-emulator; do
     fi
     good=1
     grep -qE "^ +$page +- " "$work/man.txt" || { fail "$page.1 has no NAME line for $page"; good=0; }
-    # The windowed programs print no --help.
-    if [ "$page" != stb-update ] && [ "$page" != stb-update-station ]; then
-        missing=()
-        # The page is read whole first: grep -q leaves a pipe early, and with pipefail the
-        # writer's SIGPIPE would count as a miss.
-        zcat "$file" | sed 's/\\-/-/g' >"$work/man.src"
-        for option in $("$prefix/usr/bin/$page" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
-            grep -qF -- "$option" "$work/man.src" || missing+=("$option")
-        done
-        [ ${#missing[@]} = 0 ] || { fail "$page.1 does not describe ${missing[*]}"; good=0; }
-    fi
+    missing=()
+    # The page is read whole first: grep -q leaves a pipe early, and with pipefail the
+    # writer's SIGPIPE would count as a miss.
+    zcat "$file" | sed 's/\\-/-/g' >"$work/man.src"
+    # (The windowed programs answer --help without a window; Qt still wants a platform.)
+    for option in $(QT_QPA_PLATFORM=offscreen "$prefix/usr/bin/$page" --help |
+        grep -o -- '--[a-z][a-z-]*' | sort -u); do
+        grep -qF -- "$option" "$work/man.src" || missing+=("$option")
+    done
+    [ ${#missing[@]} = 0 ] || { fail "$page.1 does not describe ${missing[*]}"; good=0; }
     [ "$good" = 0 ] || ok "man -l $page.1 ($(wc -l <"$work/man.txt") lines)"
 done
 

@@ -3,6 +3,8 @@
 // them are left out; pseudo-terminals are not tty-class devices at all.
 #include "port_list.h"
 
+#include "port_device.h"
+
 #include <libudev.h>
 
 #include <cstdlib>
@@ -160,7 +162,12 @@ std::vector<CPortInfo> ListSerialPorts() {
         }
         CPortInfo port;
         port.strName = node;
-        port.strStableName = Link(tty.get(), kById);
+        // The link on disk first, found as the console's records find it; udev's database
+        // where the folder holds none (yet).
+        port.strStableName = portnames::ByIdLink(node);
+        if (port.strStableName.empty()) {
+            port.strStableName = Link(tty.get(), kById);
+        }
         if (port.strStableName.empty()) {
             port.strStableName = Link(tty.get(), kByPath);
         }

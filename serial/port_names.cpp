@@ -2,12 +2,14 @@
 // environment's mapping).
 #include "port_names.h"
 
+#include <cctype>
 #include <cstdlib>
 
 namespace {
 
 constexpr int kFirstNamespacedCom = 10; // COM10 and above need the device namespace on Windows
 constexpr int kLargestCom = 256;        // Windows numbers its COM ports up to 256
+constexpr char kDeviceNamespace[] = "\\\\.\\"; // the "\\.\" before a device's own name
 
 bool IsComPrefix(const std::string& name) {
     return name.size() > 3 && (name[0] == 'C' || name[0] == 'c') &&
@@ -46,7 +48,17 @@ std::string LinuxDevice(const std::string& name,
 
 std::string WindowsDevice(const std::string& name) {
     const int n = ComNumber(name);
-    return n >= kFirstNamespacedCom ? "\\\\.\\" + name : name;
+    return n >= kFirstNamespacedCom ? kDeviceNamespace + name : name;
+}
+
+std::string WindowsIdentity(const std::string& name) {
+    const std::string prefix = kDeviceNamespace;
+    std::string key =
+        name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
+    for (char& c : key) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return key;
 }
 
 } // namespace portnames

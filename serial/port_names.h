@@ -24,4 +24,8 @@ std::string LinuxDevice(const std::string& name,
 // are left alone.
 std::string WindowsDevice(const std::string& name);
 
+// Windows: the key under which two names of one device compare equal. Device names are not
+// case-sensitive, and "COM3" and "\\.\COM3" open the same port.
+std::string WindowsIdentity(const std::string& name);
+
 } // namespace portnames

@@ -1,16 +1,33 @@
 // stb-update-station: the station window as the program's main window. The command line
 // presets the window for this run (--port NAME[,NAME...], --record PATH, FILE).
+#include "program_info.h"
 #include "station_dlg.h"
 
 #include <string>
 
 namespace {
 
+constexpr char kHelp[] =
+    "Usage: stb-update-station [--port NAME[,NAME...]]... [--record PATH] [FILE]\n"
+    "       stb-update-station --help | --version\n"
+    "\n"
+    "Updates set-top boxes on several serial ports at once, box after box, in a window.\n"
+    "The command line presets the window; everything can be changed there.\n"
+    "\n"
+    "  --port NAME[,NAME...]  a channel per port (repeatable)\n"
+    "  --record PATH          append one JSON line per box to PATH\n"
+    "  FILE                   the update file\n"
+    "  -h, --help             this text\n"
+    "  --version              the program's version\n";
+
 class CStationApp : public CWinApp {
 public:
     CStationApp() : CWinApp("stb-update-station") {}
 
     BOOL InitInstance() override {
+        if (ShowProgramInfo(m_arguments, "stb-update-station", kHelp)) {
+            return FALSE;
+        }
         CStationPresets presets;
         std::string error;
         if (!ParseStationArguments(m_arguments, presets, error)) {

@@ -2,6 +2,7 @@
 // drives the channels and draws their rows.
 #include "station_dlg.h"
 
+#include "port_device.h"
 #include "serial_port.h"
 
 #include <algorithm>
@@ -355,6 +356,12 @@ void CStationDlg::OnStart() {
         for (const auto& other : ports) {
             if (other.second == port) {
                 AfxMessageBox((port + " is on more than one row.").c_str(), MB_OK);
+                return;
+            }
+            // Two names of one device (a link and its target) would fight over one port.
+            if (portnames::SameDevice(other.second, port)) {
+                AfxMessageBox((other.second + " and " + port + " are the same port.").c_str(),
+                              MB_OK);
                 return;
             }
         }

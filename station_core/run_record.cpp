@@ -3,6 +3,7 @@
 
 #include "station_os.h"
 #include "stb_version.h"
+#include "port_device.h"
 
 #include <cstdio>
 #include <ctime>
@@ -151,7 +152,7 @@ nlohmann::json MakeRecord(const CUpdateDlg& dlg, const CRecordContext& context,
     record["time_end"] = IsoTime(WallTime(t.end));
     record["host"] = context.host;
     record["port"] = port;
-    const std::string stable = StablePortName(port);
+    const std::string stable = portnames::StablePortName(port);
     record["port_stable"] = stable.empty() ? nlohmann::json() : nlohmann::json(stable);
     record["file"] = context.file;
     record["file_size"] = image.nSize;

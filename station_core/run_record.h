@@ -19,7 +19,7 @@ enum ExitCode {
     kExitTransferError = 4,
     kExitPortError = 5,
     kExitBoxFailed = 6,    // station: at least one box failed or was refused
-    kExitRecordFailed = 7, // a record could not be written
+    kExitRecordFailed = 7, // a record could not be written (the box's own result is still shown)
     kExitUsage = 64,
     kExitStopped = 130,
 };

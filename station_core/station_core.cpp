@@ -2,6 +2,7 @@
 // their channel arms again, and what the faces read: snapshots and numbered events.
 #include "station_core.h"
 
+#include "port_device.h"
 #include "station_os.h"
 
 #include <algorithm>
@@ -127,7 +128,7 @@ bool CStationCore::Begin(std::string& reason) {
         m_snapshot.channels.resize(m_channels.size());
         for (std::size_t i = 0; i < m_channels.size(); ++i) {
             m_snapshot.channels[i].port = m_channels[i]->Port();
-            m_snapshot.channels[i].stable = StablePortName(m_channels[i]->Port());
+            m_snapshot.channels[i].stable = portnames::StablePortName(m_channels[i]->Port());
         }
     }
     m_startedAt = Clock::now();

@@ -1,5 +1,5 @@
 // What the station needs from the operating system beyond the framework: the host's name, UTC
-// calendar time, a port's stable name and the platform's port help.
+// calendar time and the platform's port help.
 #pragma once
 
 #include <ctime>
@@ -12,9 +12,6 @@ std::string HostName();
 
 // The UTC calendar time of `t`.
 std::tm UtcCalendar(std::time_t t);
-
-// A name of the port that survives re-plugging (Linux: its /dev/serial/by-id link), or empty.
-std::string StablePortName(const std::string& port);
 
 // The port names the help text describes, as they hold on this platform.
 const char* PortHelp();

@@ -1,32 +1,10 @@
-// The station's OS part on Linux: host name, UTC calendar time, stable port names.
+// The station's OS part on Linux: host name, UTC calendar time, port help.
 #include "station_os.h"
 
-#include <cerrno>
 #include <climits>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <memory>
 #include <unistd.h>
 
 namespace station {
-
-namespace {
-
-constexpr char kById[] = "/dev/serial/by-id";
-
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-
-std::string RealPath(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
-    return real ? std::string(real.get()) : std::string();
-}
-
-} // namespace
 
 std::tm UtcCalendar(std::time_t t) {
     std::tm utc{};
@@ -40,27 +18,6 @@ std::string HostName() {
         return std::string();
     }
     return name;
-}
-
-std::string StablePortName(const std::string& port) {
-    const std::string device = RealPath(port);
-    if (device.empty()) {
-        return std::string();
-    }
-    std::unique_ptr<DIR, DirCloser> dir(opendir(kById));
-    if (!dir) {
-        return std::string();
-    }
-    while (const dirent* entry = readdir(dir.get())) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        const std::string link = std::string(kById) + "/" + entry->d_name;
-        if (RealPath(link) == device) {
-            return link;
-        }
-    }
-    return std::string();
 }
 
 const char* PortHelp() {

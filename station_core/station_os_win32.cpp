@@ -17,10 +17,6 @@ std::string HostName() {
     return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
 }
 
-std::string StablePortName(const std::string&) {
-    return std::string();
-}
-
 const char* PortHelp() {
     return "  --port PORT     the serial port: COM1, COM2, ... (com3 is COM3); COM10 and\n"
            "                  above are opened as \\\\.\\COM10, and any \\\\.\\ device name\n"

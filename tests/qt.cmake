@@ -6,7 +6,8 @@ if(TARGET stb-update AND TARGET afx_qt)
     target_link_libraries(stb_qt_test_main PUBLIC GTest::gtest Qt6::Widgets)
     add_executable(test_dialog_qt test_dialog_qt.cpp ${CMAKE_SOURCE_DIR}/app/update_app.cpp)
     target_link_libraries(test_dialog_qt PRIVATE stb_system stb_dialog_layout
-        stb_app_resources_qt afx_qt stb_test_support stb_qt_test_main GTest::gtest Qt6::Test)
+        stb_app_resources_qt stb_program_info afx_qt stb_test_support stb_qt_test_main GTest::gtest
+        Qt6::Test)
     # The whole run against the box emulator, where this build has it.
     if(TARGET stb_emulator_harness)
         target_link_libraries(test_dialog_qt PRIVATE stb_emulator_harness)
@@ -32,4 +33,16 @@ if(TARGET stb-update-station AND TARGET stb_emulator_harness)
         STB_SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}/screenshots")
     gtest_discover_tests(test_station_window DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 300 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+endif()
+
+# --help and --version of the Linux windowed programs, run as children.
+if(TARGET stb-update AND TARGET stb-update-station AND TARGET afx_qt)
+    add_executable(test_gui_programs test_gui_programs.cpp)
+    target_link_libraries(test_gui_programs PRIVATE stb_version GTest::gtest_main)
+    target_compile_definitions(test_gui_programs PRIVATE
+        STB_UPDATE_PATH="$<TARGET_FILE:stb-update>"
+        STB_STATION_PATH="$<TARGET_FILE:stb-update-station>")
+    add_dependencies(test_gui_programs stb-update stb-update-station)
+    gtest_discover_tests(test_gui_programs DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 180 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 endif()

@@ -15,8 +15,8 @@ if(TARGET stb-update AND TARGET afx_qt AND TARGET stb_emulator_harness)
     add_executable(soak_dialog_qt soak_dialog_qt.cpp support/proc_usage.cpp
                                   ${CMAKE_SOURCE_DIR}/app/update_app.cpp)
     target_link_libraries(soak_dialog_qt PRIVATE stb_system stb_dialog_layout
-        stb_app_resources_qt afx_qt stb_test_support stb_emulator_harness stb_qt_test_main
-        GTest::gtest Qt6::Test)
+        stb_app_resources_qt stb_program_info afx_qt stb_test_support stb_emulator_harness
+        stb_qt_test_main GTest::gtest Qt6::Test)
     add_dependencies(soak_dialog_qt stb-emulator)
     gtest_discover_tests(soak_dialog_qt DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 3600 LABELS long ENVIRONMENT QT_QPA_PLATFORM=offscreen)

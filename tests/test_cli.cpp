@@ -331,6 +331,21 @@ TEST(CliTest, SingleRunAppendsItsRecordAndTakesLowerCaseComNames) {
     EXPECT_EQ(lines[1]["stream_bytes"], 0);
 }
 
+// A record that cannot be written is the caller's to hear of, after the box's own result.
+TEST(CliTest, RecordThatCannotBeWrittenEndsWithExitSeven) {
+    TempDir dir;
+    const std::string file = dir.Write("flash.bin", Image(9000));
+    EmulatorProcess box({"--image", file, "--progress-interval-ms", "10"});
+    ASSERT_FALSE(box.PtyPath().empty());
+    // The device that is always full takes the open, never the line.
+    const RunResult run = RunCli("--record /dev/full --port " + box.PtyPath() + " " + file);
+    EXPECT_EQ(run.status, 7) << run.output;
+    EXPECT_NE(run.output.find("Update Successful !!"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("stb-update-cli: the record could not be written to /dev/full"),
+              std::string::npos)
+        << run.output;
+}
+
 // However the caller leaves standard input, output and error, the port never takes their place
 // and output that goes nowhere never ends the run: the box gets the whole image.
 struct CarelessCaller {

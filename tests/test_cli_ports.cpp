@@ -66,20 +66,32 @@ TEST(CliPortsTest, ListPorts) {
         std::vector<const std::string*> devices;
         std::string out;
         std::string err;
+        std::string json; // what --json prints
     };
     const Case cases[] = {
-        {"none", {}, "", "stb-update-cli: no serial ports found\n"},
+        {"none", {}, "", "stb-update-cli: no serial ports found\n", "[]\n"},
         {"on-board and phantom UARTs",
          {&udevrecords::kOnBoard, &udevrecords::kPhantom},
          "/dev/ttyS0  Serial port  at pnp 00:05\n",
-         ""},
+         "",
+         R"j([{"description":"Serial port","location":"pnp 00:05","manufacturer":null,)j"
+         R"j("name":"/dev/ttyS0","pid":null,"serial":null,"stable":null,"vid":null}])j"
+         "\n"},
         {"adapters",
          {&udevrecords::kFtdi, &udevrecords::kAcm, &udevrecords::kVirtual},
          "/dev/ttyACM0  Uno R3 (CDC ACM) (Arduino (www.arduino.cc))  2341:0043  serial "
          "75330303035351F0E1C1  at usb 1-2\n"
          "/dev/ttyUSB0  FT232R USB UART (FTDI)  0403:6001  serial A50285BI  at usb 1-1  "
          "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n",
-         ""},
+         "",
+         R"j([{"description":"Uno R3 (CDC ACM)","location":"usb 1-2",)j"
+         R"j("manufacturer":"Arduino (www.arduino.cc)","name":"/dev/ttyACM0","pid":"0043",)j"
+         R"j("serial":"75330303035351F0E1C1","stable":null,"vid":"2341"},)j"
+         R"j({"description":"FT232R USB UART","location":"usb 1-1","manufacturer":"FTDI",)j"
+         R"j("name":"/dev/ttyUSB0","pid":"6001","serial":"A50285BI",)j"
+         R"j("stable":"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",)j"
+         R"j("vid":"0403"}])j"
+         "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,13 +108,48 @@ TEST(CliPortsTest, ListPorts) {
         }
         TempDir dir;
         // (umockdev's library ahead of AddressSanitizer's runtime, in a sanitizer build.)
-        const CliRun run =
-            RunCli(dir, "LD_PRELOAD=libumockdev-preload.so.0 ASAN_OPTIONS=verify_asan_link_order=0",
-                   "--list-ports");
+        const std::string preload =
+            "LD_PRELOAD=libumockdev-preload.so.0 ASAN_OPTIONS=verify_asan_link_order=0";
+        const CliRun run = RunCli(dir, preload, "--list-ports");
+        const CliRun json = RunCli(dir, preload, "--list-ports --json");
         g_object_unref(testbed);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(json.status, 0);
+        EXPECT_EQ(json.out, c.json);
+        EXPECT_EQ(json.err, "");
+    }
+}
+
+// Two names of one device would make two channels fight over every box; a port with the list
+// is a slip. Both are usage errors that name what is wrong, before any port is opened.
+TEST(CliPortsTest, UsageErrorsOfPorts) {
+    TempDir dir;
+    const std::string device = dir.Write("ttyFake0", {});
+    const std::string link = dir.Path() + "/modem";
+    ASSERT_EQ(symlink("ttyFake0", link.c_str()), 0);
+    const std::string file = dir.Path() + "/flash.bin";
+    struct Case {
+        std::string args;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"--station --port " + device + "," + link + " " + file,
+         "the ports " + device + " and " + link + " are the same device " + device},
+        {"--station --port COM5 --port " + device + " " + file,
+         "the ports COM5 and " + device + " are the same device " + device},
+        {"--station --port " + link + ",com5 " + file,
+         "the ports " + link + " and COM5 are the same device " + device},
+        {"--list-ports --port COM5", "--list-ports takes no --port"},
+        {"--list-ports --json --port " + device, "--list-ports takes no --port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const CliRun run = RunCli(dir, "STB_UPDATE_COM5='" + device + "'", c.args);
+        EXPECT_EQ(run.status, 64);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("stb-update-cli: " + c.problem + "\nusage: ", 0), 0u) << run.err;
     }
 }
 

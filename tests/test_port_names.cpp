@@ -56,6 +56,28 @@ TEST(PortNames, ComNumbersAndDevices) {
     EXPECT_EQ(portnames::ComVariable(12), "STB_UPDATE_COM12");
 }
 
+TEST(PortNames, WindowsNamesOfOnePort) {
+    struct Case {
+        std::string a;
+        std::string b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"COM3", "COM3", true},
+        {"com3", "COM3", true},
+        {"COM3", "\\\\.\\COM3", true},
+        {"\\\\.\\com12", "COM12", true},
+        {"COM12", portnames::WindowsDevice("COM12"), true},
+        {"COM1", "COM10", false},
+        {"COM3", "\\\\.\\COM4", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.a + " and " + c.b);
+        EXPECT_EQ(portnames::WindowsIdentity(c.a) == portnames::WindowsIdentity(c.b), c.same);
+    }
+    EXPECT_EQ(portnames::WindowsIdentity("\\\\.\\com12"), "COM12");
+}
+
 TEST(PortList, OrderCountsNumbersByValue) {
     std::vector<CPortInfo> ports;
     for (const char* name : {"COM10", "/dev/ttyUSB0", "COM2", "/dev/ttyS10", "/dev/ttyACM0",

@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -1205,6 +1206,11 @@ BOOL CWinApp::WriteProfileInt(LPCTSTR lpszSection, LPCTSTR lpszEntry, int nValue
     settings.setValue(SettingsKey(lpszSection, lpszEntry), nValue);
     settings.sync();
     return settings.status() == QSettings::NoError ? TRUE : FALSE;
+}
+
+void AfxShowCommandLineText(LPCTSTR lpszText) {
+    std::fputs(lpszText, stdout);
+    std::fflush(stdout);
 }
 
 int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {

@@ -511,6 +511,34 @@ BOOL CWinApp::WriteProfileInt(LPCTSTR lpszSection, LPCTSTR lpszEntry, int nValue
                : FALSE;
 }
 
+void AfxShowCommandLineText(LPCTSTR lpszText) {
+    const DWORD size = static_cast<DWORD>(std::strlen(lpszText));
+    DWORD written = 0;
+    // Output the caller redirected (a pipe, a file) is inherited even by a GUI program.
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out != nullptr && out != INVALID_HANDLE_VALUE &&
+        WriteFile(out, lpszText, size, &written, nullptr)) {
+        return;
+    }
+    // A GUI program has no console of its own; the one of the shell it was started from takes
+    // the text, as a console program's output would go there.
+    if (AttachConsole(ATTACH_PARENT_PROCESS)) {
+        const HANDLE console = CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                           OPEN_EXISTING, 0, nullptr);
+        const bool shown = console != INVALID_HANDLE_VALUE &&
+                           WriteFile(console, lpszText, size, &written, nullptr);
+        if (console != INVALID_HANDLE_VALUE) {
+            CloseHandle(console);
+        }
+        FreeConsole();
+        if (shown) {
+            return;
+        }
+    }
+    // Started from Explorer: no console to write to.
+    ::MessageBoxA(nullptr, lpszText, AfxGetAppTitle(), MB_OK | MB_ICONINFORMATION);
+}
+
 int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
     int nAnswer = IDOK;
     if (AfxRouteMessageBox(lpszText, nType, nAnswer)) {
