@@ -28,7 +28,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cstdio>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <map>
 #include <set>
@@ -79,6 +82,40 @@ private:
     int m_nAnswer;
     QTimer m_timer;
     QPointer<QMessageBox> m_last;
+    std::vector<std::string> m_texts;
+};
+
+// Holds the next question open, as an operator who has not answered yet: while it is open,
+// `during` is called; the question is answered `answer` once `release` says so.
+class HeldQuestion {
+public:
+    HeldQuestion(int answer, std::function<bool()> release, std::function<void()> during)
+        : m_answer(answer), m_release(std::move(release)), m_during(std::move(during)) {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
+        m_timer.start(20);
+    }
+    const std::vector<std::string>& Texts() const { return m_texts; }
+
+private:
+    void Poll() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible()) {
+            return;
+        }
+        if (box != m_box) {
+            m_box = box;
+            m_texts.push_back(box->text().toStdString());
+        }
+        m_during();
+        if (m_release()) {
+            box->button(m_answer == IDYES ? QMessageBox::Yes : QMessageBox::No)->click();
+        }
+    }
+    int m_answer;
+    std::function<bool()> m_release;
+    std::function<void()> m_during;
+    QTimer m_timer;
+    QPointer<QMessageBox> m_box;
     std::vector<std::string> m_texts;
 };
 
@@ -360,6 +397,84 @@ TEST_F(StationWindowTest, StopLetsTheUpdateFinishAndAgainAbortsIt) {
         outcomes.push_back(r["outcome"]);
     }
     EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "stopped"}));
+}
+
+// A record file that stops taking records: a banner says so, no box is armed, the rows go on
+// (no message box stops them); once the file takes records again the banner goes and the
+// station takes the next box.
+TEST_F(StationWindowTest, RecordFaultIsABannerAndTheRowsGoOn) {
+    const std::string port = m_dir.Path() + "/a";
+    // The next box only after the fault is mended: one put in while arming is held is taken for
+    // the box that was updated.
+    m_boxes.push_back(std::make_unique<EmulatorProcess>(
+        std::vector<std::string>{"--serve", "--boxes", "2", "--image", m_file, "--swap-ms", "14000",
+                                 "--link", port, "--progress-interval-ms", "150"}));
+    Open(CStationPresets{{port}, m_file, Record()});
+    BoxWatcher ok(IDOK);
+    QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return State(0)->text().startsWith("flashing"); }, kRunLimitMs))
+        << State(0)->text();
+    std::remove(Record().c_str());
+    ASSERT_EQ(mkdir(Record().c_str(), 0755), 0);
+
+    QLabel* banner = Control<QLabel>(IDC_ST_BANNER);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !banner->text().isEmpty(); }, kRunLimitMs));
+    EXPECT_TRUE(banner->text().contains("Records cannot be written")) << banner->text();
+    EXPECT_TRUE(banner->text().contains("1 record waits")) << banner->text();
+    EXPECT_EQ(banner->palette().color(QPalette::Window).rgb(), Qc(RGB(0xC6, 0x28, 0x28)).rgb());
+    // The row tells its box's result, and holds it: no search for a next box.
+    EXPECT_TRUE(QTest::qWaitFor([this] { return State(0)->text() == "OK - remove box"; }, 10000))
+        << State(0)->text();
+    QElapsedTimer held;
+    held.start();
+    while (held.elapsed() < 6000) {
+        QTest::qWait(100);
+        ASSERT_EQ(State(0)->text(), "OK - remove box");
+    }
+    EXPECT_TRUE(ok.Texts().empty()) << ok.Texts().front();
+
+    ASSERT_EQ(rmdir(Record().c_str()), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return banner->text().isEmpty(); }, kRunLimitMs))
+        << banner->text();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return m_dlg->Total().good >= 2; }, kRunLimitMs))
+        << m_dlg->Total().Text();
+    EXPECT_EQ(ReadRecords(Record()).size(), 2u);
+}
+
+// While the Exit question is open no box is armed; No goes on where the station was.
+TEST_F(StationWindowTest, ExitQuestionHoldsArmingAndNoResumes) {
+    const std::string port = m_dir.Path() + "/a";
+    m_boxes.push_back(std::make_unique<EmulatorProcess>(
+        std::vector<std::string>{"--serve", "--boxes", "2", "--image", m_file, "--swap-ms", "14000",
+                                 "--link", port, "--progress-interval-ms", "300"}));
+    Open(CStationPresets{{port}, m_file, Record()});
+    QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return State(0)->text().startsWith("flashing"); }, kRunLimitMs))
+        << State(0)->text();
+    // Asked during the update; the box ends while the question is open, and stays put.
+    QElapsedTimer okFor;
+    std::set<std::string> seen;
+    HeldQuestion no(
+        IDNO, [&] { return okFor.isValid() && okFor.elapsed() > 6000; },
+        [&] {
+            const std::string text = State(0)->text().toStdString();
+            if (!okFor.isValid() && text == "OK - remove box") {
+                okFor.start();
+            }
+            if (okFor.isValid()) {
+                seen.insert(text);
+            }
+        });
+    QTest::mouseClick(Button(IDCANCEL), Qt::LeftButton);
+    ASSERT_EQ(no.Texts().size(), 1u);
+    EXPECT_NE(no.Texts()[0].find("Stop and exit?"), std::string::npos) << no.Texts()[0];
+    EXPECT_EQ(seen, (std::set<std::string>{"OK - remove box"}));
+    // No: the station goes on and takes the next box.
+    EXPECT_TRUE(m_dlg->IsRunning());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return m_dlg->Total().good >= 2; }, kRunLimitMs))
+        << m_dlg->Total().Text();
 }
 
 // Start checks the file once: a rejected file shows its messages, and nothing starts.
