@@ -86,8 +86,10 @@ const char* OutcomeName(RunOutcome outcome) {
     case RunOutcome::Digest:
         return "digest-error";
     case RunOutcome::Transfer:
-    case RunOutcome::None:
         return "transfer-error";
+    case RunOutcome::None:
+        // A run that ended without saying how: not to be counted as any known failure.
+        return "unknown";
     case RunOutcome::FlashLimit:
         return "flash-timeout";
     case RunOutcome::PortLost:

@@ -290,6 +290,31 @@ TEST_F(StationTest, NothingTouchesAPortBeforeTheFileAndTheRecordFileAreGood) {
     EXPECT_EQ(box.Output().find("search request"), std::string::npos) << box.Output();
 }
 
+// A row whose port does not open says why: missing, or in use by which program.
+TEST_F(StationTest, RowSaysWhyItsPortDoesNotOpen) {
+    const std::string held = m_dir.Path() + "/held";
+    EmulatorProcess box({"--serve", "--search-reply", "none", "--link", held});
+    CliProcess holder({STB_CLI_PATH, "--port", held, m_file});
+    ASSERT_TRUE(holder.WaitForOutput("Searching", 30s)) << holder.Output();
+    const std::string missing = m_dir.Path() + "/missing";
+    auto station = Station({"--port", missing + "," + held, "--json"});
+    const std::string inUse = "port in use by stb-update-cli (pid " + std::to_string(holder.Pid());
+    const auto told = [&] {
+        bool busy = false;
+        for (const json& e : StationEvents(station->Output(), "status")) {
+            busy = busy || (e["port"] == held && e.value("status", "").rfind(inUse, 0) == 0);
+        }
+        return busy && StatusCount(station->Output(), missing, "port missing") >= 1;
+    };
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!told() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(told()) << station->Output();
+    station->Signal(SIGINT);
+    EXPECT_EQ(station->Wait(30s), 0) << station->Output();
+}
+
 // Stopped before the work asked for was done: not a success, and the summary says what is
 // missing.
 TEST_F(StationTest, OnceOrCountStoppedBeforeItIsMetIsNoSuccess) {
