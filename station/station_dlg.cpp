@@ -6,6 +6,7 @@
 #include "serial_port.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace {
@@ -28,12 +29,6 @@ CString Entry(const char* name, int row) {
     CString entry;
     entry.Format("%s%d", name, row + 1);
     return entry;
-}
-
-std::string Hex(unsigned long value, int digits) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%0*lX", digits, value);
-    return text;
 }
 
 void SplitPorts(const std::string& list, std::vector<std::string>& ports) {
@@ -384,10 +379,15 @@ void CStationDlg::OnStart() {
         return;
     }
     const CLoadedImage image = loader.ShareLoadedImage();
-    const std::string facts = std::to_string(image.nSize) + " bytes, target " +
-                              Hex(image.targetId.nByte, 2) + Hex(image.targetId.nWords[0], 4) +
-                              Hex(image.targetId.nWords[1], 4) + Hex(image.targetId.nWords[2], 4) +
-                              ", image CRC " + Hex(image.nImageCrc, 8);
+    const station::CFileFacts file = station::FileFacts(image, m_strFile.Str());
+    const auto upper = [](std::string hex) {
+        for (char& c : hex) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return hex;
+    };
+    const std::string facts = std::to_string(file.size) + " bytes, target " + upper(file.targetId) +
+                              ", image CRC " + upper(file.imageCrc);
     m_ctlFileInfo.SetWindowText(facts.c_str());
 
     station::CStationSetup setup;

@@ -100,6 +100,17 @@ const char* OutcomeName(RunOutcome outcome) {
     return "transfer-error";
 }
 
+CFileFacts FileFacts(const CLoadedImage& image, const std::string& path) {
+    CFileFacts facts;
+    facts.path = path;
+    facts.size = image.nSize;
+    facts.targetId = Hex(image.targetId.nByte, 2) + Hex(image.targetId.nWords[0], 4) +
+                     Hex(image.targetId.nWords[1], 4) + Hex(image.targetId.nWords[2], 4);
+    facts.imageCrc = Hex(image.nImageCrc, 8);
+    facts.headerCrc = Hex(image.nHeaderCrc, 8);
+    return facts;
+}
+
 std::string AbsolutePath(const std::string& path) {
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(path, error);
@@ -157,11 +168,11 @@ nlohmann::json MakeRecord(const CUpdateDlg& dlg, const CRecordContext& context,
     const std::string stable = portnames::StablePortName(port);
     record["port_stable"] = stable.empty() ? nlohmann::json() : nlohmann::json(stable);
     record["file"] = context.file;
-    record["file_size"] = image.nSize;
-    record["header_crc"] = Hex(image.nHeaderCrc, 8);
-    record["image_crc"] = Hex(image.nImageCrc, 8);
-    record["target_id"] = Hex(image.targetId.nByte, 2) + Hex(image.targetId.nWords[0], 4) +
-                          Hex(image.targetId.nWords[1], 4) + Hex(image.targetId.nWords[2], 4);
+    const CFileFacts facts = FileFacts(image, context.file);
+    record["file_size"] = facts.size;
+    record["header_crc"] = facts.headerCrc;
+    record["image_crc"] = facts.imageCrc;
+    record["target_id"] = facts.targetId;
     record["outcome"] = OutcomeName(dlg.m_outcome);
     // Every record says why: a run stopped without a message of its own says that much.
     std::string message = lastMessage;

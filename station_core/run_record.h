@@ -40,6 +40,16 @@ struct CRecordContext {
 nlohmann::json MakeRecord(const CUpdateDlg& dlg, const CRecordContext& context,
                           const std::string& port, const std::string& lastMessage);
 
+// An update file's facts, as records, snapshots and faces give them (hex in lower case).
+struct CFileFacts {
+    std::string path;
+    std::int32_t size = 0;
+    std::string targetId;  // 14 hex digits
+    std::string imageCrc;  // 8 hex digits
+    std::string headerCrc; // 8 hex digits
+};
+CFileFacts FileFacts(const CLoadedImage& image, const std::string& path);
+
 // The path as records give it: absolute, without "." and "..", else as given.
 std::string AbsolutePath(const std::string& path);
 

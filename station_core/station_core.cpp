@@ -125,6 +125,7 @@ bool CStationCore::Begin(std::string& reason) {
     }
     {
         std::lock_guard<std::mutex> lock(m_snapshotMutex);
+        m_snapshot.file = FileFacts(m_setup.image, m_setup.file);
         m_snapshot.channels.resize(m_channels.size());
         for (std::size_t i = 0; i < m_channels.size(); ++i) {
             m_snapshot.channels[i].port = m_channels[i]->Port();

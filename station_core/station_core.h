@@ -73,6 +73,7 @@ enum class StationState { Running, Stopping, Ended };
 struct CStationSnapshot {
     StationState state = StationState::Running;
     std::vector<CChannelSnapshot> channels;
+    CFileFacts file;
     CStationCounts total;
     double boxesPerHour = -1.0; // < 0: too early to mean anything
     double uptimeSeconds = 0.0;
