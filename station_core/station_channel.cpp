@@ -187,8 +187,10 @@ std::optional<CBoxEnd> CStationChannel::Poll(const CRecordContext& context, bool
                    (m_lastMessage.empty() ? std::string(OutcomeName(outcome)) : m_lastMessage) +
                    " - remove box";
     }
-    m_dlg.m_bAwaitLeave = true;
-    m_bDone = once;
+    // A box must leave before the next is taken, so that none is flashed twice; a box whose line
+    // went away was cut off and is taken again as it is.
+    m_dlg.m_bAwaitLeave = !m_bResultLost;
+    m_bDone = once && !m_bResultLost;
     return CBoxEnd{record, outcome, seconds};
 }
 

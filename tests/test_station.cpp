@@ -315,6 +315,39 @@ TEST_F(StationTest, RowSaysWhyItsPortDoesNotOpen) {
     EXPECT_EQ(station->Wait(30s), 0) << station->Output();
 }
 
+// The adapter pulled while a box is flashed: the row says the box needs another update, the
+// record says port-lost, and once the port is back the channel updates the box on it.
+TEST_F(StationTest, BoxCutOffByAPulledAdapterIsUpdatedAgainWhenThePortIsBack) {
+    const std::string link = m_dir.Path() + "/adapter";
+    auto pulled = std::make_unique<EmulatorProcess>(std::vector<std::string>{
+        "--image", m_file, "--unplug-in", "flash", "--link", link, "--progress-interval-ms", "20"});
+    ASSERT_FALSE(pulled->PtyPath().empty()) << pulled->Output();
+    auto station = Station({"--port", link, "--once", "--json", "--record", Record()});
+    const auto lost = [&] {
+        for (const json& e : StationEvents(station->Output(), "channel")) {
+            if (e["port"] == link && e.value("status", "") == "port lost - update again") {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!lost() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(lost()) << station->Output();
+    pulled.reset();
+    EmulatorProcess back({"--image", m_file, "--link", link, "--progress-interval-ms", "20"});
+    // --once is met by the box that was updated, not by the one that was cut off.
+    EXPECT_EQ(station->Wait(kStationLimit), 0) << station->Output();
+    EXPECT_EQ(back.Wait(10s), 0) << back.Output();
+    std::vector<std::string> outcomes;
+    for (const json& r : ReadRecords(Record())) {
+        outcomes.push_back(r["outcome"]);
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"port-lost", "ok"}));
+}
+
 // Stopped before the work asked for was done: not a success, and the summary says what is
 // missing.
 TEST_F(StationTest, OnceOrCountStoppedBeforeItIsMetIsNoSuccess) {
