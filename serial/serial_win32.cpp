@@ -128,7 +128,7 @@ bool DeviceGone(HANDLE hPort, DWORD dwError) {
     case ERROR_ACCESS_DENIED:
     case ERROR_GEN_FAILURE:
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_NO_SUCH_DEVICE:
+    case ERROR_DEV_NOT_EXIST:
     case ERROR_DEVICE_REMOVED:
     case ERROR_INVALID_HANDLE:
         break;
