@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr DWORD kBaudRate = 115200;
+constexpr DWORD kBaudRate = line::kBaudRate;
 
 double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();

@@ -5,6 +5,8 @@
 
 #include "afxtypes.h"
 
+#include <chrono>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -25,8 +27,8 @@ public:
     void RequestStop();
     // Whether a stop was asked of the current run (or, after it ended, of the last one).
     bool StopRequested() const;
-    // Worker side: pauses for dwMilliseconds; false at once when a stop was requested.
-    bool Pause(DWORD dwMilliseconds);
+    // Worker side: pauses for the given time; false at once when a stop was requested.
+    bool Pause(std::chrono::milliseconds duration);
     // Blocks until no run is in progress. Never call it from the thread the worker waits on.
     void WaitEnded();
 

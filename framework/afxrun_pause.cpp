@@ -5,9 +5,9 @@
 
 #include <chrono>
 
-bool CRunControl::Pause(DWORD dwMilliseconds) {
+bool CRunControl::Pause(std::chrono::milliseconds duration) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    const CDeadline deadline{std::chrono::milliseconds(dwMilliseconds)};
+    const CDeadline deadline{duration};
     m_changed.wait_until(lock, deadline.At(), [this] { return m_bStop; });
     return !m_bStop;
 }

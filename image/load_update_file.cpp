@@ -12,7 +12,6 @@
 namespace {
 
 constexpr std::uint64_t kMaxFileSize = 0x400000; // bytes (4 MiB)
-constexpr std::uint32_t kFillerSize = 4;         // bytes after the file data, sent to the box
 constexpr std::uint32_t kDecodedFieldsSize = 23; // header bytes 0 to 22 hold the decoded fields
 constexpr std::uint8_t kMinHeaderLast = 28;      // smallest index of the header's last byte
 

@@ -31,7 +31,9 @@ CString OpenFailureReason(const CSerialFailure& f) {
         }
         return text;
     case CSerialFailure::Settings:
-        return "The port does not take the line settings (115200 baud, 8N1).";
+        text.Format("The port does not take the line settings (%lu baud, 8N1).",
+                    static_cast<unsigned long>(line::kBaudRate));
+        return text;
     case CSerialFailure::Other:
         if (!f.strText.IsEmpty()) {
             return f.strText;

@@ -2,6 +2,7 @@
 // read time-outs (VMIN/VTIME count in 100 ms steps, far too coarse for 10 ms per byte).
 #include "serial_port.h"
 
+#include "afxdeadline.h"
 #include "afxrun.h"
 #include "afxwin.h"
 #include "port_claim.h"
@@ -25,15 +26,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-constexpr milliseconds kReadIntervalTimeout{10}; // longest gap between two received bytes
-constexpr milliseconds kReadTotalMultiplier{10}; // per requested byte
-constexpr milliseconds kReadTotalConstant{0};    // added once per read
-constexpr DWORD kFailedReadCount = 0xFFFFFFFF;   // count handed back after a failed system read
-// A write waits for room in slices this long, so that a stop request ends it even when the box
-// (or a hung adapter) no longer takes bytes.
-constexpr milliseconds kWriteStopCheck{50};
 
 int Fd(HANDLE h) {
     return static_cast<int>(reinterpret_cast<std::intptr_t>(h));
@@ -154,9 +146,29 @@ int CloseDescriptor(int fd) {
     return ::close(fd);
 }
 
-// Waits for input until the deadline; true when poll reports something to read (data, hang-up or
-// error: the read that follows tells which).
-bool WaitReadable(int fd, Clock::time_point deadline) {
+// A read or write that failed with this error found the line gone: the device was removed (a
+// pulled USB adapter reads and writes EIO, then ENODEV or ENXIO), or the other side of a
+// pseudo-terminal was closed (EIO).
+CSerialIoError::Kind IoKindOf(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV ? CSerialIoError::Gone
+                                                             : CSerialIoError::Other;
+}
+
+CSerialIoError IoErrorOf(int error) {
+    return CSerialIoError{IoKindOf(error), static_cast<DWORD>(error), std::strerror(error)};
+}
+
+// A hang-up seen without an error code: a hung-up terminal reads as end of file, and poll
+// reports it.
+CSerialIoError LineHungUp() {
+    return CSerialIoError{CSerialIoError::Gone, 0, "The line hung up."};
+}
+
+enum class Wait { Readable, TimedOut, HungUp };
+
+// Waits for input until the deadline. A hang-up or error with nothing left to read is told
+// apart: the line is gone, and no read would say more.
+Wait WaitReadable(int fd, Clock::time_point deadline) {
     for (;;) {
         const auto now = Clock::now();
         const auto left = deadline > now ? deadline - now : Clock::duration::zero();
@@ -165,15 +177,117 @@ bool WaitReadable(int fd, Clock::time_point deadline) {
         pollfd pfd{fd, POLLIN, 0};
         const int rc = ppoll(&pfd, 1, &ts, nullptr);
         if (rc > 0) {
-            return true;
+            const bool gone = (pfd.revents & (POLLHUP | POLLERR)) != 0;
+            return gone && (pfd.revents & POLLIN) == 0 ? Wait::HungUp : Wait::Readable;
         }
         if (rc == 0) {
-            return false;
+            return Wait::TimedOut;
         }
         if (errno != EINTR) {
-            return true; // let the read report the error
+            return Wait::Readable; // let the read report the error
         }
     }
+}
+
+// One step of Open: how it failed, or kind None when it succeeded.
+struct Step {
+    CSerialFailure::Kind kind = CSerialFailure::None;
+    int error = 0;
+    bool held = false;          // Busy: another program has the port
+    int holder = 0;             // that program's process, when known
+    const char* text = nullptr; // in place of the system's text for error
+    explicit operator bool() const { return kind == CSerialFailure::None; }
+};
+
+Step Failed(CSerialFailure::Kind kind, int error) {
+    Step step;
+    step.kind = kind;
+    step.error = error;
+    return step;
+}
+
+// Other serial programs are asked before the device is touched: opening a terminal raises its
+// modem lines, which the program using it would see. The lock file is the convention they
+// share; programs that take none are found by their descriptors. Only devices have holders:
+// anything else goes straight to the open, which says what it is.
+Step ClaimDevice(const std::string& path, std::string* lockFile) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+        return Step();
+    }
+    std::string taken;
+    int holder = 0;
+    const bool locked = portclaim::TakeLock(path, &taken, &holder) == portclaim::LockResult::Held;
+    if (!locked) {
+        // Ours from here on, released on Close or a failed Open.
+        *lockFile = taken;
+        holder = portclaim::FindHolder(path);
+    }
+    if (!locked && holder == 0) {
+        return Step();
+    }
+    Step step = Failed(CSerialFailure::Busy, EBUSY);
+    step.held = true;
+    step.holder = holder;
+    return step;
+}
+
+// Opens the device for this program alone; *fd is the descriptor on success, closed on failure.
+Step OpenExclusive(const std::string& path, int* fd) {
+    *fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (*fd < 0) {
+        return Failed(KindOf(errno), errno);
+    }
+    // TIOCEXCL alone does not stop a privileged process from opening the device too, and the
+    // advisory lock alone does not stop a program that never locks: take both.
+    if (flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(*fd);
+        return Failed(CSerialFailure::Busy, error);
+    }
+    if (ioctl(*fd, TIOCEXCL) != 0) {
+        // A claim that is not ours stays with its holder: a plain close.
+        const int error = errno;
+        ::close(*fd);
+        if (error == ENOTTY || error == EINVAL) {
+            // A file or a device of another kind: no serial port at all.
+            Step step = Failed(CSerialFailure::Other, error);
+            step.text = "Not a serial port.";
+            return step;
+        }
+        return Failed(KindOf(error), error);
+    }
+    return Step();
+}
+
+// Sets the line up on an open descriptor, with both directions purged.
+Step Configure(int fd, DWORD rate) {
+    // Driver queue sizes (2048 bytes each way on Windows) cannot be chosen here: the tty layer
+    // keeps its own buffers, which are larger.
+    // Nothing that arrived before the open is ever returned.
+    if (tcflush(fd, TCIOFLUSH) != 0) {
+        return Failed(CSerialFailure::Other, errno);
+    }
+    // The read time-outs are line_settings.h's, applied by Read itself. The state query below
+    // stands for the Windows one: a device that is not a terminal fails it silently.
+    termios current{};
+    if (tcgetattr(fd, &current) != 0) {
+        return Failed(CSerialFailure::Other, errno);
+    }
+    // Some drivers accept settings they cannot apply and keep what they had, so the line is read
+    // back: a port that runs other settings than the box's would only garble the update.
+    if (!ApplyLineSettings(fd, rate) || !RaiseModemLines(fd) || !SettingsTook(fd, rate)) {
+        const int error = errno;
+        AfxMessageBox("SetCommState Failed !", MB_OK);
+        return Failed(CSerialFailure::Settings, error);
+    }
+    // Until the line was raw, the terminal's previous mode was in force: bytes that came in
+    // meanwhile may have been echoed, translated or held as a half-edited line that raw mode now
+    // releases. They arrived before the port was ready, so they go the way of the purge.
+    if (tcflush(fd, TCIOFLUSH) != 0) {
+        return Failed(CSerialFailure::Other, errno);
+    }
+    return Step();
 }
 
 } // namespace
@@ -194,6 +308,7 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
 
     const std::string path = DevicePath(strPort);
     m_failure = CSerialFailure();
+    m_ioError = CSerialIoError();
     m_failure.strName = strPort;
     m_failure.strDevice = path.c_str();
     if (const int n = portnames::ComNumber(strPort.Str())) {
@@ -201,99 +316,37 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
         const char* mapped = std::getenv(portnames::ComVariable(n).c_str());
         m_failure.bMapped = mapped != nullptr && *mapped != '\0';
     }
-    const auto failWith = [this](CSerialFailure::Kind kind, int error) {
-        m_failure.nKind = kind;
-        m_failure.dwCode = static_cast<DWORD>(error);
-        m_failure.strText = std::strerror(error);
-        if (kind == CSerialFailure::Permission) {
-            m_failure.strGroup = portclaim::DeviceGroup(m_failure.strDevice.Str()).c_str();
-        }
-        portclaim::ReleaseLock(m_strLockFile.Str());
-        m_strLockFile.Empty();
-        return 0;
-    };
-    const auto heldBy = [this, &failWith](int pid) {
-        m_failure.strHolder = portclaim::ProcessLabel(pid).c_str();
-        return failWith(CSerialFailure::Busy, EBUSY);
-    };
 
-    // Other serial programs are asked before the device is touched: opening a terminal raises
-    // its modem lines, which the program using it would see. The lock file is the convention
-    // they share; programs that take none are found by their descriptors. Only devices have
-    // holders: anything else goes straight to the open, which says what it is.
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
-        std::string lockFile;
-        int holder = 0;
-        if (portclaim::TakeLock(path, &lockFile, &holder) == portclaim::LockResult::Held) {
-            return heldBy(holder);
+    std::string lockFile;
+    int fd = -1;
+    Step step = ClaimDevice(path, &lockFile);
+    m_strLockFile = lockFile.c_str();
+    if (step) {
+        step = OpenExclusive(path, &fd);
+    }
+    if (step) {
+        step = Configure(fd, dwBaudRate);
+        if (!step) {
+            CloseDescriptor(fd);
         }
-        m_strLockFile = lockFile.c_str();
-        if ((holder = portclaim::FindHolder(path)) != 0) {
-            return heldBy(holder);
-        }
+    }
+    if (step) {
+        m_hPort = Handle(fd);
+        return 1;
     }
 
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return failWith(KindOf(errno), errno);
+    m_failure.nKind = step.kind;
+    m_failure.dwCode = static_cast<DWORD>(step.error);
+    m_failure.strText = step.text != nullptr ? step.text : std::strerror(step.error);
+    if (step.held) {
+        m_failure.strHolder = portclaim::ProcessLabel(step.holder).c_str();
     }
-    m_hPort = Handle(fd);
-    bool claimed = false;
-    const auto fail = [this, &claimed, &failWith](CSerialFailure::Kind kind, int error) {
-        // A claim that is not ours (we were refused the lock) stays with its holder.
-        if (claimed) {
-            CloseDescriptor(Fd(m_hPort));
-        } else {
-            ::close(Fd(m_hPort));
-        }
-        m_hPort = INVALID_HANDLE_VALUE;
-        return failWith(kind, error);
-    };
-
-    // Exclusive use. TIOCEXCL alone does not stop a privileged process from opening the device
-    // too, and the advisory lock alone does not stop a program that never locks: take both.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return fail(CSerialFailure::Busy, errno);
+    if (step.kind == CSerialFailure::Permission) {
+        m_failure.strGroup = portclaim::DeviceGroup(m_failure.strDevice.Str()).c_str();
     }
-    claimed = ioctl(fd, TIOCEXCL) == 0;
-    if (!claimed) {
-        const int error = errno;
-        if (error == ENOTTY || error == EINVAL) {
-            // A file or a device of another kind: no serial port at all.
-            fail(CSerialFailure::Other, error);
-            m_failure.strText = "Not a serial port.";
-            return 0;
-        }
-        return fail(KindOf(error), error);
-    }
-    // Driver queue sizes (2048 bytes each way on Windows) cannot be chosen here: the tty layer
-    // keeps its own buffers, which are larger.
-    // Nothing that arrived before the open is ever returned.
-    if (tcflush(fd, TCIOFLUSH) != 0) {
-        return fail(CSerialFailure::Other, errno);
-    }
-    // The read time-outs are the constants above, applied by Read itself. The state query below
-    // stands for the Windows one: a device that is not a terminal fails it silently.
-    termios current{};
-    if (tcgetattr(fd, &current) != 0) {
-        return fail(CSerialFailure::Other, errno);
-    }
-    // Some drivers accept settings they cannot apply and keep what they had, so the line is read
-    // back: a port that runs other settings than the box's would only garble the update.
-    if (!ApplyLineSettings(fd, dwBaudRate) || !RaiseModemLines(fd) ||
-        !SettingsTook(fd, dwBaudRate)) {
-        const int error = errno;
-        AfxMessageBox("SetCommState Failed !", MB_OK);
-        return fail(CSerialFailure::Settings, error);
-    }
-    // Until the line was raw, the terminal's previous mode was in force: bytes that came in
-    // meanwhile may have been echoed, translated or held as a half-edited line that raw mode now
-    // releases. They arrived before the port was ready, so they go the way of the purge.
-    if (tcflush(fd, TCIOFLUSH) != 0) {
-        return fail(CSerialFailure::Other, errno);
-    }
-    return 1;
+    portclaim::ReleaseLock(m_strLockFile.Str());
+    m_strLockFile.Empty();
+    return 0;
 }
 
 CString PortDevice(const CString& strPort) {
@@ -304,7 +357,7 @@ BOOL CSerialPort::Close() {
     if (m_hPort == INVALID_HANDLE_VALUE) {
         return 1;
     }
-    if (StopRequested()) {
+    if (StopRequested() || m_ioError.nKind != CSerialIoError::None) {
         // A serial driver drains its output queue on close, for up to half a minute on a line
         // that no longer moves.
         tcflush(Fd(m_hPort), TCOFLUSH);
@@ -325,35 +378,48 @@ BOOL CSerialPort::Read(void* pBuffer, DWORD dwCount, DWORD* pdwRead) {
     }
     const int fd = Fd(m_hPort);
     auto* out = static_cast<std::uint8_t*>(pBuffer);
-    const auto start = Clock::now();
-    const auto totalDeadline = start + kReadTotalMultiplier * dwCount + kReadTotalConstant;
+    const CDeadline total(line::kReadTotalMultiplier * dwCount + line::kReadTotalConstant);
+    CDeadline wait = total; // the total, or the gap after the last byte when that ends first
     DWORD got = 0;
-    auto lastByte = start;
+    bool hungUp = false;
+    const auto failed = [&](const CSerialIoError& error) {
+        NoteIoError(error);
+        // The read still takes its time-out, so that a caller polling in a loop never spins.
+        std::this_thread::sleep_until(total.At());
+        *pdwRead = line::kFailedRead;
+        return 0;
+    };
     while (got < dwCount) {
         // Take what is already queued before waiting; only then may the read time out.
         const ssize_t n = ::read(fd, out + got, dwCount - got);
         if (n > 0) {
             got += static_cast<DWORD>(n);
-            lastByte = Clock::now();
+            const CDeadline gap(line::kReadIntervalTimeout);
+            wait = gap.At() < total.At() ? gap : total;
             continue;
         }
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            // The device is gone (hang-up, pulled adapter) or reports an error. The read still
-            // takes its time-out, so that a caller polling in a loop never spins.
-            std::this_thread::sleep_until(totalDeadline);
-            *pdwRead = kFailedReadCount;
-            return 0;
+        if (n == 0) {
+            // A terminal that was hung up reads as end of file.
+            return failed(LineHungUp());
         }
-        auto deadline = totalDeadline;
-        if (got > 0 && lastByte + kReadIntervalTimeout < deadline) {
-            deadline = lastByte + kReadIntervalTimeout;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return failed(IoErrorOf(errno));
         }
-        if (Clock::now() >= deadline || !WaitReadable(fd, deadline)) {
+        if (hungUp) {
+            return failed(LineHungUp());
+        }
+        if (wait.Expired()) {
             break;
         }
+        const Wait waited = WaitReadable(fd, wait.At());
+        if (waited == Wait::TimedOut) {
+            break;
+        }
+        // After a hang-up, one more read gives the system's own error where there is one.
+        hungUp = waited == Wait::HungUp;
     }
     *pdwRead = got;
     return got == dwCount ? 1 : 0;
@@ -365,33 +431,53 @@ BOOL CSerialPort::Write(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten) {
     }
     const int fd = Fd(m_hPort);
     const auto* in = static_cast<const std::uint8_t*>(pBuffer);
+    const bool limited = m_writeStallLimit.count() > 0;
+    CDeadline stall(m_writeStallLimit); // restarted by every byte taken
     DWORD done = 0;
     while (done < dwCount) {
         const ssize_t n = ::write(fd, in + done, dwCount - done);
         if (n > 0) {
             done += static_cast<DWORD>(n);
+            stall.Restart(m_writeStallLimit);
             continue;
         }
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // No time limit: wait until the system takes more, unless the run is stopped.
-            if (StopRequested()) {
-                break;
-            }
-            pollfd pfd{fd, POLLOUT, 0};
-            const int rc = poll(&pfd, 1, static_cast<int>(kWriteStopCheck.count()));
-            if (rc < 0 && errno != EINTR) {
-                break;
-            }
-            if (rc > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
-                (pfd.revents & POLLOUT) == 0) {
-                break;
-            }
-            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            NoteIoError(IoErrorOf(errno));
+            break;
         }
-        break;
+        // No room: wait until the system takes more, unless the run is stopped or the stall
+        // limit has passed without a byte taken.
+        if (StopRequested()) {
+            break;
+        }
+        if (limited && stall.Expired()) {
+            CString text;
+            text.Format("No byte was taken for %lld ms.",
+                        static_cast<long long>(m_writeStallLimit.count()));
+            NoteIoError(CSerialIoError{CSerialIoError::Stalled, 0, text});
+            break;
+        }
+        auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(stall.Remaining());
+        if (!limited || slice > line::kWriteStopCheck) {
+            slice = line::kWriteStopCheck;
+        }
+        pollfd pfd{fd, POLLOUT, 0};
+        const int rc = poll(&pfd, 1, static_cast<int>(slice.count()) + 1);
+        if (rc < 0 && errno != EINTR) {
+            NoteIoError(IoErrorOf(errno));
+            break;
+        }
+        if (rc > 0 && (pfd.revents & POLLOUT) == 0 && (pfd.revents & (POLLERR | POLLHUP)) != 0) {
+            NoteIoError(LineHungUp());
+            break;
+        }
+        if (rc > 0 && (pfd.revents & POLLNVAL) != 0) {
+            NoteIoError(IoErrorOf(EBADF));
+            break;
+        }
     }
     *pdwWritten = done;
     return done == dwCount ? 1 : 0;

@@ -3,6 +3,7 @@
 // can be cancelled when the run is stopped; every call still waits for its own completion.
 #include "serial_port.h"
 
+#include "afxdeadline.h"
 #include "afxrun.h"
 #include "afxwin.h"
 #include "port_names.h"
@@ -11,15 +12,14 @@
 
 namespace {
 
-constexpr DWORD kQueueSize = 2048;             // bytes, input and output driver queues
-constexpr DWORD kReadIntervalTimeout = 10;     // ms, longest gap between two received bytes
-constexpr DWORD kReadTotalMultiplier = 10;     // ms per requested byte
-constexpr DWORD kReadTotalConstant = 0;        // ms added once per read
-constexpr DWORD kWriteTotalMultiplier = 0;     // writes wait without a time limit
-constexpr DWORD kWriteTotalConstant = 0;       // ms
-constexpr DWORD kFailedReadCount = 0xFFFFFFFF; // count handed back after a failed system read
+constexpr DWORD kQueueSize = 2048;         // bytes, input and output driver queues
+constexpr DWORD kWriteTotalMultiplier = 0; // writes wait without a time limit
+constexpr DWORD kWriteTotalConstant = 0;   // ms
 constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
-constexpr DWORD kWriteStopCheck = 50; // ms: a waiting write looks for a stop request this often
+
+DWORD Millis(std::chrono::milliseconds ms) {
+    return static_cast<DWORD>(ms.count());
+}
 
 // One overlapped operation and the event it completes on.
 class CPendingIo {
@@ -116,6 +116,36 @@ CSerialFailure::Kind KindOf(DWORD error) {
     }
 }
 
+// Whether a failed read or write found the device gone. A removed USB adapter fails every call
+// with one of these; the driver of a present port can give some of them too (a line error
+// aborts reads and writes while fAbortOnError is set), but then ClearCommError still works, and
+// clears that error.
+bool DeviceGone(HANDLE hPort, DWORD dwError) {
+    switch (dwError) {
+    case ERROR_BAD_COMMAND:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_INVALID_HANDLE:
+        break;
+    default:
+        return false;
+    }
+    DWORD errors = 0;
+    COMSTAT stat{};
+    return !ClearCommError(hPort, &errors, &stat);
+}
+
+// The failure of a read or write, from its error code (taken before any other call).
+CSerialIoError IoErrorOf(HANDLE hPort, DWORD dwError) {
+    const auto kind = DeviceGone(hPort, dwError) ? CSerialIoError::Gone : CSerialIoError::Other;
+    return CSerialIoError{kind, dwError, SystemText(dwError)};
+}
+
 // A read that ran into its time-out is no failure: it hands back what arrived. Windows completes
 // it successfully; Wine completes an overlapped one with a time-out status.
 bool IsReadTimeOut(DWORD dwError) {
@@ -139,6 +169,7 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
     Close();
 
     m_failure = CSerialFailure();
+    m_ioError = CSerialIoError();
     m_failure.strName = strPort;
     m_failure.strDevice = DeviceName(strPort).c_str();
     const auto record = [this](CSerialFailure::Kind kind) {
@@ -168,9 +199,9 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
         return fail();
     }
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = kReadIntervalTimeout;
-    timeouts.ReadTotalTimeoutMultiplier = kReadTotalMultiplier;
-    timeouts.ReadTotalTimeoutConstant = kReadTotalConstant;
+    timeouts.ReadIntervalTimeout = Millis(line::kReadIntervalTimeout);
+    timeouts.ReadTotalTimeoutMultiplier = Millis(line::kReadTotalMultiplier);
+    timeouts.ReadTotalTimeoutConstant = Millis(line::kReadTotalConstant);
     timeouts.WriteTotalTimeoutMultiplier = kWriteTotalMultiplier;
     timeouts.WriteTotalTimeoutConstant = kWriteTotalConstant;
     if (!SetCommTimeouts(m_hPort, &timeouts)) {
@@ -200,7 +231,7 @@ BOOL CSerialPort::Close() {
     if (m_hPort == INVALID_HANDLE_VALUE) {
         return 1;
     }
-    if (StopRequested()) {
+    if (StopRequested() || m_ioError.nKind != CSerialIoError::None) {
         // Output still queued for a line that no longer moves must not hold the close.
         PurgeComm(m_hPort, PURGE_TXABORT | PURGE_TXCLEAR);
     }
@@ -219,7 +250,8 @@ BOOL CSerialPort::Read(void* pBuffer, DWORD dwCount, DWORD* pdwRead) {
     DWORD got = 0;
     if (!io.Ok() || !CPendingIo::Started(ReadFile(m_hPort, pBuffer, dwCount, nullptr, io.Get())) ||
         (!GetOverlappedResult(m_hPort, io.Get(), &got, TRUE) && !IsReadTimeOut(GetLastError()))) {
-        *pdwRead = kFailedReadCount;
+        NoteIoError(IoErrorOf(m_hPort, GetLastError()));
+        *pdwRead = line::kFailedRead;
         return 0;
     }
     *pdwRead = got;
@@ -232,19 +264,52 @@ BOOL CSerialPort::Write(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten) {
     }
     CPendingIo io;
     if (!io.Ok() || !CPendingIo::Started(WriteFile(m_hPort, pBuffer, dwCount, nullptr, io.Get()))) {
+        NoteIoError(IoErrorOf(m_hPort, GetLastError()));
         *pdwWritten = 0;
         return 0;
     }
     // No time limit: the write waits until the driver took every byte, unless the run is
-    // stopped meanwhile. A cancelled write still reports what went out before.
-    while (WaitForSingleObject(io.Get()->hEvent, kWriteStopCheck) == WAIT_TIMEOUT) {
-        if (StopRequested()) {
+    // stopped meanwhile, or the stall limit passes with no byte taken (the driver's count of
+    // bytes still to go, pending writes included, did not move). A cancelled write still reports
+    // what went out before.
+    const bool limited = m_writeStallLimit.count() > 0;
+    CDeadline stall(m_writeStallLimit);
+    DWORD queued = MAXDWORD;
+    bool cancelled = false;
+    while (WaitForSingleObject(io.Get()->hEvent, Millis(line::kWriteStopCheck)) == WAIT_TIMEOUT) {
+        DWORD errors = 0;
+        COMSTAT stat{};
+        if (!ClearCommError(m_hPort, &errors, &stat)) {
+            // Without the driver's count the write cannot be judged stalled: only a device
+            // that is gone ends it.
+            const CSerialIoError error = IoErrorOf(m_hPort, GetLastError());
+            if (error.nKind == CSerialIoError::Gone) {
+                NoteIoError(error);
+            }
+            stall.Restart(m_writeStallLimit);
+        } else if (stat.cbOutQue != queued) {
+            queued = stat.cbOutQue;
+            stall.Restart(m_writeStallLimit);
+        }
+        if (StopRequested() || LineGone()) {
+            cancelled = true;
+        } else if (limited && stall.Expired()) {
+            CString text;
+            text.Format("No byte was taken for %lld ms.",
+                        static_cast<long long>(m_writeStallLimit.count()));
+            NoteIoError(CSerialIoError{CSerialIoError::Stalled, 0, text});
+            cancelled = true;
+        }
+        if (cancelled) {
             CancelIoEx(m_hPort, io.Get());
             break;
         }
     }
     DWORD written = 0;
     const BOOL ok = GetOverlappedResult(m_hPort, io.Get(), &written, TRUE);
+    if (!ok && !cancelled) {
+        NoteIoError(IoErrorOf(m_hPort, GetLastError()));
+    }
     *pdwWritten = written;
     return ok && written == dwCount ? 1 : 0;
 }

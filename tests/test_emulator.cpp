@@ -1,6 +1,7 @@
 // The box emulator itself, with the test playing the PC over the emulator's pseudo-terminal.
 #include "emulator_process.h"
 #include "image_builder.h"
+#include "stb_version.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -318,7 +319,7 @@ TEST(EmulatorOptionsTest, SlipsAreRefusedAtTheStartAndNothingIsDestroyed) {
     struct Case {
         std::vector<std::string> options;
         int status;
-        const char* says;
+        std::string says;
     };
     const Case cases[] = {
         {{"--image", dir.Path()}, 2, "is a directory"},
@@ -330,6 +331,8 @@ TEST(EmulatorOptionsTest, SlipsAreRefusedAtTheStartAndNothingIsDestroyed) {
         {{"--serve", "--boxes", "0"}, 2, "--boxes takes a number from 1"},
         {{"-h"}, 0, "--boot-chatter"},
         {{"--help"}, 0, "--swap-ms MS"},
+        {{"--version"}, 0, std::string("stb-emulator ") + kStbVersion + "\n"},
+        {{"--unplug-in", "later"}, 2, "--unplug-in takes search, digest, stream, ack or flash"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.says);

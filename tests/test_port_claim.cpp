@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD kBaudRate = 115200;
+constexpr DWORD kBaudRate = line::kBaudRate;
 constexpr auto kStartLimit = 10s; // a spawned program has opened its file by then
 constexpr uid_t kOtherUser = 1234;
 constexpr uid_t kNobody = 65534;

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <future>
@@ -31,9 +33,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr DWORD kBaudRate = 115200;
+constexpr DWORD kBaudRate = line::kBaudRate;
 constexpr DWORD kUntouched = 0x5A5A5A5A; // count value no operation ever hands back
-constexpr DWORD kFailedRead = 0xFFFFFFFF;
+constexpr DWORD kFailedRead = line::kFailedRead;
 constexpr std::chrono::milliseconds kSlack{260}; // scheduling delay a loaded machine may add
 
 double Ms(Clock::duration d) {
@@ -684,6 +686,9 @@ TEST_P(SilentLineTest, ReadEndsAfterTenMillisecondsPerByte) {
     EXPECT_EQ(0u, r.count);
     EXPECT_GE(Ms(r.ended - r.begun), ideal * 0.95);
     EXPECT_LE(Ms(r.ended - r.begun), ideal + Ms(kSlack));
+    // A quiet line is still there: a time-out is no failure of the system call.
+    EXPECT_FALSE(port.LineGone());
+    EXPECT_EQ(CSerialIoError::None, port.GetLastIoError().nKind);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, SilentLineTest, ::testing::Values(1u, 3u, 4u, 14u, 16u));
@@ -770,6 +775,10 @@ TEST_P(HangUpTest, ReadsAndWritesFailWithoutHanging) {
     EXPECT_EQ(0, r.result);
     EXPECT_EQ(kFailedRead, r.count);
     EXPECT_LE(Ms(r.ended - r.begun), 140.0 + Ms(kSlack));
+    // A hung-up terminal reads as end of file, without an error code: the line is gone.
+    EXPECT_TRUE(port.LineGone());
+    EXPECT_EQ(CSerialIoError::Gone, port.GetLastIoError().nKind);
+    EXPECT_FALSE(port.GetLastIoError().strText.IsEmpty());
 
     const Bytes out(14, 0x42);
     DWORD count = kUntouched;
@@ -777,6 +786,7 @@ TEST_P(HangUpTest, ReadsAndWritesFailWithoutHanging) {
     EXPECT_EQ(0, port.Write(out.data(), 14, &count));
     EXPECT_NE(14u, count);
     EXPECT_LE(Ms(Clock::now() - begun), Ms(kSlack));
+    EXPECT_TRUE(port.LineGone());
 
     EXPECT_EQ(1, port.Close());
     EXPECT_EQ(m_baseDescriptors - 1, OpenDescriptorCount()); // the master went with the hang-up
@@ -823,7 +833,80 @@ TEST_F(SerialPortTest, HangUpEndsABlockedWrite) {
     EXPECT_TRUE(waited) << "write gave up while the line was only busy";
     EXPECT_EQ(0, result.get());
     EXPECT_LT(*written, 4u * 1024 * 1024);
+    EXPECT_TRUE(port->LineGone()) << port->GetLastIoError().strText.Str();
 }
+
+TEST_F(SerialPortTest, WriteKeepsTheSystemErrorUntilTheNextOpen) {
+    CSerialPort port;
+    ASSERT_EQ(1, OpenPty(port));
+    m_pty.HangUp();
+    const std::uint8_t byte = 0x42;
+    DWORD count = kUntouched;
+    EXPECT_EQ(0, port.Write(&byte, 1, &count));
+    ASSERT_TRUE(port.LineGone());
+    EXPECT_EQ(static_cast<DWORD>(EIO), port.GetLastIoError().dwCode);
+    EXPECT_EQ(std::string(std::strerror(EIO)), port.GetLastIoError().strText.Str());
+    PtyPair other;
+    ASSERT_TRUE(other.IsOpen());
+    ASSERT_EQ(1, port.Open(other.SlavePath().c_str(), kBaudRate));
+    EXPECT_FALSE(port.LineGone());
+    EXPECT_EQ(CSerialIoError::None, port.GetLastIoError().nKind);
+}
+
+// --- Write stall limit ------------------------------------------------------------------------
+
+// A box that stops taking bytes ends a write with a stall limit; one that keeps reading, however
+// slowly, never does.
+struct StallCase {
+    const char* label;
+    std::chrono::milliseconds readEvery; // zero: nobody reads
+    bool stalls;
+};
+
+class WriteStallTest : public SerialPortTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(WriteStallTest, LimitCountsFromTheLastByteTaken) {
+    constexpr auto kLimit = 1000ms;
+    const StallCase& c = GetParam();
+    CSerialPort port;
+    ASSERT_EQ(1, OpenPty(port));
+    port.SetWriteStallLimit(kLimit);
+    // Several terminal buffers' worth: the write has to wait for the reader more than once.
+    const Bytes out(64 * 1024, 0x5A);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (c.readEvery.count() > 0 && !done) {
+            std::this_thread::sleep_for(c.readEvery);
+            (void)m_pty.Receive(4096, 10ms);
+        }
+    });
+    DWORD count = kUntouched;
+    const auto begun = Clock::now();
+    const BOOL result = port.Write(out.data(), static_cast<DWORD>(out.size()), &count);
+    const auto took = Clock::now() - begun;
+    done = true;
+    reader.join();
+    EXPECT_FALSE(port.LineGone());
+    if (c.stalls) {
+        EXPECT_EQ(0, result);
+        EXPECT_GT(count, 0u) << "the terminal took what fits before the write waited";
+        EXPECT_LT(count, out.size());
+        EXPECT_EQ(CSerialIoError::Stalled, port.GetLastIoError().nKind);
+        EXPECT_GE(took, kLimit);
+        EXPECT_LT(took, kLimit + 1500ms) << "generous for a loaded machine";
+    } else {
+        EXPECT_EQ(1, result);
+        EXPECT_EQ(out.size(), count);
+        EXPECT_EQ(CSerialIoError::None, port.GetLastIoError().nKind);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, WriteStallTest,
+                         ::testing::Values(StallCase{"NobodyReads", 0ms, true},
+                                           StallCase{"SlowReader", 150ms, false}),
+                         [](const ::testing::TestParamInfo<StallCase>& param) {
+                             return std::string(param.param.label);
+                         });
 
 TEST_F(SerialPortTest, StopRequestEndsABlockedWrite) {
     // The box stopped reading (a hung adapter): only a stop request can end the write.

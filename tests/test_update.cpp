@@ -262,17 +262,21 @@ INSTANTIATE_TEST_SUITE_P(
                       NoAnswer{"StrayByteAheadOfTheReply", {"--stray-bytes", "1"}, 17s}),
     [](const ::testing::TestParamInfo<NoAnswer>& param) { return std::string(param.param.name); });
 
-TEST_F(UpdateRunTest, SearchOnAVanishedPortEndsInBoundedTime) {
-    // The adapter is pulled after the first request: every write fails and the port cannot be
-    // opened again. The search must still end, with the no-box message.
+TEST_F(UpdateRunTest, SearchOnAVanishedPortEndsAsPortLostAtOnce) {
+    // The adapter is pulled after the first request: the search does not wait out its attempts
+    // or its failed-write window, it ends with the lost line's message.
     StartBox(ImageWithPayload(100), {"--unplug-after-bytes", "14"});
-    const auto start = Clock::now();
     PressUpdate();
+    ASSERT_TRUE(m_box->WaitForOutput("hung up after 14 bytes", 20s)) << m_box->Output();
+    const auto lost = Clock::now();
     ASSERT_TRUE(WaitRunEnded(60s));
-    const auto took = Clock::now() - start;
-    EXPECT_GT(took, 10s);
-    EXPECT_LT(took, 30s);
-    EXPECT_EQ(Events(), kNoBoxEvents);
+    EXPECT_LT(Clock::now() - lost, 3s) << "generous for a loaded machine; ideal 0.35 s";
+    EXPECT_EQ(m_dlg.m_outcome, RunOutcome::PortLost);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"disable Select", "disable Update",
+                                                  "status Searching STB ...",
+                                                  "box Send File Error !!\n" + kLineLost,
+                                                  "status Can not find STB or version error",
+                                                  "enable Update", "enable Select"}));
     ExpectRunReleasedEverything();
 }
 

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr DWORD kBaudRate = 115200;
 constexpr UINT WM_RUN_ENDED = WM_APP + 1;
 
 } // namespace
@@ -183,12 +182,6 @@ void CUpdateDlg::OnDropDownPort() {
     RefreshPortList();
 }
 
-BOOL CUpdateDlg::OpenPort() {
-    UpdateData(TRUE);
-    m_strPort = SelectedPortName();
-    return m_serial.Open(m_strPort, kBaudRate);
-}
-
 StartResult CUpdateDlg::StartRun(AFX_THREADPROC pfnThreadProc) {
     m_outcome = RunOutcome::None;
     m_sendFailure = RunOutcome::None;
@@ -197,7 +190,7 @@ StartResult CUpdateDlg::StartRun(AFX_THREADPROC pfnThreadProc) {
     m_times = CRunTimes();
     m_nStreamSent = 0;
     m_phase = RunPhase::Idle;
-    if (!m_serial.Open(m_strPort, kBaudRate)) {
+    if (!m_serial.Open(m_strPort, line::kBaudRate)) {
         AfxMessageBox(OpenFailureMessage(m_strPort, m_serial.GetLastFailure()), MB_OK);
         return StartResult::PortFailed;
     }

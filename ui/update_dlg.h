@@ -45,6 +45,9 @@ enum class RunOutcome {
 // What starting a run gave.
 enum class StartResult { Started, PortFailed, ThreadFailed };
 
+// Zero bytes sent after the update file's payload, held after the file in the image buffer.
+constexpr std::uint32_t kFillerSize = 4;
+
 // An update file loaded and checked once, shared read-only by the runs of several windows.
 struct CLoadedImage {
     std::shared_ptr<const std::uint8_t[]> pBytes; // the file plus four filler bytes
@@ -85,7 +88,6 @@ public:
     int SendDigest();
     bool SendImage();
 
-    BOOL OpenPort();
     // Starts a run on m_strPort: opens the port, marks the run begun and starts the worker
     // (pfnThreadProc, UpdateThreadProc unless given). A port that does not open, or a worker
     // that cannot start, is told in a message box as the dialog does.
@@ -185,6 +187,16 @@ public:
     // Worker side: shows a run's final message and records its outcome (Stopped, without a
     // message, when a stop was requested).
     void EndWithMessage(RunOutcome outcome, LPCTSTR lpszText);
+    // Worker side: ends the run with "Send File Error !!" and m_strSendError on the line below
+    // it, as m_sendFailure says, or as fallback when no cause was recorded.
+    void EndWithSendFailure(RunOutcome fallback);
+    // Worker side: whether a read or write found the line gone; if so, the run's failure is
+    // recorded as PortLost, with its reason, for EndWithSendFailure.
+    bool LineLost();
+    // Worker side: records the run's failure as a lost line (PortLost, with its reason).
+    void NoteLineLost();
+    // Worker side: the run enters a phase; the phase's start is stamped in m_times with it.
+    void EnterPhase(RunPhase phase);
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;

@@ -9,22 +9,29 @@
 
 namespace {
 
+using std::chrono::milliseconds;
+
 constexpr std::uint8_t kDigestMarker[4] = {0x12, 0x34, 0x56, 0x78};
 constexpr DWORD kDigestSize = 16; // bytes, digest and echo alike
 constexpr int kEchoReads = 100;
-constexpr DWORD kEchoSettle = 200; // ms after a good echo
-constexpr DWORD kBlockSize = 4096; // bytes per stream write
-constexpr DWORD kFillerSize = 4;   // bytes after the payload
-constexpr DWORD kCheckDelay = 500; // ms between the stream's end and the check phase
+constexpr milliseconds kEchoSettle{200}; // after a good echo
+constexpr DWORD kBlockSize = 4096;       // bytes per stream write
+constexpr milliseconds kCheckDelay{500}; // the stream's end to the check phase
 constexpr int kAckReads = 500;
 constexpr DWORD kReportSize = 2; // bytes, acknowledgement and progress report alike
 constexpr std::uint8_t kAck[2] = {0xCC, 0x01};
 constexpr std::uint8_t kReportMark = 0xDD;
-constexpr unsigned kFlashDone = 99;       // percent
-constexpr DWORD kFailedRead = 0xFFFFFFFF; // the count a failed system read leaves
+constexpr unsigned kFlashDone = 99; // percent
+// A stream write that gets no byte taken for this long finds a box that stopped reading (or an
+// adapter that hangs). At the line rate a whole block goes out in about 0.36 s, and the driver's
+// queue (a few KiB) empties as fast; a box that reads at all takes bytes many times within this
+// limit, even one that pauses to write its flash, while a run that sits at one percentage for
+// longer looks hung to the technician.
+constexpr milliseconds kWriteStallLimit{5000};
+static_assert(kWriteStallLimit >= 10 * line::ByteTime(kBlockSize),
+              "the stall limit must leave a slow box ten block times");
 
 // The causes of a failed transfer, under its message.
-constexpr char kLineLost[] = "The line to the box was lost (adapter gone or write failed).";
 constexpr char kNoAcknowledgement[] = "No acknowledgement from the box.";
 
 void PutBigEndian32(std::uint8_t* p, std::uint32_t v) {
@@ -32,6 +39,137 @@ void PutBigEndian32(std::uint8_t* p, std::uint32_t v) {
     p[1] = static_cast<std::uint8_t>(v >> 16);
     p[2] = static_cast<std::uint8_t>(v >> 8);
     p[3] = static_cast<std::uint8_t>(v);
+}
+
+// The stall limit holds for the stream's writes only: the search and the digest keep the port's
+// own waits.
+class CStreamWrites {
+public:
+    explicit CStreamWrites(CSerialPort& port) : m_port(port) {
+        m_port.SetWriteStallLimit(kWriteStallLimit);
+    }
+    ~CStreamWrites() { m_port.SetWriteStallLimit(milliseconds::zero()); }
+    CStreamWrites(const CStreamWrites&) = delete;
+    CStreamWrites& operator=(const CStreamWrites&) = delete;
+
+private:
+    CSerialPort& m_port;
+};
+
+// Whether the last write gave up because the box took nothing; if so, the run fails with that
+// cause.
+bool BoxStoppedTaking(CUpdateDlg& dlg) {
+    if (dlg.m_serial.GetLastIoError().nKind != CSerialIoError::Stalled) {
+        return false;
+    }
+    dlg.m_sendFailure = RunOutcome::Transfer;
+    dlg.m_strSendError.Format("The box stopped taking data: nothing was taken for %g s.",
+                              std::chrono::duration<double>(kWriteStallLimit).count());
+    return true;
+}
+
+// The payload and the filler, block by block, with the progress shown. *pWriteFailed: a write
+// failed without ending the stream (a lost block shows up as a missing acknowledgement).
+bool StreamImage(CUpdateDlg& dlg, bool* pWriteFailed) {
+    const std::int32_t headerSize = static_cast<std::int32_t>(dlg.m_nHeaderLast) + 1;
+    dlg.m_nImageSize -= headerSize;
+    const auto payload = static_cast<DWORD>(dlg.m_nImageSize);
+    const DWORD blocks = payload / kBlockSize;
+    const std::uint8_t* stream = dlg.ImageBytes() + headerSize;
+    const CStreamWrites limit(dlg.m_serial);
+    DWORD nCount = 0;
+
+    // A write only ends the stream when the line is gone or the box took nothing for too long.
+    const auto write = [&](const std::uint8_t* p, DWORD n) {
+        const BOOL written = dlg.m_serial.Write(p, n, &nCount);
+        *pWriteFailed = !written || *pWriteFailed;
+        dlg.m_nStreamSent += written ? n : 0;
+        return written || !(dlg.LineLost() || BoxStoppedTaking(dlg));
+    };
+    dlg.m_bStreamBegun = true;
+    for (DWORD k = 0; k < blocks; ++k) {
+        if (!write(stream + kBlockSize * k, kBlockSize) || dlg.m_run.StopRequested()) {
+            return false;
+        }
+        const int percent = static_cast<int>(100 * (k + 1) / (blocks + 1));
+        dlg.m_ctlProgress.SetPos(percent);
+        CString text;
+        text.Format("Transfering File... %d%%", percent);
+        dlg.m_ctlStatus.SetWindowText(text);
+    }
+    const DWORD rest = payload + kFillerSize - kBlockSize * blocks;
+    if (!write(stream + kBlockSize * blocks, rest)) {
+        return false;
+    }
+    dlg.m_ctlProgress.SetPos(100);
+    dlg.m_ctlStatus.SetWindowText("File Transfer Completed !");
+    return dlg.m_run.Pause(kCheckDelay);
+}
+
+// The box's acknowledgement of the whole stream. A write that failed before, or a read that
+// failed now, names a lost line as the cause of a missing acknowledgement.
+bool AwaitAcknowledgement(CUpdateDlg& dlg, bool writeFailed) {
+    dlg.m_ctlStatus.SetWindowText("Check Transfered File ...");
+    bool lineLost = writeFailed;
+    DWORD nCount = 0;
+    for (int i = 0; i < kAckReads; ++i) {
+        std::uint8_t reply[kReportSize];
+        const BOOL got = dlg.m_serial.Read(reply, kReportSize, &nCount);
+        if (dlg.m_run.StopRequested() || (!got && dlg.LineLost())) {
+            return false;
+        }
+        lineLost |= !got && nCount == line::kFailedRead;
+        if (got && reply[0] == kAck[0] && reply[1] == kAck[1]) {
+            return true;
+        }
+    }
+    if (lineLost) {
+        dlg.NoteLineLost();
+    } else {
+        dlg.m_strSendError = kNoAcknowledgement;
+    }
+    return false;
+}
+
+// The box's flash progress, until it reports completion or stops reporting for the limit.
+bool FollowFlash(CUpdateDlg& dlg) {
+    dlg.EnterPhase(RunPhase::Flash);
+    dlg.m_ctlStatus.SetWindowText("Erasing flash ....");
+    std::memset(dlg.m_rxBuf, 0, sizeof(dlg.m_rxBuf));
+    const milliseconds reportLimit(dlg.m_nFlashReportLimitMs);
+    CDeadline reportDue(reportLimit);
+    unsigned shown = 0;
+    bool readFailed = false; // since the last report
+    DWORD nCount = 0;
+    while (shown < kFlashDone) {
+        const BOOL got = dlg.m_serial.Read(dlg.m_rxBuf, kReportSize, &nCount);
+        if (dlg.m_run.StopRequested() || (!got && dlg.LineLost())) {
+            return false;
+        }
+        readFailed |= !got && nCount == line::kFailedRead;
+        if (got && dlg.m_rxBuf[0] == kReportMark) {
+            reportDue.Restart(reportLimit);
+            readFailed = false;
+            if (dlg.m_rxBuf[1] > shown) {
+                shown = dlg.m_rxBuf[1];
+                CString text;
+                text.Format("Updating ... %d%%", static_cast<int>(shown));
+                dlg.m_ctlStatus.SetWindowText(text);
+                dlg.m_ctlProgress.SetPos(static_cast<int>(shown));
+            }
+        } else if (reportDue.Expired()) {
+            // A box that stopped reporting, or a port on which every read fails.
+            if (readFailed || nCount == line::kFailedRead) {
+                dlg.NoteLineLost();
+            } else {
+                dlg.m_sendFailure = RunOutcome::FlashLimit;
+                dlg.m_strSendError.Format("The box stopped reporting flash progress for %g s.",
+                                          std::chrono::duration<double>(reportLimit).count());
+            }
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -44,13 +182,17 @@ int CUpdateDlg::SendDigest() {
     PutBigEndian32(m_txBuf + 12, m_nImageCrc);
 
     DWORD nCount = 0;
-    if (!m_serial.Write(m_txBuf, kDigestSize, &nCount) || m_run.StopRequested()) {
+    if (!m_serial.Write(m_txBuf, kDigestSize, &nCount)) {
+        LineLost();
+        return 0;
+    }
+    if (m_run.StopRequested()) {
         return 0;
     }
     for (int i = 0; i < kEchoReads; ++i) {
         std::uint8_t echo[kDigestSize];
         const BOOL got = m_serial.Read(echo, kDigestSize, &nCount);
-        if (m_run.StopRequested()) {
+        if (m_run.StopRequested() || (!got && LineLost())) {
             return 0;
         }
         if (got && std::memcmp(echo, m_txBuf, kDigestSize) == 0) {
@@ -61,97 +203,12 @@ int CUpdateDlg::SendDigest() {
 }
 
 bool CUpdateDlg::SendImage() {
-    const std::int32_t headerSize = static_cast<std::int32_t>(m_nHeaderLast) + 1;
-    m_nImageSize -= headerSize;
-    const auto payload = static_cast<DWORD>(m_nImageSize);
-    const DWORD blocks = payload / kBlockSize;
-    const std::uint8_t* stream = ImageBytes() + headerSize;
-    DWORD nCount = 0;
-
-    // Write results do not end the stream: a lost block shows up as a missing acknowledgement.
-    // A failed write only names the cause, a line that went away.
-    bool lineLost = false;
     m_strSendError.Empty();
-    m_bStreamBegun = true;
-    for (DWORD k = 0; k < blocks; ++k) {
-        const BOOL written = m_serial.Write(stream + kBlockSize * k, kBlockSize, &nCount);
-        lineLost = !written || lineLost;
-        m_nStreamSent += written ? kBlockSize : 0;
-        if (m_run.StopRequested()) {
-            return false;
-        }
-        const int percent = static_cast<int>(100 * (k + 1) / (blocks + 1));
-        m_ctlProgress.SetPos(percent);
-        CString text;
-        text.Format("Transfering File... %d%%", percent);
-        m_ctlStatus.SetWindowText(text);
-    }
-    const DWORD rest = payload + kFillerSize - kBlockSize * blocks;
-    const BOOL restWritten = m_serial.Write(stream + kBlockSize * blocks, rest, &nCount);
-    lineLost = !restWritten || lineLost;
-    m_nStreamSent += restWritten ? rest : 0;
-    m_ctlProgress.SetPos(100);
-    m_ctlStatus.SetWindowText("File Transfer Completed !");
-    if (!m_run.Pause(kCheckDelay)) {
+    bool writeFailed = false;
+    if (!StreamImage(*this, &writeFailed) || !AwaitAcknowledgement(*this, writeFailed) ||
+        !FollowFlash(*this)) {
         return false;
     }
-    m_ctlStatus.SetWindowText("Check Transfered File ...");
-
-    bool acknowledged = false;
-    for (int i = 0; i < kAckReads && !acknowledged; ++i) {
-        std::uint8_t reply[kReportSize];
-        const BOOL got = m_serial.Read(reply, kReportSize, &nCount);
-        if (m_run.StopRequested()) {
-            return false;
-        }
-        lineLost |= !got && nCount == kFailedRead;
-        acknowledged = got && reply[0] == kAck[0] && reply[1] == kAck[1];
-    }
-    if (!acknowledged) {
-        if (lineLost) {
-            m_sendFailure = RunOutcome::PortLost;
-        }
-        m_strSendError = lineLost ? kLineLost : kNoAcknowledgement;
-        return false;
-    }
-    m_times.flash = std::chrono::steady_clock::now();
-    m_phase = RunPhase::Flash;
-
-    m_ctlStatus.SetWindowText("Erasing flash ....");
-    std::memset(m_rxBuf, 0, sizeof(m_rxBuf));
-    unsigned shown = 0;
-    CDeadline reportLimit{std::chrono::milliseconds(m_nFlashReportLimitMs)};
-    bool readFailed = false; // since the last report
-    while (shown < kFlashDone) {
-        const BOOL got = m_serial.Read(m_rxBuf, kReportSize, &nCount);
-        if (m_run.StopRequested()) {
-            return false;
-        }
-        readFailed |= !got && nCount == kFailedRead;
-        if (got && m_rxBuf[0] == kReportMark) {
-            reportLimit.Restart(std::chrono::milliseconds(m_nFlashReportLimitMs));
-            readFailed = false;
-            if (m_rxBuf[1] > shown) {
-                shown = m_rxBuf[1];
-                CString text;
-                text.Format("Updating ... %d%%", static_cast<int>(shown));
-                m_ctlStatus.SetWindowText(text);
-                m_ctlProgress.SetPos(static_cast<int>(shown));
-            }
-        } else if (reportLimit.Expired()) {
-            // A box that stopped reporting, or a port on which every read fails.
-            m_sendFailure =
-                readFailed || nCount == kFailedRead ? RunOutcome::PortLost : RunOutcome::FlashLimit;
-            if (m_sendFailure == RunOutcome::PortLost) {
-                m_strSendError = kLineLost;
-            } else {
-                m_strSendError.Format("The box stopped reporting flash progress for %g s.",
-                                      static_cast<double>(m_nFlashReportLimitMs) / 1000.0);
-            }
-            return false;
-        }
-    }
-
     m_btnUpdate.EnableWindow(TRUE);
     m_btnSelect.EnableWindow(TRUE);
     return true;

@@ -15,18 +15,14 @@ constexpr DWORD kRequestSize = 14; // bytes, request and reply alike
 constexpr std::uint8_t kBoxPresent = 0xBB;
 constexpr std::uint8_t kVersionError = 0xCC;
 constexpr std::int32_t kMaxAttempts = 50;
-constexpr DWORD kReplyDelay = 200; // ms between the request and the read of its reply
-constexpr DWORD kReopenDelay = 10; // ms after reopening the port
-constexpr DWORD kBaudRate = 115200;
-// Writes that keep failing (the port cannot be reopened, the adapter is gone) end the search.
+constexpr std::chrono::milliseconds kReplyDelay{200}; // the request to the read of its reply
+constexpr std::chrono::milliseconds kReopenDelay{10}; // after reopening the port
+// Writes that keep failing for another cause than a line that is gone (the port cannot be
+// reopened) end the search.
 constexpr std::chrono::seconds kFailedWriteLimit{15};
 // A box has left the line once no valid reply came for this long: one that stays in its loader
 // after an update keeps answering and is not taken for the next box.
 constexpr std::chrono::seconds kAbsenceTime{2};
-
-} // namespace
-
-namespace {
 
 void BuildRequest(std::uint8_t* tx, const CTargetId& id) {
     std::memset(tx, 0, kRequestSize);
@@ -48,8 +44,17 @@ int CUpdateDlg::SearchDevice() {
     m_ctlStatus.SetWindowText("Searching STB ...");
     m_nAttempts = 0;
 
+    // A line that went away ends the search at once; a station reopens its port on its own
+    // schedule and tells the loss itself.
+    const auto lineLost = [this] {
+        if (!m_bStation) {
+            EndWithSendFailure(RunOutcome::PortLost);
+        }
+        return 0;
+    };
+    // The failed-write window runs from the first of a series of failed writes.
     bool failingWrites = false;
-    std::chrono::steady_clock::time_point firstFailedWrite;
+    CDeadline failedWrites(kFailedWriteLimit);
     for (;;) {
         DWORD nCount = 0;
         const auto round = std::chrono::steady_clock::now();
@@ -61,6 +66,9 @@ int CUpdateDlg::SearchDevice() {
             const BOOL gotReply = m_serial.Read(m_rxBuf, kRequestSize, &nCount);
             if (m_run.StopRequested()) {
                 return 0;
+            }
+            if (!gotReply && LineLost()) {
+                return lineLost();
             }
             if (gotReply && (m_rxBuf[13] == kBoxPresent || m_rxBuf[13] == kVersionError)) {
                 m_bBoxSeen = true;
@@ -76,21 +84,24 @@ int CUpdateDlg::SearchDevice() {
                 EndWithMessage(RunOutcome::VersionError, "STB Version Error!!");
                 return 0;
             }
+        } else if (m_run.StopRequested()) {
+            return 0;
+        } else if (LineLost()) {
+            return lineLost();
         } else if (m_bStation) {
-            // The adapter is gone: the station reopens the port on its own schedule.
+            // The port is unusable: the station reopens it on its own schedule.
             return 0;
         } else {
-            const auto now = std::chrono::steady_clock::now();
             if (!failingWrites) {
                 failingWrites = true;
-                firstFailedWrite = now;
-            } else if (now - firstFailedWrite >= kFailedWriteLimit) {
+                failedWrites.Restart(kFailedWriteLimit);
+            } else if (failedWrites.Expired()) {
                 EndWithMessage(RunOutcome::NotFound, "Can not find STB !!");
                 return 0;
             }
             m_nAttempts = 0;
             m_serial.Close();
-            m_serial.Open(m_strPort, kBaudRate);
+            m_serial.Open(m_strPort, line::kBaudRate);
             if (!m_run.Pause(kReopenDelay)) {
                 return 0;
             }

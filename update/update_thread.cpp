@@ -2,9 +2,11 @@
 // next box on a station) to the final message, on the worker.
 #include "update_dlg.h"
 
+#include <chrono>
+
 namespace {
 
-constexpr DWORD kDigestDelay = 50; // ms between a successful search and the digest
+constexpr std::chrono::milliseconds kDigestDelay{50}; // a successful search to the digest
 
 constexpr char kStopping[] = "Stopping...";
 
@@ -22,8 +24,7 @@ UINT EndRun(CUpdateDlg* pDlg) {
             pDlg->m_ctlStatus.SetWindowText(kStopping);
         }
     }
-    pDlg->m_times.end = std::chrono::steady_clock::now();
-    pDlg->m_phase = RunPhase::Idle;
+    pDlg->EnterPhase(RunPhase::Idle);
     const UINT result = pDlg->m_serial.Close();
     pDlg->NotifyRunEnded();
     pDlg->m_run.End();
@@ -37,26 +38,22 @@ void GiveButtonsBack(CUpdateDlg* pDlg) {
 
 // From the search's success to the final message: the same for every kind of run.
 UINT UpdateFoundBox(CUpdateDlg* pDlg) {
-    pDlg->m_times.digest = std::chrono::steady_clock::now();
-    pDlg->m_phase = RunPhase::Digest;
+    pDlg->EnterPhase(RunPhase::Digest);
     if (!pDlg->m_run.Pause(kDigestDelay) || !pDlg->SendDigest()) {
-        pDlg->EndWithMessage(RunOutcome::Digest, "Send Digest Error !!");
+        // A line that went away is told as in the later phases.
+        if (pDlg->m_sendFailure == RunOutcome::PortLost) {
+            pDlg->EndWithSendFailure(RunOutcome::PortLost);
+        } else {
+            pDlg->EndWithMessage(RunOutcome::Digest, "Send Digest Error !!");
+        }
         pDlg->m_pImage.reset();
         GiveButtonsBack(pDlg);
         return EndRun(pDlg);
     }
 
-    pDlg->m_times.stream = std::chrono::steady_clock::now();
-    pDlg->m_phase = RunPhase::Stream;
+    pDlg->EnterPhase(RunPhase::Stream);
     if (!pDlg->SendImage()) {
-        const RunOutcome cause =
-            pDlg->m_sendFailure != RunOutcome::None ? pDlg->m_sendFailure : RunOutcome::Transfer;
-        // The message's first line is always the same; the cause, when known, follows on its own.
-        CString text("Send File Error !!");
-        if (!pDlg->m_strSendError.IsEmpty()) {
-            text += "\n" + pDlg->m_strSendError;
-        }
-        pDlg->EndWithMessage(cause, text);
+        pDlg->EndWithSendFailure(RunOutcome::Transfer);
         pDlg->m_pImage.reset();
         GiveButtonsBack(pDlg);
         return EndRun(pDlg);
@@ -68,19 +65,6 @@ UINT UpdateFoundBox(CUpdateDlg* pDlg) {
 }
 
 } // namespace
-
-void CUpdateDlg::EndWithMessage(RunOutcome outcome, LPCTSTR lpszText) {
-    // A run that is being stopped ends without a message.
-    if (m_run.StopRequested()) {
-        m_outcome = RunOutcome::Stopped;
-        return;
-    }
-    m_outcome = outcome;
-    m_strLastMessage = lpszText;
-    // The run's own message follows a question about stopping it, which no longer applies.
-    AfxWithdrawQuestion(this);
-    AfxMessageBox(lpszText, MB_OK);
-}
 
 UINT UpdateThreadProc(LPVOID pParam) {
     auto* pDlg = static_cast<CUpdateDlg*>(pParam);
@@ -102,8 +86,7 @@ UINT UpdateThreadProc(LPVOID pParam) {
     pDlg->m_btnSelect.EnableWindow(FALSE);
     pDlg->m_btnUpdate.EnableWindow(FALSE);
 
-    pDlg->m_times.search = std::chrono::steady_clock::now();
-    pDlg->m_phase = RunPhase::Searching;
+    pDlg->EnterPhase(RunPhase::Searching);
     if (!pDlg->SearchDevice()) {
         pDlg->m_pImage.reset();
         if (!pDlg->m_run.StopRequested()) {
@@ -130,7 +113,7 @@ UINT StationThreadProc(LPVOID pParam) {
     pDlg->m_nRangeEnd = image.nRangeEnd;
     pDlg->m_nImageCrc = image.nImageCrc;
 
-    pDlg->m_phase = RunPhase::Leaving;
+    pDlg->EnterPhase(RunPhase::Leaving);
     if (pDlg->m_bAwaitLeave && !pDlg->WaitBoxGone()) {
         if (!pDlg->m_run.StopRequested()) {
             pDlg->m_outcome = RunOutcome::PortLost;
@@ -138,7 +121,7 @@ UINT StationThreadProc(LPVOID pParam) {
         return EndRun(pDlg);
     }
     pDlg->m_bAwaitLeave = false;
-    pDlg->m_phase = RunPhase::Searching;
+    pDlg->EnterPhase(RunPhase::Searching);
 
     if (!pDlg->SearchDevice()) {
         // A refused box was told and recorded by the search; without an answer, the line was

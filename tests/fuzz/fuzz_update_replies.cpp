@@ -17,7 +17,6 @@ constexpr std::size_t kPayloadSize = 9000;    // bytes: two whole stream blocks 
 constexpr std::size_t kHeaderSize = 29;       // bytes, H = 28
 constexpr std::size_t kRequestSize = 14;      // bytes of a search request and its reply
 constexpr std::size_t kDigestSize = 16;       // bytes of the digest and its echo
-constexpr std::size_t kFillerSize = 4;        // zero bytes after the payload
 constexpr std::int32_t kMaxAttempts = 50;     // search requests at most
 constexpr DWORD kFlashReportLimitMs = 120000; // the run's own limit, until the line goes silent
 
@@ -74,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // can come any more, so the run is stopped rather than left to its time limits.
     Check(dlg->m_run.Begin());
     serial_replies::Set(data, size, [] { dlg->m_run.RequestStop(); });
-    Check(dlg->m_serial.Open("COM1", 115200) != 0);
+    Check(dlg->m_serial.Open("COM1", line::kBaudRate) != 0);
 
     const auto& written = serial_replies::Written();
     const int found = dlg->SearchDevice();

@@ -2,6 +2,6 @@
 // already), and still reports a stop as the real one does.
 #include "afxrun.h"
 
-bool CRunControl::Pause(DWORD) {
+bool CRunControl::Pause(std::chrono::milliseconds) {
     return !StopRequested();
 }

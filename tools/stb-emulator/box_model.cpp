@@ -473,17 +473,25 @@ std::chrono::milliseconds BoxModel::DelayOf(Message kind, std::size_t index, std
 }
 
 bool BoxModel::LeavesAt(Moment moment, std::size_t index) {
-    if (!m_chaos || m_phase == Phase::Done) {
+    if (m_phase == Phase::Done) {
         return false;
     }
-    const Leave leave = m_chaos->At(moment, index);
+    // A flash phase is under way once the first report has gone out.
+    const bool unplugged =
+        m_scenario.unplugAt == moment && (moment != Moment::Report || index == 1);
+    const Leave leave = unplugged ? Leave::HangUp
+                        : m_chaos ? m_chaos->At(moment, index)
+                                  : Leave::Stay;
     if (leave == Leave::Stay) {
         return false;
     }
-    m_chaos->NoteLeave();
+    if (m_chaos) {
+        m_chaos->NoteLeave();
+    }
     m_left = leave;
-    Finish(false, leave == Leave::HangUp ? "chaos: the box hung up the line"
-                                         : "chaos: the box vanished from the line");
+    Finish(false, unplugged                ? "the box was unplugged"
+                  : leave == Leave::HangUp ? "chaos: the box hung up the line"
+                                           : "chaos: the box vanished from the line");
     return true;
 }
 

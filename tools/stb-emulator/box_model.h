@@ -45,6 +45,9 @@ struct Scenario {
     // waits for the digest, and one that comes where the stream should begin: the PC missed its
     // reply and started over.
     std::optional<ChaosSettings> chaos;
+    // The moment the box is pulled off the line (hangs up): a search request, the digest, the
+    // middle of the stream, the acknowledgement, or the second flash report (after the first).
+    std::optional<Moment> unplugAt;
 };
 
 // What the box concluded about one update.

@@ -2,7 +2,12 @@
 // update as the box does, checks what it received and ends with a verdict.
 #include "afxstart.h"
 #include "box_model.h"
+#include "line_settings.h"
+#include "stb_version.h"
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -11,7 +16,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -21,13 +28,14 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace emulator;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr double kLineBytesPerSecond = 11520.0; // 115200 baud, 8N1: ten bit times per byte
+constexpr double kLineBytesPerSecond = line::kBytesPerSecond;
 constexpr std::size_t kReadChunk = 65536;
 // After the last report the PC still has to read it; the box hangs up only once it has.
 constexpr auto kLingerLimit = 3s;
@@ -63,6 +71,10 @@ Exit status 0 when it received a complete, correct image and reported completion
   --progress-interval-ms N    time between reports (default 100)
   --line-rate                 take the PC's bytes at the line rate of 115200 8N1 (11,520 bytes/s)
   --unplug-after-bytes N      hang up after N received bytes, as a pulled USB adapter does
+  --unplug-in PHASE           hang up in a phase of the update, as a pulled USB adapter does:
+                              search (at the first request), digest (when it arrives), stream
+                              (halfway through), ack (when the acknowledgement is due) or flash
+                              (after the first progress report)
   --flash-out FILE            write the received image stream (the new flash content) to FILE
   --serve                     answer one update after another until stopped
   --boxes N                   with --serve: serve N boxes, then end with a summary verdict
@@ -85,6 +97,7 @@ Exit status 0 when it received a complete, correct image and reported completion
   --chaos-rate R              the chance (0 to 1, default 0.15) that a message is hit
   --write-sample FILE         write a valid update file (target 01..07) and exit
   --sample-payload-bytes N    its payload size (default 65536)
+  --version                   the program's version
   -h, --help                  this text
 )";
 
@@ -138,146 +151,227 @@ bool ParseCount(const char* text, long long limit, long long& out) {
     return true;
 }
 
-// Returns 0 to go on, or the exit status to end with.
+// The option names that take a value, and the value each was given last.
+class Values {
+public:
+    // Registers a valued option with the parser.
+    void Add(CLI::App& app, const std::string& name) {
+        m_names.push_back(name);
+        app.add_option(name, m_values[name]);
+    }
+    bool Given(const std::string& name) const { return !m_values.at(name).empty(); }
+    const char* operator[](const std::string& name) const { return m_values.at(name).c_str(); }
+    bool TakesValue(const std::string& arg) const {
+        return std::find(m_names.begin(), m_names.end(), arg) != m_names.end();
+    }
+
+private:
+    std::vector<std::string> m_names; // in the order given to the parser
+    std::map<std::string, std::string> m_values;
+};
+
+// The choice a value names; false when it names none.
+template <class Choice>
+bool Choose(const std::string& text, const std::map<std::string, Choice>& choices, Choice& out) {
+    const auto it = choices.find(text);
+    if (it == choices.end()) {
+        return false;
+    }
+    out = it->second;
+    return true;
+}
+
+// The value options, turned into the scenario; 0 to go on, else the exit status.
+int ApplyValues(const Values& v, Options& o, const std::function<int(const std::string&)>& bad) {
+    long long n = 0;
+    for (const char* name : {"--boxes", "--fail-box"}) {
+        if (v.Given(name)) {
+            if (!ParseCount(v[name], 1000000, n) || n < 1) {
+                return bad(std::string(name) + " takes a number from 1");
+            }
+            (std::string(name) == "--boxes" ? o.boxes : o.failBox) = n;
+        }
+    }
+    for (const char* name : {"--swap-ms", "--first-box-after-ms"}) {
+        if (v.Given(name)) {
+            if (!ParseCount(v[name], 3600000, n)) {
+                return bad(std::string(name) + " takes milliseconds");
+            }
+            (std::string(name) == "--swap-ms" ? o.swap : o.firstBoxAfter) =
+                std::chrono::milliseconds(n);
+        }
+    }
+    if (v.Given("--chaos")) {
+        if (!ParseCount(v["--chaos"], 1LL << 62, n)) {
+            return bad("--chaos takes a seed (a number)");
+        }
+        o.chaos = ChaosSettings{};
+        o.chaos->seed = static_cast<std::uint64_t>(n);
+    }
+    if (v.Given("--chaos-rate")) {
+        const char* text = v["--chaos-rate"];
+        char* end = nullptr;
+        errno = 0;
+        const double rate = std::strtod(text, &end);
+        if (errno != 0 || end == text || *end != '\0' || !(rate >= 0.0 && rate <= 1.0)) {
+            return bad("--chaos-rate takes a chance from 0 to 1");
+        }
+        o.chaosRate = rate;
+        o.chaosRateGiven = true;
+    }
+    o.link = v["--link"];
+    o.imagePath = v["--image"];
+    o.flashOut = v["--flash-out"];
+    o.samplePath = v["--write-sample"];
+    if (v.Given("--search-reply") && !Choose<SearchReply>(v["--search-reply"],
+                                                          {{"bb", SearchReply::Present},
+                                                           {"cc", SearchReply::VersionError},
+                                                           {"none", SearchReply::None},
+                                                           {"other", SearchReply::Other},
+                                                           {"partial", SearchReply::Partial}},
+                                                          o.scenario.searchReply)) {
+        return bad("--search-reply takes bb, cc, none, other or partial");
+    }
+    if (v.Given("--echo") &&
+        !Choose<Echo>(v["--echo"],
+                      {{"exact", Echo::Exact}, {"wrong", Echo::Wrong}, {"none", Echo::None}},
+                      o.scenario.echo)) {
+        return bad("--echo takes exact, wrong or none");
+    }
+    if (v.Given("--ack") &&
+        !Choose<Ack>(v["--ack"],
+                     {{"cc01", Ack::Cc01}, {"01cc", Ack::Reversed}, {"none", Ack::None}},
+                     o.scenario.ack)) {
+        return bad("--ack takes cc01, 01cc or none");
+    }
+    Moment unplug = Moment::Request;
+    if (v.Given("--unplug-in")) {
+        if (!Choose<Moment>(v["--unplug-in"],
+                            {{"search", Moment::Request},
+                             {"digest", Moment::Digest},
+                             {"stream", Moment::MidStream},
+                             {"ack", Moment::Ack},
+                             {"flash", Moment::Report}},
+                            unplug)) {
+            return bad("--unplug-in takes search, digest, stream, ack or flash");
+        }
+        o.scenario.unplugAt = unplug;
+    }
+    if (v.Given("--progress") && !ParseProgressList(v["--progress"], o.scenario)) {
+        return bad("--progress takes comma-separated percentages (0 to 255), each optionally "
+                   "with :pause-ms");
+    }
+    if (v.Given("--reply-on-attempt")) {
+        if (!ParseCount(v["--reply-on-attempt"], 1000000, n) || n < 1) {
+            return bad("--reply-on-attempt takes a number from 1");
+        }
+        o.scenario.replyOnAttempt = static_cast<int>(n);
+    }
+    if (v.Given("--stray-bytes")) {
+        if (!ParseCount(v["--stray-bytes"], 64, n)) {
+            return bad("--stray-bytes takes 0 to 64");
+        }
+        o.scenario.strayBytes = static_cast<std::size_t>(n);
+    }
+    for (const char* name : {"--reply-delay-ms", "--ack-delay-ms", "--progress-interval-ms"}) {
+        if (v.Given(name)) {
+            if (!ParseCount(v[name], 3600000, n)) {
+                return bad(std::string(name) + " takes milliseconds");
+            }
+            const std::string arg = name;
+            (arg == "--reply-delay-ms" ? o.scenario.replyDelay
+             : arg == "--ack-delay-ms" ? o.scenario.ackDelay
+                                       : o.scenario.progressInterval) =
+                std::chrono::milliseconds(n);
+        }
+    }
+    if (v.Given("--unplug-after-bytes")) {
+        if (!ParseCount(v["--unplug-after-bytes"], 1LL << 40, n)) {
+            return bad("--unplug-after-bytes takes a byte count");
+        }
+        o.unplugAfter = n;
+    }
+    if (v.Given("--corrupt-stream-byte")) {
+        if (!ParseCount(v["--corrupt-stream-byte"], 0x400000, n)) {
+            return bad("--corrupt-stream-byte takes a stream offset");
+        }
+        o.scenario.corruptStreamByte = static_cast<std::size_t>(n);
+    }
+    if (v.Given("--sample-payload-bytes")) {
+        if (!ParseCount(v["--sample-payload-bytes"], 0x400000 - 29, n)) {
+            return bad("--sample-payload-bytes takes 0 to 4194275");
+        }
+        o.sampleBytes = static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Returns 0 to go on, -1 after --help or --version, or the exit status to end with.
 int ParseOptions(int argc, char** argv, Options& o) {
     const auto bad = [](const std::string& why) {
         std::fprintf(stderr, "stb-emulator: %s\n(see --help)\n", why.c_str());
         return 2;
     };
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        const auto value = [&]() -> const char* { return hasValue ? argv[++i] : nullptr; };
-        long long n = 0;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return -1;
-        } else if (arg == "--line-rate") {
-            o.lineRate = true;
-        } else if (arg == "--ack-bad-stream") {
-            o.scenario.ackBadStream = true;
-        } else if (arg == "--serve") {
-            o.serve = true;
-        } else if (arg == "--boot-chatter") {
-            o.bootChatter = true;
-        } else if (!hasValue) {
-            return bad("unknown option or missing value: " + arg);
-        } else if (arg.compare(0, 2, "--") == 0 && std::strncmp(argv[i + 1], "--", 2) == 0) {
-            // An option where a value belongs is a slip: "--link --serve" is no link name.
-            return bad(arg + " needs a value, not the option " + argv[i + 1]);
-        } else if (arg == "--boxes" || arg == "--fail-box") {
-            if (!ParseCount(value(), 1000000, n) || n < 1) {
-                return bad(arg + " takes a number from 1");
-            }
-            (arg == "--boxes" ? o.boxes : o.failBox) = n;
-        } else if (arg == "--swap-ms" || arg == "--first-box-after-ms") {
-            if (!ParseCount(value(), 3600000, n)) {
-                return bad(arg + " takes milliseconds");
-            }
-            (arg == "--swap-ms" ? o.swap : o.firstBoxAfter) = std::chrono::milliseconds(n);
-        } else if (arg == "--chaos") {
-            if (!ParseCount(value(), 1LL << 62, n)) {
-                return bad("--chaos takes a seed (a number)");
-            }
-            o.chaos = ChaosSettings{};
-            o.chaos->seed = static_cast<std::uint64_t>(n);
-        } else if (arg == "--chaos-rate") {
-            const char* text = value();
-            char* end = nullptr;
-            errno = 0;
-            const double rate = std::strtod(text, &end);
-            if (errno != 0 || end == text || *end != '\0' || !(rate >= 0.0 && rate <= 1.0)) {
-                return bad("--chaos-rate takes a chance from 0 to 1");
-            }
-            o.chaosRate = rate;
-            o.chaosRateGiven = true;
-        } else if (arg == "--link") {
-            o.link = value();
-        } else if (arg == "--image") {
-            o.imagePath = value();
-        } else if (arg == "--flash-out") {
-            o.flashOut = value();
-        } else if (arg == "--write-sample") {
-            o.samplePath = value();
-        } else if (arg == "--search-reply") {
-            const std::string v = value();
-            if (v == "bb") {
-                o.scenario.searchReply = SearchReply::Present;
-            } else if (v == "cc") {
-                o.scenario.searchReply = SearchReply::VersionError;
-            } else if (v == "none") {
-                o.scenario.searchReply = SearchReply::None;
-            } else if (v == "other") {
-                o.scenario.searchReply = SearchReply::Other;
-            } else if (v == "partial") {
-                o.scenario.searchReply = SearchReply::Partial;
-            } else {
-                return bad("--search-reply takes bb, cc, none, other or partial");
-            }
-        } else if (arg == "--echo") {
-            const std::string v = value();
-            if (v == "exact") {
-                o.scenario.echo = Echo::Exact;
-            } else if (v == "wrong") {
-                o.scenario.echo = Echo::Wrong;
-            } else if (v == "none") {
-                o.scenario.echo = Echo::None;
-            } else {
-                return bad("--echo takes exact, wrong or none");
-            }
-        } else if (arg == "--ack") {
-            const std::string v = value();
-            if (v == "cc01") {
-                o.scenario.ack = Ack::Cc01;
-            } else if (v == "01cc") {
-                o.scenario.ack = Ack::Reversed;
-            } else if (v == "none") {
-                o.scenario.ack = Ack::None;
-            } else {
-                return bad("--ack takes cc01, 01cc or none");
-            }
-        } else if (arg == "--progress") {
-            if (!ParseProgressList(value(), o.scenario)) {
-                return bad("--progress takes comma-separated percentages (0 to 255), each "
-                           "optionally with :pause-ms");
-            }
-        } else if (arg == "--reply-on-attempt") {
-            if (!ParseCount(value(), 1000000, n) || n < 1) {
-                return bad("--reply-on-attempt takes a number from 1");
-            }
-            o.scenario.replyOnAttempt = static_cast<int>(n);
-        } else if (arg == "--stray-bytes") {
-            if (!ParseCount(value(), 64, n)) {
-                return bad("--stray-bytes takes 0 to 64");
-            }
-            o.scenario.strayBytes = static_cast<std::size_t>(n);
-        } else if (arg == "--reply-delay-ms" || arg == "--ack-delay-ms" ||
-                   arg == "--progress-interval-ms") {
-            if (!ParseCount(value(), 3600000, n)) {
-                return bad(arg + " takes milliseconds");
-            }
-            const std::chrono::milliseconds ms(n);
-            (arg == "--reply-delay-ms" ? o.scenario.replyDelay
-             : arg == "--ack-delay-ms" ? o.scenario.ackDelay
-                                       : o.scenario.progressInterval) = ms;
-        } else if (arg == "--unplug-after-bytes") {
-            if (!ParseCount(value(), 1LL << 40, n)) {
-                return bad("--unplug-after-bytes takes a byte count");
-            }
-            o.unplugAfter = n;
-        } else if (arg == "--corrupt-stream-byte") {
-            if (!ParseCount(value(), 0x400000, n)) {
-                return bad("--corrupt-stream-byte takes a stream offset");
-            }
-            o.scenario.corruptStreamByte = static_cast<std::size_t>(n);
-        } else if (arg == "--sample-payload-bytes") {
-            if (!ParseCount(value(), 0x400000 - 29, n)) {
-                return bad("--sample-payload-bytes takes 0 to 4194275");
-            }
-            o.sampleBytes = static_cast<std::size_t>(n);
-        } else {
-            return bad("unknown option: " + arg);
+    CLI::App app("A set-top box on a pseudo-terminal.", "stb-emulator");
+    // The usage text above is the help: it groups the options as a tester looks for them.
+    app.set_help_flag();
+    app.allow_windows_style_options(false);
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    bool help = false;
+    bool version = false;
+    app.add_flag("-h,--help", help);
+    app.add_flag("--version", version);
+    app.add_flag("--line-rate", o.lineRate);
+    app.add_flag("--ack-bad-stream", o.scenario.ackBadStream);
+    app.add_flag("--serve", o.serve);
+    app.add_flag("--boot-chatter", o.bootChatter);
+    Values values;
+    for (const char* name : {"--boxes",
+                             "--fail-box",
+                             "--swap-ms",
+                             "--first-box-after-ms",
+                             "--chaos",
+                             "--chaos-rate",
+                             "--link",
+                             "--image",
+                             "--flash-out",
+                             "--write-sample",
+                             "--search-reply",
+                             "--echo",
+                             "--ack",
+                             "--progress",
+                             "--reply-on-attempt",
+                             "--stray-bytes",
+                             "--reply-delay-ms",
+                             "--ack-delay-ms",
+                             "--progress-interval-ms",
+                             "--unplug-after-bytes",
+                             "--unplug-in",
+                             "--corrupt-stream-byte",
+                             "--sample-payload-bytes"}) {
+        values.Add(app, name);
+    }
+    // An option where a value belongs is a slip: "--link --serve" is no link name.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (values.TakesValue(argv[i]) && std::strncmp(argv[i + 1], "--", 2) == 0) {
+            return bad(std::string(argv[i]) + " needs a value, not the option " + argv[i + 1]);
         }
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return bad(e.what());
+    }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return -1;
+    }
+    if (version) {
+        std::printf("stb-emulator %s\n", kStbVersion);
+        return -1;
+    }
+    if (const int status = ApplyValues(values, o, bad); status != 0) {
+        return status;
     }
     if ((o.boxes > 0 || o.swap.count() > 0 || o.firstBoxAfter.count() > 0) && !o.serve) {
         return bad("--boxes, --swap-ms and --first-box-after-ms need --serve");
@@ -555,6 +649,268 @@ void ReportStream(const BoxModel& box, bool lineRate) {
     Say(line);
 }
 
+// One emulator run: the line, the box on it (one box after another with --serve) and what the
+// boxes came to.
+class Emulator {
+public:
+    explicit Emulator(Options& o) : m_o(o), m_pacer(o.lineRate) {}
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+
+    // Makes the terminal and serves the boxes; the exit status.
+    int Run() {
+        std::string slavePath;
+        if (!m_line.Open(slavePath)) {
+            std::fprintf(stderr, "stb-emulator: cannot create a pseudo-terminal: %s\n",
+                         std::strerror(errno));
+            return 1;
+        }
+        std::string ready = "stb-emulator: box on " + slavePath;
+        if (!m_o.link.empty()) {
+            unlink(m_o.link.c_str());
+            if (symlink(slavePath.c_str(), m_o.link.c_str()) != 0) {
+                std::fprintf(stderr, "stb-emulator: cannot link %s: %s\n", m_o.link.c_str(),
+                             std::strerror(errno));
+                return 1;
+            }
+            ready += " (linked as " + m_o.link + ")";
+        }
+        Say(ready);
+        // A series of boxes ends with each box's update, a refusal included.
+        m_o.scenario.endOnRefusal = m_o.boxes > 0;
+        if (m_o.firstBoxAfter.count() > 0 && !DiscardFor(m_o.firstBoxAfter)) {
+            Say("stopped");
+            return Finish(1);
+        }
+        m_box = BoxFor(m_boxNumber);
+        return Finish(Serve());
+    }
+
+private:
+    // The name goes first, so that nothing reopens it onto a terminal that is going away.
+    void Unlink() const {
+        if (!m_o.link.empty()) {
+            unlink(m_o.link.c_str());
+        }
+    }
+    int Finish(int status) const {
+        Unlink();
+        return status;
+    }
+
+    Scenario ScenarioFor(long long number) const {
+        if (m_o.failBox == 0 || number == m_o.failBox) {
+            return m_o.scenario;
+        }
+        Scenario plain;
+        plain.image = m_o.scenario.image;
+        plain.endOnRefusal = m_o.scenario.endOnRefusal;
+        return plain;
+    }
+    // A hostile box of a series draws its damage from the seed and its own number.
+    std::unique_ptr<BoxModel> BoxFor(long long number) {
+        Scenario scenario = ScenarioFor(number);
+        if (m_o.chaos && (m_o.failBox == 0 || number == m_o.failBox)) {
+            scenario.chaos = m_o.chaos;
+            scenario.chaos->box = number;
+            Say("box " + std::to_string(number) + " on the line at " +
+                std::to_string(WallMillis()));
+        }
+        return std::make_unique<BoxModel>(
+            scenario, [this](const Bytes& data) { m_line.Send(data); }, Say);
+    }
+
+    // The line stays silent while no box is connected: what the PC sends goes nowhere. False
+    // when a signal ends the wait.
+    bool DiscardFor(std::chrono::milliseconds span) {
+        const auto until = Clock::now() + span;
+        std::uint8_t sink[4096];
+        for (auto now = Clock::now(); now < until; now = Clock::now()) {
+            pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {m_line.Master(), POLLIN, 0}};
+            if (poll(fds, 2, MillisUntil(until, now)) < 0 && errno != EINTR) {
+                return false;
+            }
+            if (fds[0].revents & POLLIN) {
+                return false;
+            }
+            if ((fds[1].revents & POLLIN) && read(m_line.Master(), sink, sizeof sink) < 0 &&
+                errno != EAGAIN && errno != EINTR) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // What the box wrote last may still be on its way into the PC's queue: the box lets the PC
+    // read it before it goes.
+    void LetPcReadTheRest() {
+        std::this_thread::sleep_for(50ms);
+        const auto until = Clock::now() + kLingerLimit;
+        while (m_line.Unread() > 0 && Clock::now() < until) {
+            usleep(5000);
+        }
+    }
+
+    // A single hostile box saw the PC let go of the line in the middle of an update.
+    int PcClosed() {
+        Say("verdict: FAILED, the PC closed the line before the update ended");
+        Say("box " + std::to_string(m_boxNumber) + " done at " + std::to_string(WallMillis()) +
+            ": FAILED, " + (m_box->SpokeIntact() ? "spoke intact" : "spoke damaged"));
+        ReportStream(*m_box, m_o.lineRate);
+        Say("the PC closed the line");
+        return 1;
+    }
+
+    // The box has its verdict: the run ends (its status), or the next box comes (nothing).
+    std::optional<int> EndOfBox(const Verdict& verdict) {
+        m_lastOk = verdict.ok;
+        m_line.EndSession();
+        if (m_o.chaos) {
+            Say("box " + std::to_string(m_boxNumber) + " done at " + std::to_string(WallMillis()) +
+                ": " + (m_lastOk ? "OK" : "FAILED") + ", " +
+                (m_box->SpokeIntact() ? "spoke intact" : "spoke damaged"));
+        }
+        if (m_box->Left() == Leave::HangUp) {
+            Unlink();
+            m_line.HangUp();
+            Say("hung up, as a pulled adapter");
+            ReportStream(*m_box, m_o.lineRate);
+            return 1;
+        }
+        if (m_lastOk && m_o.bootChatter) {
+            const std::string text = kBootChatter;
+            m_line.Send(Bytes(text.begin(), text.end()));
+            Say("rebooting: console text sent");
+        }
+        ReportStream(*m_box, m_o.lineRate);
+        if (!m_o.flashOut.empty() && !m_box->Stream().empty()) {
+            if (WriteWholeFile(m_o.flashOut, m_box->Stream())) {
+                Say("flash content written to " + m_o.flashOut);
+            } else {
+                Say("cannot write " + m_o.flashOut);
+                m_lastOk = false;
+            }
+        }
+        if (!m_o.serve) {
+            LetPcReadTheRest();
+            if (m_o.chaos) {
+                // The test of a hostile line wants to know that the PC let go of it.
+                Say(m_line.WaitForPcToClose(kChaosCloseLimit, g_signalPipe[0])
+                        ? "the PC closed the line"
+                        : "the PC did not close the line");
+            } else if (!m_lastOk) {
+                // A box that gave up stays on the line, silent, until the PC lets go of it.
+                m_line.WaitForPcToClose(kPcCloseLimit, g_signalPipe[0]);
+            }
+            return m_lastOk ? 0 : 1;
+        }
+        ++m_served;
+        m_servedOk += m_lastOk ? 1 : 0;
+        if (m_o.boxes > 0 && m_served >= m_o.boxes) {
+            LetPcReadTheRest();
+            const bool allOk = m_servedOk == m_o.boxes;
+            Say(std::string("verdict: ") + (allOk ? "OK, " : "FAILED, ") +
+                std::to_string(m_servedOk) + " of " + std::to_string(m_o.boxes) +
+                " boxes complete and correct");
+            return allOk ? 0 : 1;
+        }
+        if (m_o.swap.count() > 0) {
+            Say("box " + std::to_string(m_boxNumber) + " taken away; the next one in " +
+                std::to_string(m_o.swap.count()) + " ms");
+            if (!DiscardFor(m_o.swap)) {
+                Say("stopped");
+                return 1;
+            }
+        }
+        m_box = BoxFor(++m_boxNumber);
+        Say("ready for the next update");
+        return std::nullopt;
+    }
+
+    // The PC's side of the line has something (bytes, or its close): the run ends (its status),
+    // or goes on (nothing).
+    std::optional<int> ReadFromPc(short revents) {
+        if (m_watchPcClose && m_received > 0 && (revents & POLLIN) == 0) {
+            return PcClosed();
+        }
+        std::size_t want = m_pacer.Take();
+        if (m_o.unplugAfter >= 0) {
+            want =
+                std::min<std::size_t>(want, static_cast<std::size_t>(m_o.unplugAfter - m_received));
+        }
+        ssize_t n = read(m_line.Master(), m_buf, want);
+        if (n < 0) {
+            if (m_watchPcClose && m_received > 0 && errno == EIO) {
+                return PcClosed();
+            }
+            if (errno != EAGAIN && errno != EINTR) {
+                Say(std::string("read failed: ") + std::strerror(errno));
+                return 1;
+            }
+            n = 0;
+        }
+        const auto now = Clock::now();
+        m_pacer.Took(static_cast<std::size_t>(n), want);
+        m_received += n;
+        if (m_watchPcClose && n > 0) {
+            m_line.ReleaseOwnHold();
+        }
+        m_box->Feed(m_buf, static_cast<std::size_t>(n), now);
+        if (m_o.unplugAfter >= 0 && m_received >= m_o.unplugAfter) {
+            Unlink();
+            m_line.HangUp();
+            Say("hung up after " + std::to_string(m_received) + " bytes, as a pulled adapter");
+            ReportStream(*m_box, m_o.lineRate);
+            Say("verdict: FAILED, line hung up");
+            return 1;
+        }
+        return std::nullopt;
+    }
+
+    // Runs the boxes until the run ends; its exit status.
+    int Serve() {
+        for (;;) {
+            const auto now = Clock::now();
+            const auto next = m_box->Tick(now);
+            if (const auto verdict = m_box->Result()) {
+                if (const auto status = EndOfBox(*verdict)) {
+                    return *status;
+                }
+                continue;
+            }
+            const int timeout = next ? MillisUntil(*next, now) : 1000;
+            pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {m_line.Master(), POLLIN, 0}};
+            if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+                Say(std::string("poll failed: ") + std::strerror(errno));
+                return 1;
+            }
+            if (fds[0].revents & POLLIN) {
+                Say(m_o.serve ? "stopped" : "verdict: FAILED, stopped before the update ended");
+                return m_o.serve && m_lastOk && m_o.boxes == 0 ? 0 : 1;
+            }
+            if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            if (const auto status = ReadFromPc(fds[1].revents)) {
+                return *status;
+            }
+        }
+    }
+
+    Options& m_o;
+    Line m_line;
+    Pacer m_pacer;
+    std::unique_ptr<BoxModel> m_box;
+    long long m_boxNumber = 1;
+    long long m_served = 0;
+    long long m_servedOk = 0;
+    long long m_received = 0;
+    bool m_lastOk = false;
+    // A single hostile box notices the PC letting go of the line in the middle of an update.
+    const bool m_watchPcClose = m_o.chaos.has_value() && !m_o.serve;
+    std::uint8_t m_buf[kReadChunk];
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -593,224 +949,7 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGPIPE, SIG_IGN);
 
-    Line line;
-    std::string slavePath;
-    if (!line.Open(slavePath)) {
-        std::fprintf(stderr, "stb-emulator: cannot create a pseudo-terminal: %s\n",
-                     std::strerror(errno));
-        return 1;
-    }
-    std::string ready = "stb-emulator: box on " + slavePath;
-    if (!o.link.empty()) {
-        unlink(o.link.c_str());
-        if (symlink(slavePath.c_str(), o.link.c_str()) != 0) {
-            std::fprintf(stderr, "stb-emulator: cannot link %s: %s\n", o.link.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
-        ready += " (linked as " + o.link + ")";
-    }
-    Say(ready);
-    const auto finish = [&](int status) {
-        if (!o.link.empty()) {
-            unlink(o.link.c_str());
-        }
-        return status;
-    };
-
-    // A series of boxes ends with each box's update, a refusal included.
-    o.scenario.endOnRefusal = o.boxes > 0;
-    const auto scenarioFor = [&o](long long number) {
-        if (o.failBox == 0 || number == o.failBox) {
-            return o.scenario;
-        }
-        Scenario plain;
-        plain.image = o.scenario.image;
-        plain.endOnRefusal = o.scenario.endOnRefusal;
-        return plain;
-    };
-    // A hostile box of a series draws its damage from the seed and its own number.
-    const auto boxFor = [&](long long number, const BoxModel::Send& sendTo) {
-        Scenario scenario = scenarioFor(number);
-        if (o.chaos && (o.failBox == 0 || number == o.failBox)) {
-            scenario.chaos = o.chaos;
-            scenario.chaos->box = number;
-            Say("box " + std::to_string(number) + " on the line at " +
-                std::to_string(WallMillis()));
-        }
-        return std::make_unique<BoxModel>(scenario, sendTo, Say);
-    };
-    const auto send = [&line](const Bytes& data) { line.Send(data); };
-    long long boxNumber = 1;
-    long long served = 0;
-    long long servedOk = 0;
-    // The line stays silent while no box is connected: what the PC sends goes nowhere.
-    const auto discardFor = [&line](std::chrono::milliseconds span) {
-        const auto until = Clock::now() + span;
-        std::uint8_t sink[4096];
-        for (auto now = Clock::now(); now < until; now = Clock::now()) {
-            pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {line.Master(), POLLIN, 0}};
-            if (poll(fds, 2, MillisUntil(until, now)) < 0 && errno != EINTR) {
-                return false;
-            }
-            if (fds[0].revents & POLLIN) {
-                return false;
-            }
-            if ((fds[1].revents & POLLIN) && read(line.Master(), sink, sizeof sink) < 0 &&
-                errno != EAGAIN && errno != EINTR) {
-                return false;
-            }
-        }
-        return true;
-    };
-    if (o.firstBoxAfter.count() > 0 && !discardFor(o.firstBoxAfter)) {
-        Say("stopped");
-        return finish(1);
-    }
-    auto pBox = boxFor(boxNumber, send);
-    Pacer pacer(o.lineRate);
-    long long received = 0;
-    std::uint8_t buf[kReadChunk];
-    bool lastOk = false;
-    // A single hostile box notices the PC letting go of the line in the middle of an update.
-    const bool watchPcClose = o.chaos.has_value() && !o.serve;
-    const auto pcClosed = [&]() {
-        Say("verdict: FAILED, the PC closed the line before the update ended");
-        Say("box " + std::to_string(boxNumber) + " done at " + std::to_string(WallMillis()) +
-            ": FAILED, " + (pBox->SpokeIntact() ? "spoke intact" : "spoke damaged"));
-        ReportStream(*pBox, o.lineRate);
-        Say("the PC closed the line");
-        return finish(1);
-    };
-
-    for (;;) {
-        auto now = Clock::now();
-        auto next = pBox->Tick(now);
-
-        if (const auto verdict = pBox->Result()) {
-            lastOk = verdict->ok;
-            line.EndSession();
-            if (o.chaos) {
-                Say("box " + std::to_string(boxNumber) + " done at " +
-                    std::to_string(WallMillis()) + ": " + (lastOk ? "OK" : "FAILED") + ", " +
-                    (pBox->SpokeIntact() ? "spoke intact" : "spoke damaged"));
-            }
-            if (pBox->Left() == Leave::HangUp) {
-                if (!o.link.empty()) {
-                    unlink(o.link.c_str());
-                }
-                line.HangUp();
-                Say("hung up, as a pulled adapter");
-                ReportStream(*pBox, o.lineRate);
-                return finish(1);
-            }
-            if (lastOk && o.bootChatter) {
-                const std::string text = kBootChatter;
-                line.Send(Bytes(text.begin(), text.end()));
-                Say("rebooting: console text sent");
-            }
-            ReportStream(*pBox, o.lineRate);
-            if (!o.flashOut.empty() && !pBox->Stream().empty()) {
-                if (WriteWholeFile(o.flashOut, pBox->Stream())) {
-                    Say("flash content written to " + o.flashOut);
-                } else {
-                    Say("cannot write " + o.flashOut);
-                    lastOk = false;
-                }
-            }
-            if (!o.serve) {
-                // What the box wrote last may still be on its way into the PC's queue.
-                std::this_thread::sleep_for(50ms);
-                const auto until = Clock::now() + kLingerLimit;
-                while (line.Unread() > 0 && Clock::now() < until) {
-                    usleep(5000);
-                }
-                if (o.chaos) {
-                    // The test of a hostile line wants to know that the PC let go of it.
-                    Say(line.WaitForPcToClose(kChaosCloseLimit, g_signalPipe[0])
-                            ? "the PC closed the line"
-                            : "the PC did not close the line");
-                } else if (!lastOk) {
-                    // A box that gave up stays on the line, silent, until the PC lets go of it.
-                    line.WaitForPcToClose(kPcCloseLimit, g_signalPipe[0]);
-                }
-                return finish(lastOk ? 0 : 1);
-            }
-            ++served;
-            servedOk += lastOk ? 1 : 0;
-            if (o.boxes > 0 && served >= o.boxes) {
-                std::this_thread::sleep_for(50ms);
-                const auto until = Clock::now() + kLingerLimit;
-                while (line.Unread() > 0 && Clock::now() < until) {
-                    usleep(5000);
-                }
-                const bool allOk = servedOk == o.boxes;
-                Say(std::string("verdict: ") + (allOk ? "OK, " : "FAILED, ") +
-                    std::to_string(servedOk) + " of " + std::to_string(o.boxes) +
-                    " boxes complete and correct");
-                return finish(allOk ? 0 : 1);
-            }
-            if (o.swap.count() > 0) {
-                Say("box " + std::to_string(boxNumber) + " taken away; the next one in " +
-                    std::to_string(o.swap.count()) + " ms");
-                if (!discardFor(o.swap)) {
-                    Say("stopped");
-                    return finish(1);
-                }
-            }
-            pBox = boxFor(++boxNumber, send);
-            Say("ready for the next update");
-            continue;
-        }
-
-        const int timeout = next ? MillisUntil(*next, now) : 1000;
-        pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {line.Master(), POLLIN, 0}};
-        if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
-            Say(std::string("poll failed: ") + std::strerror(errno));
-            return finish(1);
-        }
-        if (fds[0].revents & POLLIN) {
-            Say(o.serve ? "stopped" : "verdict: FAILED, stopped before the update ended");
-            return finish(o.serve && lastOk && o.boxes == 0 ? 0 : 1);
-        }
-        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-            continue;
-        }
-        if (watchPcClose && received > 0 && (fds[1].revents & POLLIN) == 0) {
-            return pcClosed();
-        }
-        std::size_t want = pacer.Take();
-        if (o.unplugAfter >= 0) {
-            want = std::min<std::size_t>(want, static_cast<std::size_t>(o.unplugAfter - received));
-        }
-        ssize_t n = read(line.Master(), buf, want);
-        if (n < 0) {
-            if (watchPcClose && received > 0 && errno == EIO) {
-                return pcClosed();
-            }
-            if (errno != EAGAIN && errno != EINTR) {
-                Say(std::string("read failed: ") + std::strerror(errno));
-                return finish(1);
-            }
-            n = 0;
-        }
-        now = Clock::now();
-        pacer.Took(static_cast<std::size_t>(n), want);
-        received += n;
-        if (watchPcClose && n > 0) {
-            line.ReleaseOwnHold();
-        }
-        pBox->Feed(buf, static_cast<std::size_t>(n), now);
-        if (o.unplugAfter >= 0 && received >= o.unplugAfter) {
-            // The name goes first, so that nothing reopens it onto a terminal that is going away.
-            if (!o.link.empty()) {
-                unlink(o.link.c_str());
-            }
-            line.HangUp();
-            Say("hung up after " + std::to_string(received) + " bytes, as a pulled adapter");
-            ReportStream(*pBox, o.lineRate);
-            Say("verdict: FAILED, line hung up");
-            return finish(1);
-        }
-    }
+    // Large (its read buffer): not on the stack.
+    const auto emulator = std::make_unique<Emulator>(o);
+    return emulator->Run();
 }

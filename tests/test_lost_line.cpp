@@ -1,0 +1,152 @@
+// stb-update-cli against a box that is pulled off the line in each phase of the update, and
+// against one that stops reading in the middle of the stream: the run ends with the right
+// outcome soon after, never by waiting out the phase's own limits.
+#include "cli_process.h"
+#include "emulator_process.h"
+#include "image_builder.h"
+#include "temp_dir.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The flash phase alone waits 120 s for a report: a run that noticed nothing would take that.
+constexpr auto kRunLimit = 150s;
+// The loss is to be noticed within a second; a loaded machine may add to that.
+constexpr auto kNoticeTolerance = 3s;
+// The stream's stall limit (update/image_download.cpp) and what a loaded machine may add.
+constexpr auto kStallLimit = 5s;
+constexpr auto kStallTolerance = 3s;
+
+const std::string kSendFileError = "Send File Error !!";
+const std::string kLineLost = "The line to the box was lost (adapter gone or write failed).";
+
+bool HasLine(const std::string& output, const std::string& line) {
+    return ("\n" + output).find("\n" + line + "\n") != std::string::npos;
+}
+
+std::vector<std::uint8_t> Image(std::size_t payload) {
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(payload, 5);
+    return BuildImage(recipe);
+}
+
+// The one record the run wrote.
+nlohmann::json ReadRecord(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return nlohmann::json::parse(line, nullptr, false);
+}
+
+// The last phase the record says the run reached.
+std::string LastPhase(const nlohmann::json& record) {
+    std::string last;
+    for (const char* phase : {"search", "digest", "stream", "flash"}) {
+        if (record["phase_s"].contains(phase) && record["phase_s"][phase].get<double>() > 0.0) {
+            last = phase;
+        }
+    }
+    return last;
+}
+
+struct Loss {
+    const char* unplugIn; // the emulator's --unplug-in
+    const char* phase;    // the phase the run is in then, as its record names it
+};
+
+void PrintTo(const Loss& loss, std::ostream* os) {
+    *os << loss.unplugIn;
+}
+
+class LineLossTest : public ::testing::TestWithParam<Loss> {};
+
+TEST_P(LineLossTest, SingleRunEndsAsPortLostAtOnce) {
+    const Loss& loss = GetParam();
+    TempDir dir;
+    const std::string file = dir.Write("flash.bin", Image(20000));
+    const std::string record = dir.Path() + "/record.jsonl";
+    // The port is a name that goes away with the box: a terminal's number is soon another
+    // test's.
+    const std::string link = dir.Path() + "/box";
+    // Reports a second apart: the PC reads the acknowledgement half a second after the stream,
+    // so the box is pulled well inside the flash phase.
+    EmulatorProcess box({"--image", file, "--unplug-in", loss.unplugIn, "--link", link,
+                         "--progress-interval-ms", "1000"});
+    ASSERT_FALSE(box.PtyPath().empty()) << box.Output();
+    CliProcess cli({STB_CLI_PATH, "--port", link, "--record", record, file});
+    ASSERT_TRUE(cli.Started());
+
+    ASSERT_TRUE(box.WaitForOutput("hung up, as a pulled adapter", 60s)) << box.Output();
+    const auto lost = Clock::now();
+    const int status = cli.Wait(kRunLimit);
+    const auto took = Clock::now() - lost;
+    const std::string output = cli.Output();
+    std::printf("unplugged in %s: the run ended %.3f s later\n", loss.unplugIn,
+                std::chrono::duration<double>(took).count());
+
+    EXPECT_EQ(status, 4) << output;
+    EXPECT_LT(took, kNoticeTolerance) << "ideal under 1 s; " << output;
+    EXPECT_TRUE(HasLine(output, kSendFileError)) << output;
+    EXPECT_TRUE(HasLine(output, kLineLost)) << output;
+    const nlohmann::json written = ReadRecord(record);
+    ASSERT_FALSE(written.is_discarded()) << "no record";
+    EXPECT_EQ(written["outcome"], "port-lost");
+    EXPECT_EQ(LastPhase(written), loss.phase) << written.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, LineLossTest,
+                         ::testing::Values(Loss{"search", "search"}, Loss{"digest", "digest"},
+                                           Loss{"stream", "stream"}, Loss{"ack", "stream"},
+                                           Loss{"flash", "flash"}),
+                         [](const ::testing::TestParamInfo<Loss>& param) {
+                             return std::string(param.param.unplugIn);
+                         });
+
+// A box that stops reading (frozen, the line still there) holds the stream's write; the run
+// gives up after the stall limit, as a transfer error that says why.
+TEST(FrozenBoxTest, StreamEndsAsTransferErrorAfterTheStallLimit) {
+    TempDir dir;
+    // At the line rate the stream takes about 23 s: far more than the terminal buffers.
+    const std::string file = dir.Write("flash.bin", Image(256 * 1024));
+    const std::string record = dir.Path() + "/record.jsonl";
+    EmulatorProcess box({"--image", file, "--line-rate"});
+    ASSERT_FALSE(box.PtyPath().empty()) << box.Output();
+    CliProcess cli({STB_CLI_PATH, "--port", box.PtyPath(), "--record", record, file});
+    ASSERT_TRUE(cli.Started());
+    ASSERT_TRUE(box.WaitForOutput("digest echoed", 20s)) << box.Output();
+    std::this_thread::sleep_for(300ms);
+
+    box.Signal(SIGSTOP);
+    const auto frozen = Clock::now();
+    const int status = cli.Wait(kRunLimit);
+    const auto took = Clock::now() - frozen;
+    box.Signal(SIGCONT);
+    const std::string output = cli.Output();
+
+    EXPECT_EQ(status, 4) << output;
+    // The limit counts from the last byte the terminal took, just before the box froze.
+    EXPECT_GE(took, kStallLimit - 500ms) << output;
+    EXPECT_LT(took, kStallLimit + kStallTolerance) << output;
+    EXPECT_TRUE(HasLine(output, kSendFileError)) << output;
+    EXPECT_TRUE(HasLine(output, "The box stopped taking data: nothing was taken for 5 s."))
+        << output;
+    const nlohmann::json written = ReadRecord(record);
+    ASSERT_FALSE(written.is_discarded()) << "no record";
+    EXPECT_EQ(written["outcome"], "transfer-error");
+    EXPECT_EQ(LastPhase(written), "stream") << written.dump();
+}
+
+} // namespace
