@@ -338,14 +338,48 @@ TEST_F(StationTest, BoxCutOffByAPulledAdapterIsUpdatedAgainWhenThePortIsBack) {
     ASSERT_TRUE(lost()) << station->Output();
     pulled.reset();
     EmulatorProcess back({"--image", m_file, "--link", link, "--progress-interval-ms", "20"});
-    // --once is met by the box that was updated, not by the one that was cut off.
-    EXPECT_EQ(station->Wait(kStationLimit), 0) << station->Output();
+    // --once is met by the box that was updated, not by the one that was cut off; the cut-off
+    // counts as a failed box.
+    EXPECT_EQ(station->Wait(kStationLimit), 6) << station->Output();
     EXPECT_EQ(back.Wait(10s), 0) << back.Output();
     std::vector<std::string> outcomes;
     for (const json& r : ReadRecords(Record())) {
         outcomes.push_back(r["outcome"]);
     }
     EXPECT_EQ(outcomes, (std::vector<std::string>{"port-lost", "ok"}));
+}
+
+// A box that stops taking data mid-stream holds only its own row: the row ends as a transfer
+// error after the stall limit while another row finishes its box.
+TEST_F(StationTest, FrozenBoxEndsItsRowWhileAnotherRowFinishes) {
+    // At the line rate the stream takes far longer than the terminal buffers hold.
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(256 * 1024, 5);
+    const std::string big = m_dir.Write("big.bin", BuildImage(recipe));
+    const std::string frozen = m_dir.Path() + "/frozen";
+    EmulatorProcess stuck({"--image", big, "--line-rate", "--link", frozen});
+    const std::string fine = m_dir.Path() + "/fine";
+    EmulatorProcess other({"--image", big, "--line-rate", "--link", fine});
+    CliProcess station({STB_CLI_PATH, "--station", "--port", frozen + "," + fine, "--once",
+                        "--record", Record(), big});
+    ASSERT_TRUE(stuck.WaitForOutput("digest echoed", 30s)) << stuck.Output();
+    std::this_thread::sleep_for(300ms);
+    stuck.Signal(SIGSTOP);
+    // The other row's stream takes about 23 s: it outlasts the stall limit.
+    EXPECT_EQ(station.Wait(kStationLimit), 6) << station.Output();
+    stuck.Signal(SIGCONT);
+    std::map<std::string, json> byPort;
+    for (const json& r : ReadRecords(Record())) {
+        byPort[r["port"]] = r;
+    }
+    ASSERT_EQ(byPort.size(), 2u);
+    EXPECT_EQ(byPort[frozen]["outcome"], "transfer-error");
+    EXPECT_NE(byPort[frozen]["message"].get<std::string>().find("stopped taking data"),
+              std::string::npos)
+        << byPort[frozen].dump();
+    EXPECT_EQ(byPort[fine]["outcome"], "ok");
+    EXPECT_LT(byPort[frozen]["time_end"].get<std::string>(),
+              byPort[fine]["time_end"].get<std::string>());
 }
 
 // Stopped before the work asked for was done: not a success, and the summary says what is
