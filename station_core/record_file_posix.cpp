@@ -54,13 +54,6 @@ bool CRecordFile::Open(const std::string& path, std::string& reason) {
         reason = std::strerror(errno);
         return false;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        // A device or a pipe cannot be cut back or checked: records need a file.
-        reason = S_ISCHR(st.st_mode) ? "not a regular file (a device)" : "not a regular file";
-        close(fd);
-        return false;
-    }
     m_path = path;
     m_handle = Handle(fd);
     return true;

@@ -80,11 +80,6 @@ bool CRecordFile::Open(const std::string& path, std::string& reason) {
         reason = SystemText(GetLastError());
         return false;
     }
-    if (GetFileType(h) != FILE_TYPE_DISK) {
-        CloseHandle(h);
-        reason = "not a regular file";
-        return false;
-    }
     m_path = path;
     m_handle = h;
     return true;

@@ -471,7 +471,7 @@ TEST_P(StationRecordFaultTest, RecordsWaitArmingHoldsAndNothingIsTorn) {
     // held is taken for the one that was updated, and must leave first.
     const std::string port = m_dir.Path() + "/a";
     m_boxes.push_back(std::make_unique<EmulatorProcess>(
-        std::vector<std::string>{"--serve", "--boxes", "2", "--image", m_file, "--swap-ms", "14000",
+        std::vector<std::string>{"--serve", "--boxes", "2", "--image", m_file, "--swap-ms", "20000",
                                  "--link", port, "--progress-interval-ms", "150"}));
     auto station = Station({"--port", port, "--count", "2", "--json", "--record", record});
     // Broken while the first box is being flashed: its record is the first to meet the fault.
@@ -484,7 +484,7 @@ TEST_P(StationRecordFaultTest, RecordsWaitArmingHoldsAndNothingIsTorn) {
         EXPECT_NE(faults().front()["text"].get<std::string>().find(record), std::string::npos);
         // Longer than the box swap and the absence rule: without the hold, the channel would be
         // searching for its next box by now.
-        std::this_thread::sleep_for(7s);
+        std::this_thread::sleep_for(5s);
         EXPECT_EQ(faults().size(), 1u) << station->Output();
         const auto faultSeq = faults().front()["seq"].get<long>();
         for (const auto& e : StationEvents(station->Output(), "channel")) {

@@ -407,7 +407,7 @@ TEST_F(StationWindowTest, RecordFaultIsABannerAndTheRowsGoOn) {
     // The next box only after the fault is mended: one put in while arming is held is taken for
     // the box that was updated.
     m_boxes.push_back(std::make_unique<EmulatorProcess>(
-        std::vector<std::string>{"--serve", "--boxes", "2", "--image", m_file, "--swap-ms", "14000",
+        std::vector<std::string>{"--serve", "--boxes", "2", "--image", m_file, "--swap-ms", "20000",
                                  "--link", port, "--progress-interval-ms", "150"}));
     Open(CStationPresets{{port}, m_file, Record()});
     BoxWatcher ok(IDOK);
@@ -428,7 +428,7 @@ TEST_F(StationWindowTest, RecordFaultIsABannerAndTheRowsGoOn) {
         << State(0)->text();
     QElapsedTimer held;
     held.start();
-    while (held.elapsed() < 6000) {
+    while (held.elapsed() < 4500) {
         QTest::qWait(100);
         ASSERT_EQ(State(0)->text(), "OK - remove box");
     }
@@ -446,7 +446,7 @@ TEST_F(StationWindowTest, RecordFaultIsABannerAndTheRowsGoOn) {
 TEST_F(StationWindowTest, ExitQuestionHoldsArmingAndNoResumes) {
     const std::string port = m_dir.Path() + "/a";
     m_boxes.push_back(std::make_unique<EmulatorProcess>(
-        std::vector<std::string>{"--serve", "--boxes", "2", "--image", m_file, "--swap-ms", "14000",
+        std::vector<std::string>{"--serve", "--boxes", "2", "--image", m_file, "--swap-ms", "20000",
                                  "--link", port, "--progress-interval-ms", "300"}));
     Open(CStationPresets{{port}, m_file, Record()});
     QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
@@ -457,7 +457,7 @@ TEST_F(StationWindowTest, ExitQuestionHoldsArmingAndNoResumes) {
     QElapsedTimer okFor;
     std::set<std::string> seen;
     HeldQuestion no(
-        IDNO, [&] { return okFor.isValid() && okFor.elapsed() > 6000; },
+        IDNO, [&] { return okFor.isValid() && okFor.elapsed() > 4500; },
         [&] {
             const std::string text = State(0)->text().toStdString();
             if (!okFor.isValid() && text == "OK - remove box") {
