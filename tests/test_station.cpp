@@ -482,8 +482,8 @@ TEST_P(StationRecordFaultTest, RecordsWaitArmingHoldsAndNothingIsTorn) {
         ASSERT_TRUE(station->WaitForOutput("\"event\":\"record-fault\"", 60s)) << station->Output();
         ASSERT_FALSE(faults().front()["text"].is_null());
         EXPECT_NE(faults().front()["text"].get<std::string>().find(record), std::string::npos);
-        // Longer than the box swap and the absence rule: without the hold, the channel would be
-        // searching for its next box by now.
+        // Longer than the absence rule (the line is silent while the box is swapped): without the
+        // hold, the channel would be searching for its next box by now.
         std::this_thread::sleep_for(5s);
         EXPECT_EQ(faults().size(), 1u) << station->Output();
         const auto faultSeq = faults().front()["seq"].get<long>();
