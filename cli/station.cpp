@@ -192,34 +192,21 @@ int RunStation(const CStationOptions& options) {
 
     // The file is read and checked once, before any port is opened; every channel streams from
     // this one copy.
-    CLoadedImage image;
-    {
-        CUpdateDlg loader;
-        afxconsole::CreateDialogWindow(loader);
-        loader.m_strFile = options.file.c_str();
-        afxconsole::SetWindowObserver(loader, [output](const afxconsole::Event& e) {
-            if (e.kind != afxconsole::Event::MessageBox) {
-                return;
-            }
-            const std::string text = WithoutTrailingLineFeed(e.text.Str());
-            PrintLine(
-                output == Output::Json
-                    ? nlohmann::json{{"event", "message"}, {"port", nullptr}, {"text", text}}.dump()
-                    : text);
-        });
-        CThreadMainWnd mainWnd(&loader);
-        if (!loader.LoadUpdateFile()) {
-            AfxMessageBox(loader.LoadFailedMessage(), MB_OK);
-            afxconsole::DestroyDialogWindow(loader);
-            return station::kExitFileRejected;
-        }
-        image = loader.ShareLoadedImage();
-        afxconsole::DestroyDialogWindow(loader);
+    const station::CImageLoad load = station::LoadStationImage(options.file);
+    for (const std::string& message : load.messages) {
+        const std::string text = WithoutTrailingLineFeed(message);
+        PrintLine(
+            output == Output::Json
+                ? nlohmann::json{{"event", "message"}, {"port", nullptr}, {"text", text}}.dump()
+                : text);
+    }
+    if (!load.ok) {
+        return station::kExitFileRejected;
     }
 
     station::CStationSetup setup;
     setup.ports = options.ports;
-    setup.image = image;
+    setup.image = load.image;
     setup.file = station::AbsolutePath(options.file);
     setup.once = options.once;
     setup.count = options.count;

@@ -370,15 +370,16 @@ void CStationDlg::OnStart() {
     }
 
     // The file is read and checked once; every channel streams from this one copy.
-    CUpdateDlg loader;
-    loader.m_strFile = m_strFile;
-    if (!loader.LoadUpdateFile()) {
+    const station::CImageLoad load = station::LoadStationImage(m_strFile.Str());
+    if (!load.ok) {
         // Its messages, as the dialog shows them; nothing starts.
         m_ctlFileInfo.SetWindowText("");
-        AfxMessageBox(loader.LoadFailedMessage(), MB_OK);
+        for (const std::string& message : load.messages) {
+            AfxMessageBox(message.c_str(), MB_OK);
+        }
         return;
     }
-    const CLoadedImage image = loader.ShareLoadedImage();
+    const CLoadedImage& image = load.image;
     const station::CFileFacts file = station::FileFacts(image, m_strFile.Str());
     const auto upper = [](std::string hex) {
         for (char& c : hex) {

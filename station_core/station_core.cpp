@@ -20,6 +20,28 @@ constexpr auto kRateAfterTime = 10min;
 
 } // namespace
 
+CImageLoad LoadStationImage(const std::string& path) {
+    CImageLoad load;
+    CUpdateDlg loader;
+    loader.m_strFile = path.c_str();
+    // The loader's message boxes are collected, not shown: the face shows them its own way.
+    AfxSetMessageBoxSink(&loader, [&load](const CString& text, UINT) {
+        load.messages.push_back(text.Str());
+        return IDOK;
+    });
+    {
+        CThreadMainWnd mainWnd(&loader);
+        load.ok = loader.LoadUpdateFile() != 0;
+    }
+    AfxSetMessageBoxSink(&loader, nullptr);
+    if (load.ok) {
+        load.image = loader.ShareLoadedImage();
+    } else {
+        load.messages.push_back(loader.LoadFailedMessage().Str());
+    }
+    return load;
+}
+
 const char* EventName(EventKind kind) {
     switch (kind) {
     case EventKind::Status:

@@ -22,6 +22,16 @@
 
 namespace station {
 
+// An update file read and checked once for a station, as the dialog's loader does it but with no
+// window: the image every channel streams from, or the messages the loader has for a rejected
+// file, in order (the last one "Open File Failed !!" with its reason).
+struct CImageLoad {
+    bool ok = false;
+    CLoadedImage image;
+    std::vector<std::string> messages;
+};
+CImageLoad LoadStationImage(const std::string& path);
+
 struct CStationSetup {
     std::vector<std::string> ports;
     CLoadedImage image;

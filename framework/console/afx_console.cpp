@@ -520,6 +520,10 @@ HICON CWinApp::LoadIcon(UINT nIDResource) const {
 }
 
 int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
+    int nAnswer = IDOK;
+    if (AfxRouteMessageBox(lpszText, nType, nAnswer)) {
+        return nAnswer;
+    }
     const CWnd* pMain = AfxGetMainWnd();
     Record({afxconsole::Event::MessageBox, 0, CString(lpszText), 0, 0,
             pMain != nullptr ? pMain->m_hWnd : nullptr});
