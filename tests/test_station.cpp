@@ -206,6 +206,10 @@ struct Interrupts {
     const char* outcome;
 };
 
+void PrintTo(const Interrupts& p, std::ostream* os) {
+    *os << p.name;
+}
+
 class StationInterruptTest : public StationTest,
                              public ::testing::WithParamInterface<Interrupts> {};
 
@@ -432,6 +436,10 @@ struct RecordFault {
     std::function<void(const std::string& record)> mend; // null: never mended
     bool fault;                                          // false: only a warning
 };
+
+void PrintTo(const RecordFault& p, std::ostream* os) {
+    *os << p.name;
+}
 
 class StationRecordFaultTest : public StationTest,
                                public ::testing::WithParamInterface<RecordFault> {

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <thread>
 
@@ -50,6 +51,10 @@ struct Case {
     std::vector<std::string> outcomes;
     int exitCode;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StationCoreTest : public ::testing::TestWithParam<Case> {};
 
