@@ -124,12 +124,8 @@ public:
             break;
         case EventKind::BoxRecord:
             if (m_output == Output::Lines) {
-                const double seconds = e.record.value("/phase_s/search"_json_pointer, 0.0) +
-                                       e.record.value("/phase_s/digest"_json_pointer, 0.0) +
-                                       e.record.value("/phase_s/stream"_json_pointer, 0.0) +
-                                       e.record.value("/phase_s/flash"_json_pointer, 0.0);
                 PrintLine(e.port + ": box " + e.record.value("outcome", std::string()) + " (" +
-                          station::Seconds(seconds) + ")");
+                          station::Seconds(e.seconds) + ")");
             }
             break;
         case EventKind::RecordFault:

@@ -116,7 +116,7 @@ void CStationChannel::Start() {
         m_percent = 0;
         if (m_bPortMissing) {
             m_bPortMissing = false;
-            m_emit("status", "port back", 0, nullptr);
+            m_emit(EventKind::Status, "port back", 0, nullptr);
         }
         return;
     }
@@ -138,7 +138,7 @@ void CStationChannel::Start() {
         CChannelView view;
         view.state = state;
         view.result = reason;
-        m_emit("status", StateWords(view), 0, nullptr);
+        m_emit(EventKind::Status, StateWords(view), 0, nullptr);
     }
     m_retry.Restart(kPortRetry);
 }
@@ -158,7 +158,7 @@ std::optional<CBoxEnd> CStationChannel::Poll(const CRecordContext& context, bool
             m_bPortMissing = true;
             m_portState = ChannelState::PortMissing;
             m_portReason.clear();
-            m_emit("status", "port missing", 0, nullptr);
+            m_emit(EventKind::Status, "port missing", 0, nullptr);
             m_retry.Restart(kPortRetry);
         }
         return std::nullopt;
@@ -216,7 +216,7 @@ CChannelView CStationChannel::View() {
     if (phase != m_seenPhase) {
         if (phase >= RunPhase::Digest && m_seenPhase < RunPhase::Digest) {
             m_boxSince = now;
-            m_emit("arrived", std::string(), 0, nullptr);
+            m_emit(EventKind::BoxArrived, std::string(), 0, nullptr);
         }
         if (phase == RunPhase::Stream) {
             m_streamSince = now;
@@ -240,7 +240,7 @@ CChannelView CStationChannel::View() {
         const std::string words = StateWords(kind);
         if (words != m_shownWords) {
             m_shownWords = words;
-            m_emit("channel", StateWords(v), v.percent, nullptr);
+            m_emit(EventKind::Channel, StateWords(v), v.percent, nullptr);
         }
         return v;
     };
@@ -270,7 +270,7 @@ CChannelView CStationChannel::View() {
             // The box that was shown has left the line.
             m_result.clear();
             m_bResultLost = false;
-            m_emit("removed", std::string(), 0, nullptr);
+            m_emit(EventKind::BoxRemoved, std::string(), 0, nullptr);
         }
         break;
     case RunPhase::Digest:
@@ -298,7 +298,7 @@ void CStationChannel::OnStatus(const std::string& text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (text != m_status) {
         m_status = text;
-        m_emit("status", m_status, 0, nullptr);
+        m_emit(EventKind::Status, m_status, 0, nullptr);
     }
 }
 
@@ -306,7 +306,7 @@ void CStationChannel::OnPercent(int percent) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (percent != m_percent) {
         m_percent = percent;
-        m_emit("progress", std::string(), m_percent,
+        m_emit(EventKind::Progress, std::string(), m_percent,
                m_dlg.m_phase == RunPhase::Flash ? "flash" : "stream");
     }
 }
@@ -321,7 +321,7 @@ void CStationChannel::OnMessage(const std::string& text) {
     if (!m_lastMessage.empty() && m_lastMessage.back() == '\n') {
         m_lastMessage.pop_back();
     }
-    m_emit("message", m_lastMessage, 0, nullptr);
+    m_emit(EventKind::Message, m_lastMessage, 0, nullptr);
 }
 
 } // namespace station

@@ -75,15 +75,28 @@ struct CChannelView {
     int failed = 0;
 };
 
+// What the station tells; the channel tells the ones of its own.
+enum class EventKind {
+    Status,      // a channel's status line changed
+    Progress,    // a channel's percent changed (stream or flash phase)
+    Message,     // a channel's run showed a message
+    BoxArrived,  // a box answered on a channel
+    BoxRecord,   // a box's run ended: its record
+    BoxRemoved,  // the box left the line
+    Channel,     // a channel's state changed (its words in text)
+    RecordFault, // records cannot be written (text: why), or can again (text empty)
+    Warning,     // something the operator should know that is not a fault
+    Summary,     // the station has ended
+};
 // The words of a channel's state, as rows, lines and events show them.
 std::string StateWords(const CChannelView& view);
 
 class CStationChannel {
 public:
-    // What the channel tells as it goes: kind "status", "message", "channel" (text),
-    // "progress" (percent and phase: "stream" or "flash"), "arrived" or "removed". Called with
-    // the channel's lock held, on any thread.
-    using Emit = std::function<void(const char* kind, const std::string& text, int percent,
+    // What the channel tells as it goes: Status, Message, Channel (text), Progress (percent and
+    // phase: "stream" or "flash"), BoxArrived or BoxRemoved. Called with the channel's lock
+    // held, on any thread.
+    using Emit = std::function<void(EventKind kind, const std::string& text, int percent,
                                     const char* phase)>;
 
     CStationChannel(std::string port, const CLoadedImage& image, Emit emit);

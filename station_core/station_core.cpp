@@ -123,16 +123,10 @@ bool CStationCore::Begin(std::string& reason) {
         const int index = static_cast<int>(i);
         auto channel = std::make_unique<CStationChannel>(
             port, m_setup.image,
-            [this, index, port](const char* kind, const std::string& text, int percent,
+            [this, index, port](EventKind kind, const std::string& text, int percent,
                                 const char* phase) {
                 CStationEvent e;
-                const std::string k = kind;
-                e.kind = k == "progress"  ? EventKind::Progress
-                         : k == "message" ? EventKind::Message
-                         : k == "channel" ? EventKind::Channel
-                         : k == "arrived" ? EventKind::BoxArrived
-                         : k == "removed" ? EventKind::BoxRemoved
-                                          : EventKind::Status;
+                e.kind = kind;
                 e.channel = index;
                 e.port = port;
                 e.text = text;
@@ -238,6 +232,7 @@ void CStationCore::Tick() {
             e.channel = static_cast<int>(i);
             e.port = ch.Port();
             e.record = box->record;
+            e.seconds = box->seconds;
             Publish(std::move(e));
             if (!m_setup.recordPath.empty()) {
                 m_pending.push_back(box->record.dump());

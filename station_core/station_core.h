@@ -41,18 +41,6 @@ struct CStationSetup {
     std::string recordPath; // empty: no records
 };
 
-enum class EventKind {
-    Status,      // a channel's status line changed
-    Progress,    // a channel's percent changed (stream or flash phase)
-    Message,     // a channel's run showed a message
-    BoxArrived,  // a box answered on a channel
-    BoxRecord,   // a box's run ended: its record
-    BoxRemoved,  // the box left the line
-    Channel,     // a channel's state changed (its words in text)
-    RecordFault, // records cannot be written (text: why), or can again (text empty)
-    Warning,     // something the operator should know that is not a fault
-    Summary,     // the station has ended
-};
 const char* EventName(EventKind kind);
 
 struct CStationEvent {
@@ -65,6 +53,7 @@ struct CStationEvent {
     int percent = -1;
     const char* phase = nullptr; // progress: "stream" or "flash"
     nlohmann::json record;       // BoxRecord: the record; Summary: the summary
+    double seconds = 0.0;        // BoxRecord: the box's time on the station
     // The event as one JSON object: {"seq", "time", "event", "port", ...}.
     nlohmann::json Json() const;
 };
