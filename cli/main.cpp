@@ -9,6 +9,7 @@
 #include "port_device.h"
 #include "run_record.h"
 #include "single_view.h"
+#include "station_service.h"
 #include "station.h"
 #include "stb_version.h"
 #include "update_dlg.h"
@@ -30,6 +31,9 @@ constexpr char kUsage[] =
     "usage: stb-update-cli --port PORT FILE [--record FILE]\n"
     "       stb-update-cli --station --port PORT[,PORT...] [--port PORT]\n"
     "                      [--once | --count N] [--json] [--record FILE] FILE\n"
+    "       stb-update-cli --station --port PORT... --listen [HOST:]PORT [--token-file FILE]\n"
+    "                      [--tls-cert FILE --tls-key FILE] [--state-dir DIR] [FILE]\n"
+    "       stb-update-cli --config FILE ...\n"
     "       stb-update-cli --list-ports [--json] | --help | --version\n";
 
 constexpr char kDescription[] =
@@ -51,7 +55,18 @@ constexpr char kFooter[] =
     "3 digest error; 4 transfer error; 5 port could not be opened; 6 (station) a box\n"
     "failed or was refused; 7 a record could not be written (the box's own result is still\n"
     "shown); 64 usage error; 130 stopped by Ctrl+C, SIGTERM or SIGHUP (station: --once or\n"
-    "--count interrupted before it was met; the summary says what was missing).\n";
+    "--count interrupted before it was met; the summary says what was missing).\n"
+    "\n"
+    "--listen serves the station's HTTP API (and its web page) while the program runs; the\n"
+    "station then stays, idle, after it stops, until the program is ended, and it may be\n"
+    "started again over the API. Without a HOST it listens on 127.0.0.1 only; any other\n"
+    "address needs --token-file (a file only its owner may read, holding the token that\n"
+    "every request must bear: Authorization: Bearer TOKEN). An update file uploaded over the\n"
+    "API is kept in the state folder (--state-dir; else $STATE_DIRECTORY, else the user's\n"
+    "state folder) and used from the next start, also after the program is started again.\n"
+    "SIGTERM then stops as the first Ctrl+C does, and aborts the running updates after\n"
+    "--stop-grace seconds (default 60). --config reads any of these options from an INI\n"
+    "file (name = value lines; command-line options win).\n";
 
 // The line that ends a stopped run names what stopped it.
 const char* StopLine(afxconsole::Interrupt cause) {
@@ -201,6 +216,30 @@ int main(int argc, char** argv) {
                  "the serial ports present, one a line: name, description, VID:PID and serial "
                  "number when known");
     app.add_flag("--version", version, "the program's version");
+    std::string listen;
+    std::string tokenFile;
+    app.add_option("--listen", listen,
+                   service::HasMetrics()
+                       ? "station: serve the HTTP API on [HOST:]PORT (see below)"
+                       : "station: serve the HTTP API on [HOST:]PORT (see below; this build "
+                         "has no /metrics)")
+        ->type_name("[HOST:]PORT");
+    app.add_option("--token-file", tokenFile, "--listen: the token requests must bear")
+        ->type_name("FILE");
+    app.add_option("--tls-cert", station.service.tlsCert,
+                   "--listen: serve HTTPS with this "
+                   "certificate (PEM)")
+        ->type_name("FILE");
+    app.add_option("--tls-key", station.service.tlsKey, "--listen: ... and this key (PEM)")
+        ->type_name("FILE");
+    app.add_option("--state-dir", station.service.stateDir,
+                   "--listen: where an uploaded update file is kept")
+        ->type_name("DIR");
+    app.add_option("--stop-grace", station.stopGraceSeconds,
+                   "--listen: seconds from SIGTERM to aborting running updates (default 60)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(1, 3600));
+    app.set_config("--config", "", "read options from an INI file")->type_name("FILE");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -231,8 +270,39 @@ int main(int argc, char** argv) {
             return Usage("--port needs a port name, not " + port);
         }
     }
-    // Both are required: flashing a default file by accident can ruin a box.
-    if (ports.empty() || file.empty()) {
+    const bool serviceOptions = !tokenFile.empty() || !station.service.tlsCert.empty() ||
+                                !station.service.tlsKey.empty() ||
+                                !station.service.stateDir.empty() || station.stopGraceSeconds != 0;
+    if ((serviceOptions || !listen.empty()) && !stationMode) {
+        return Usage("--listen and its options are station options (--station)");
+    }
+    if (serviceOptions && listen.empty()) {
+        return Usage("--token-file, --tls-cert, --tls-key, --state-dir and --stop-grace go "
+                     "with --listen");
+    }
+    if (!listen.empty()) {
+        std::string reason;
+        if (!service::ParseListenAddress(listen, station.service.host, station.service.port,
+                                         reason)) {
+            return Usage(reason);
+        }
+        if (!tokenFile.empty() &&
+            !service::ReadTokenFile(tokenFile, station.service.token, reason)) {
+            return Usage("--token-file " + reason);
+        }
+        // Another address reaches the station from the network: never without a token.
+        if (!service::IsLoopbackHost(station.service.host) && station.service.token.empty()) {
+            return Usage("--listen on " + station.service.host +
+                         " needs --token-file (only loopback addresses go without a token)");
+        }
+        if (station.service.stateDir.empty()) {
+            station.service.stateDir = service::DefaultStateDir();
+        }
+        station.listen = true;
+    }
+    // Both are required: flashing a default file by accident can ruin a box. (A service may
+    // start without one: it takes one over its API.)
+    if (ports.empty() || (file.empty() && listen.empty())) {
         return Usage(ports.empty() ? "the port is missing" : "the update file is missing");
     }
     if (!stationMode) {

@@ -4,6 +4,7 @@
 
 #include "afxconsole.h"
 #include "afxdeadline.h"
+#include "service_notify.h"
 #include "station_core.h"
 #include "update_dlg.h"
 
@@ -24,9 +25,10 @@ using station::CStationCore;
 using station::CStationEvent;
 using station::EventKind;
 
-constexpr auto kPumpWait = 50ms;     // the main loop's longest sleep
-constexpr auto kRedrawEvery = 250ms; // live view
-constexpr int kPortColumn = 14;      // width of the port's column in the live view
+constexpr auto kPumpWait = 50ms;             // the main loop's longest sleep
+constexpr auto kRedrawEvery = 250ms;         // live view
+constexpr int kPortColumn = 14;              // width of the port's column in the live view
+constexpr int kDefaultStopGraceSeconds = 60; // --listen: SIGTERM to abort (systemd waits 90 s)
 
 std::mutex g_outputMutex; // one line, or one redraw, at a time
 
@@ -181,32 +183,76 @@ const char* InterruptName(afxconsole::Interrupt what) {
 
 } // namespace
 
-int RunStation(const CStationOptions& options) {
-    const Output output = options.json                     ? Output::Json
-                          : afxconsole::StdoutIsTerminal() ? Output::Live
-                                                           : Output::Lines;
+namespace {
 
-    // The file is read and checked once, before any port is opened; every channel streams from
-    // this one copy.
-    const station::CImageLoad load = station::LoadStationImage(options.file);
-    for (const std::string& message : load.messages) {
+// The image a station starts with: a service's uploaded file (kept in its state folder) when it
+// has one, else FILE; messages are printed as the faces print them. False: FILE was rejected.
+bool LoadFirstImage(const CStationOptions& options, Output output, station::CImageLoad& load,
+                    std::string& path) {
+    auto print = [output](const std::string& message) {
         const std::string text = WithoutTrailingLineFeed(message);
         PrintLine(
             output == Output::Json
                 ? nlohmann::json{{"event", "message"}, {"port", nullptr}, {"text", text}}.dump()
                 : text);
+    };
+    if (options.listen) {
+        const std::string kept = options.service.stateDir + "/image.bin";
+        if (std::FILE* f = std::fopen(kept.c_str(), "rb")) {
+            std::fclose(f);
+            station::CImageLoad uploaded = station::LoadStationImage(kept);
+            if (uploaded.ok) {
+                print("Using the update file uploaded earlier: " + kept);
+                load = std::move(uploaded);
+                path = kept;
+                return true;
+            }
+            print("The update file uploaded earlier (" + kept + ") is not used: " +
+                  (uploaded.messages.empty() ? std::string("rejected")
+                                             : WithoutTrailingLineFeed(uploaded.messages.back())));
+        }
+        if (options.file.empty()) {
+            print("No update file yet: the station waits for one over its API.");
+            load = station::CImageLoad();
+            path.clear();
+            return true;
+        }
     }
-    if (!load.ok) {
+    // The file is read and checked once, before any port is opened; every channel streams from
+    // this one copy.
+    load = station::LoadStationImage(options.file);
+    for (const std::string& message : load.messages) {
+        print(message);
+    }
+    path = options.file;
+    return load.ok;
+}
+
+std::string StatusText(const station::CStationSnapshot& s) {
+    return std::string(station::StateName(s.state)) + ": " + s.total.Text();
+}
+
+} // namespace
+
+int RunStation(const CStationOptions& options) {
+    const Output output = options.json                     ? Output::Json
+                          : afxconsole::StdoutIsTerminal() ? Output::Live
+                                                           : Output::Lines;
+
+    station::CImageLoad load;
+    std::string imagePath;
+    if (!LoadFirstImage(options, output, load, imagePath)) {
         return station::kExitFileRejected;
     }
 
     station::CStationSetup setup;
     setup.ports = options.ports;
     setup.image = load.image;
-    setup.file = station::AbsolutePath(options.file);
+    setup.file = imagePath.empty() ? std::string() : station::AbsolutePath(imagePath);
     setup.once = options.once;
     setup.count = options.count;
     setup.recordPath = options.recordPath;
+    setup.idle = imagePath.empty();
     EventPrinter printer(output);
     auto core = std::make_unique<CStationCore>(
         setup,
@@ -242,6 +288,24 @@ int RunStation(const CStationOptions& options) {
         }
     }
 
+    service::CStationService api;
+    if (options.listen) {
+        service::CServiceOptions serviceOptions = options.service;
+        serviceOptions.recordPath = options.recordPath;
+        std::string reason;
+        if (!api.Start(*core, serviceOptions, reason)) {
+            std::fprintf(stderr, "stb-update-cli: %s\n", reason.c_str());
+            return station::kExitUsage;
+        }
+        const bool tls = !options.service.tlsCert.empty();
+        const std::string host = options.service.host.find(':') != std::string::npos
+                                     ? "[" + options.service.host + "]"
+                                     : options.service.host;
+        std::fprintf(stderr, "stb-update-cli: serving the station on %s://%s:%d/\n",
+                     tls ? "https" : "http", host.c_str(), api.Port());
+        std::fflush(stderr);
+    }
+
     {
         std::lock_guard<std::mutex> lock(g_coreMutex);
         g_pCore = core.get();
@@ -270,7 +334,22 @@ int RunStation(const CStationOptions& options) {
     const std::string stopNote =
         "Stopping: running updates finish; press Ctrl+C again to abort them (the boxes may then "
         "need another update).";
-    while (!core->Ended()) {
+    // A service serves on after its station has ended, until the program is told to end; the
+    // end of each run is summed up as it comes.
+    const auto graceTime = std::chrono::seconds(
+        options.stopGraceSeconds > 0 ? options.stopGraceSeconds : kDefaultStopGraceSeconds);
+    CDeadline grace(0s);
+    bool graceRuns = false;
+    const std::chrono::milliseconds watchdogEvery = service::WatchdogInterval();
+    CDeadline watchdog(0s);
+    CDeadline statusEvery(0s);
+    std::string statusShown;
+    bool endShown = core->Ended();
+    if (options.listen) {
+        service::NotifyReady(StatusText(core->Snapshot()));
+    }
+    auto finished = [&] { return core->Ended() && (!options.listen || g_interrupts.load() >= 1); };
+    while (!finished()) {
         core->Tick();
         if (g_interrupts.load() >= 1 && !noteShown) {
             noteShown = true;
@@ -281,8 +360,40 @@ int RunStation(const CStationOptions& options) {
                                                        .dump()
                                                  : stopNote);
             }
+            if (options.listen) {
+                service::NotifyStopping();
+                grace.Restart(graceTime);
+                graceRuns = true;
+            }
         }
-        if (output == Output::Live && (redraw.Expired() || core->Ended())) {
+        if (graceRuns && grace.Expired() && !core->Ended()) {
+            // The service manager would kill us soon; a stopped record beats a torn one.
+            core->Abort("aborted: the stop's grace time ran out");
+            graceRuns = false;
+        }
+        if (options.listen) {
+            if (watchdogEvery.count() > 0 && watchdog.Expired()) {
+                service::NotifyWatchdog();
+                watchdog.Restart(watchdogEvery);
+            }
+            if (statusEvery.Expired()) {
+                const std::string status = StatusText(core->Snapshot());
+                if (status != statusShown) {
+                    statusShown = status;
+                    service::NotifyStatus(status);
+                }
+                statusEvery.Restart(1s);
+            }
+            if (core->Ended() != endShown) {
+                endShown = core->Ended();
+                if (endShown && output != Output::Json) {
+                    for (const std::string& line : core->SummaryLines()) {
+                        PrintLine(line);
+                    }
+                }
+            }
+        }
+        if (output == Output::Live && (redraw.Expired() || finished())) {
             std::vector<std::string> notes = printer.Notes();
             const station::CStationSnapshot s = core->Snapshot();
             if (!s.recordFault.empty()) {
@@ -295,7 +406,7 @@ int RunStation(const CStationOptions& options) {
             live.Draw(s, notes);
             redraw.Restart(kRedrawEvery);
         }
-        if (!core->Ended()) {
+        if (!finished()) {
             afxconsole::PumpMessages(
                 std::chrono::duration_cast<std::chrono::milliseconds>(kPumpWait));
         }
@@ -303,9 +414,10 @@ int RunStation(const CStationOptions& options) {
         // runs a whole shift never reads them, and they would only grow.
         afxconsole::ClearEvents();
     }
+    api.Stop();
 
-    if (output != Output::Json) {
-        // (JSON: the core's summary event has been printed.)
+    if (output != Output::Json && !(options.listen && endShown)) {
+        // (JSON: the core's summary event has been printed; a service printed each run's.)
         for (const std::string& line : core->SummaryLines()) {
             PrintLine(line);
         }
@@ -321,7 +433,11 @@ int RunStation(const CStationOptions& options) {
             std::fprintf(stderr, "%s\n", line.c_str());
         }
     }
-    const int exitCode = core->ExitCode();
+    // A service's runs are told by their records; it fails only when records were lost.
+    int exitCode = core->ExitCode();
+    if (options.listen && exitCode != station::kExitRecordFailed) {
+        exitCode = station::kExitSuccess;
+    }
     {
         std::lock_guard<std::mutex> lock(g_coreMutex);
         g_pCore = nullptr;

@@ -2,6 +2,8 @@
 // the update file, with a record of every box.
 #pragma once
 
+#include "station_service.h"
+
 #include <string>
 #include <vector>
 
@@ -14,6 +16,9 @@ struct CStationOptions {
     long count = 0; // end after this many good boxes in all; 0: no limit
     bool json = false;
     std::string recordPath;
+    bool listen = false; // serve the HTTP API (service)
+    service::CServiceOptions service;
+    int stopGraceSeconds = 0; // SIGTERM to abort, with --listen; 0: the default
 };
 
 // Runs the station to its end; returns the program's exit code.

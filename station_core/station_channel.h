@@ -87,6 +87,7 @@ enum class EventKind {
     RecordFault, // records cannot be written (text: why), or can again (text empty)
     Warning,     // something the operator should know that is not a fault
     Summary,     // the station has ended
+    State,       // the station's state changed: running, stopping, idle (text)
 };
 // The words of a channel's state, as rows, lines and events show them.
 std::string StateWords(const CChannelView& view);

@@ -64,8 +64,22 @@ const char* EventName(EventKind kind) {
         return "warning";
     case EventKind::Summary:
         return "summary";
+    case EventKind::State:
+        return "state";
     }
     return "status";
+}
+
+const char* StateName(StationState state) {
+    switch (state) {
+    case StationState::Running:
+        return "running";
+    case StationState::Stopping:
+        return "stopping";
+    case StationState::Ended:
+        return "idle";
+    }
+    return "idle";
 }
 
 nlohmann::json CStationEvent::Json() const {
@@ -93,6 +107,9 @@ nlohmann::json CStationEvent::Json() const {
     case EventKind::BoxRecord:
         j["record"] = record;
         break;
+    case EventKind::State:
+        j["state"] = text;
+        break;
     case EventKind::Summary:
         for (const auto& item : record.items()) {
             j[item.key()] = item.value();
@@ -118,6 +135,36 @@ bool CStationCore::Begin(std::string& reason) {
     if (!m_setup.recordPath.empty() && !m_records.Open(m_setup.recordPath, reason)) {
         return false;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_snapshotMutex);
+        m_snapshot.host = m_context.host;
+        m_snapshot.started = std::chrono::system_clock::now();
+    }
+    m_startedAt = Clock::now();
+    if (m_setup.idle) {
+        // Rows for the ports, but nothing armed until a Start.
+        m_ended = true;
+        std::lock_guard<std::mutex> lock(m_snapshotMutex);
+        m_snapshot.state = StationState::Ended;
+        m_snapshot.channels.resize(m_setup.ports.size());
+        for (std::size_t i = 0; i < m_setup.ports.size(); ++i) {
+            m_snapshot.channels[i].port = m_setup.ports[i];
+            m_snapshot.channels[i].stable = portnames::StablePortName(m_setup.ports[i]);
+            m_snapshot.channels[i].words = "idle";
+        }
+        if (!m_setup.file.empty()) {
+            m_snapshot.hasFile = true;
+            m_snapshot.file = FileFacts(m_setup.image, m_setup.file);
+        }
+        return true;
+    }
+    MakeChannels();
+    TakeSnapshot();
+    return true;
+}
+
+void CStationCore::MakeChannels() {
+    m_channels.clear();
     for (std::size_t i = 0; i < m_setup.ports.size(); ++i) {
         const std::string port = m_setup.ports[i];
         const int index = static_cast<int>(i);
@@ -139,18 +186,76 @@ bool CStationCore::Begin(std::string& reason) {
         }
         m_channels.push_back(std::move(channel));
     }
+    std::lock_guard<std::mutex> lock(m_snapshotMutex);
+    m_snapshot.hasFile = true;
+    m_snapshot.file = FileFacts(m_setup.image, m_setup.file);
+    m_snapshot.channels.assign(m_channels.size(), CChannelSnapshot());
+    for (std::size_t i = 0; i < m_channels.size(); ++i) {
+        m_snapshot.channels[i].port = m_channels[i]->Port();
+        m_snapshot.channels[i].stable = portnames::StablePortName(m_channels[i]->Port());
+    }
+}
+
+bool CStationCore::Start() {
+    std::lock_guard<std::mutex> lock(m_snapshotMutex);
+    if (m_snapshot.state != StationState::Ended || !(m_snapshot.hasFile || m_bNextImage) ||
+        m_startAsked) {
+        return false;
+    }
+    // Told at once, so that whoever asked sees the station running from now on; a stop asked
+    // after this answer belongs to the new run.
+    m_snapshot.state = StationState::Running;
+    m_stopAsked = false;
+    m_abortAsked = false;
+    {
+        std::lock_guard<std::mutex> verbLock(m_verbMutex);
+        m_abortWhy.clear();
+    }
+    m_startAsked = true;
+    return true;
+}
+
+bool CStationCore::ReplaceImage(const CLoadedImage& image, const std::string& file) {
+    std::lock_guard<std::mutex> lock(m_snapshotMutex);
+    if (m_snapshot.state != StationState::Ended || m_startAsked) {
+        return false;
+    }
+    m_bNextImage = true;
+    m_nextImage = image;
+    m_nextFile = file;
+    m_snapshot.hasFile = true;
+    m_snapshot.file = FileFacts(image, file);
+    return true;
+}
+
+void CStationCore::Restart() {
     {
         std::lock_guard<std::mutex> lock(m_snapshotMutex);
-        m_snapshot.file = FileFacts(m_setup.image, m_setup.file);
-        m_snapshot.channels.resize(m_channels.size());
-        for (std::size_t i = 0; i < m_channels.size(); ++i) {
-            m_snapshot.channels[i].port = m_channels[i]->Port();
-            m_snapshot.channels[i].stable = portnames::StablePortName(m_channels[i]->Port());
+        if (m_bNextImage) {
+            m_setup.image = m_nextImage;
+            m_setup.file = m_nextFile;
+            m_context.file = m_nextFile;
+            m_bNextImage = false;
+            m_nextImage = CLoadedImage();
         }
+        m_snapshot.started = std::chrono::system_clock::now();
     }
+    m_stopping = false;
+    m_aborted = false;
+    m_total = CStationCounts();
     m_startedAt = Clock::now();
+    MakeChannels();
+    m_ended = false;
+    m_startAsked = false;
     TakeSnapshot();
-    return true;
+    PublishState(StationState::Running);
+}
+
+void CStationCore::PublishState(StationState state) {
+    CStationEvent e;
+    e.kind = EventKind::State;
+    e.text = StateName(state);
+    Publish(std::move(e));
 }
 
 void CStationCore::Stop() {
@@ -183,6 +288,14 @@ void CStationCore::Publish(CStationEvent event) {
     if (m_sink) {
         m_sink(m_events.back());
     }
+    m_eventCv.notify_all();
+}
+
+std::uint64_t CStationCore::WaitForEvent(std::uint64_t after,
+                                         std::chrono::milliseconds wait) const {
+    std::unique_lock<std::mutex> lock(m_eventMutex);
+    m_eventCv.wait_for(lock, wait, [&] { return m_nextSeq - 1 > after; });
+    return m_nextSeq - 1;
 }
 
 std::vector<CStationEvent> CStationCore::EventsAfter(std::uint64_t after, bool* missed) const {
@@ -201,6 +314,9 @@ std::vector<CStationEvent> CStationCore::EventsAfter(std::uint64_t after, bool* 
 
 void CStationCore::Tick() {
     if (m_ended) {
+        if (m_startAsked) {
+            Restart();
+        }
         return;
     }
     std::string stopWhy;
@@ -221,6 +337,10 @@ void CStationCore::Tick() {
         e.kind = EventKind::Status;
         e.text = "stopping: running updates finish";
         Publish(std::move(e));
+        PublishState(StationState::Stopping);
+    } else if (m_aborted && m_stopping && !m_stopAsked) {
+        m_stopAsked = true;
+        PublishState(StationState::Stopping);
     }
     for (std::size_t i = 0; i < m_channels.size(); ++i) {
         CStationChannel& ch = *m_channels[i];
@@ -243,6 +363,7 @@ void CStationCore::Tick() {
     WriteRecords();
     if (!m_stopping && m_setup.count > 0 && m_total.good >= m_setup.count) {
         m_stopping = true;
+        PublishState(StationState::Stopping);
     }
     bool anyRunning = false;
     bool allDone = true;
@@ -266,6 +387,8 @@ void CStationCore::Tick() {
         }
         m_ended = true;
         TakeSnapshot();
+        // The summary stays the last word of a run.
+        PublishState(StationState::Ended);
         CStationEvent e;
         e.kind = EventKind::Summary;
         e.record = SummaryJson();

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -39,6 +40,7 @@ struct CStationSetup {
     bool once = false;
     long count = 0;         // end after this many good boxes in all; 0: no limit
     std::string recordPath; // empty: no records
+    bool idle = false;      // Begin leaves the station idle until Start (a service with no file)
 };
 
 const char* EventName(EventKind kind);
@@ -67,12 +69,17 @@ struct CChannelSnapshot {
     CStationCounts counts;
 };
 
+// Ended: stopped, aborted or its work done; a face that serves on may Start it again.
 enum class StationState { Running, Stopping, Ended };
+const char* StateName(StationState state); // "running", "stopping", "idle"
 
 struct CStationSnapshot {
     StationState state = StationState::Running;
     std::vector<CChannelSnapshot> channels;
-    CFileFacts file;
+    bool hasFile = false; // idle with no image yet: `file` is empty
+    CFileFacts file;      // the image the station runs, or the one its next start takes
+    std::string host;
+    std::chrono::system_clock::time_point started{}; // the latest start
     CStationCounts total;
     double boxesPerHour = -1.0; // < 0: too early to mean anything
     double uptimeSeconds = 0.0;
@@ -112,12 +119,21 @@ public:
     void Abort(const std::string& why);
     // Hold: no channel takes a new box while held (a question is open); running ones go on.
     void Hold(bool held);
+    // Start: an ended station starts again, with fresh channels and the latest image; false
+    // (nothing changes) unless it has ended and has an image.
+    bool Start();
+    // The image and file the next start takes; false (nothing changes) unless the station has
+    // ended.
+    bool ReplaceImage(const CLoadedImage& image, const std::string& file);
 
     // Any thread: what the station is now.
     CStationSnapshot Snapshot() const;
     // Any thread: the events after `after`, oldest first; *missed is set when some of them are
     // no longer kept.
     std::vector<CStationEvent> EventsAfter(std::uint64_t after, bool* missed) const;
+    // Any thread: waits until there is an event after `after`, at most `wait`; the newest
+    // sequence number.
+    std::uint64_t WaitForEvent(std::uint64_t after, std::chrono::milliseconds wait) const;
 
     // After the end: the program's exit code, the summary as text lines, and the records that
     // could never be written (whole JSON lines, in order).
@@ -135,6 +151,9 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    void MakeChannels();
+    void Restart();
+    void PublishState(StationState state);
 
     void WriteRecords();
     void TakeSnapshot();
@@ -162,15 +181,21 @@ private:
     std::atomic<bool> m_stopAsked{false};
     std::atomic<bool> m_abortAsked{false};
     std::atomic<bool> m_held{false};
+    std::atomic<bool> m_startAsked{false};
     mutable std::mutex m_verbMutex;
     std::string m_abortWhy;
 
     mutable std::mutex m_snapshotMutex;
     CStationSnapshot m_snapshot;
+    // Under m_snapshotMutex: the image a Start takes, when one was given while ended.
+    bool m_bNextImage = false;
+    CLoadedImage m_nextImage;
+    std::string m_nextFile;
 
     mutable std::mutex m_eventMutex;
     std::deque<CStationEvent> m_events;
     std::uint64_t m_nextSeq = 1;
+    mutable std::condition_variable m_eventCv;
 };
 
 } // namespace station

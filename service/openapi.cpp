@@ -1,0 +1,254 @@
+// The API's description. Kept beside the routes; the tests check live answers against it.
+#include "openapi.h"
+
+namespace service {
+
+namespace {
+
+const char kDocument[] = R"json({
+  "openapi": "3.1.0",
+  "info": {
+    "title": "stb-update station",
+    "version": "1",
+    "description": "Watch and drive one update station: its channels, its update file, its records and its events. With a token file, every route but the page and this document needs Authorization: Bearer TOKEN."
+  },
+  "components": {
+    "securitySchemes": {"bearer": {"type": "http", "scheme": "bearer"}},
+    "schemas": {
+      "Error": {
+        "type": "object",
+        "required": ["error", "message"],
+        "properties": {"error": {"type": "string"}, "message": {"type": "string"}}
+      },
+      "File": {
+        "type": "object",
+        "required": ["name", "path", "size", "target_id", "image_crc", "header_crc"],
+        "properties": {
+          "name": {"type": "string"},
+          "path": {"type": "string"},
+          "size": {"type": "integer", "minimum": 0},
+          "target_id": {"type": "string", "pattern": "^[0-9a-f]{14}$"},
+          "image_crc": {"type": "string", "pattern": "^[0-9a-f]{8}$"},
+          "header_crc": {"type": "string", "pattern": "^[0-9a-f]{8}$"},
+          "sha256": {"type": "string", "pattern": "^[0-9a-f]{64}$"}
+        }
+      },
+      "Counts": {
+        "type": "object",
+        "required": ["boxes", "good", "failed", "median_s"],
+        "properties": {
+          "boxes": {"type": "integer", "minimum": 0},
+          "good": {"type": "integer", "minimum": 0},
+          "failed": {"type": "object", "additionalProperties": {"type": "integer"}},
+          "median_s": {"type": "number"}
+        }
+      },
+      "Channel": {
+        "type": "object",
+        "required": ["index", "port", "stable", "state", "words", "result", "percent", "box_s",
+                     "eta_s", "good", "failed", "last_message"],
+        "properties": {
+          "index": {"type": "integer", "minimum": 0},
+          "port": {"type": "string"},
+          "stable": {"type": ["string", "null"]},
+          "state": {"enum": ["idle", "waiting", "searching", "digest", "sending", "flashing", "ok",
+                             "failed", "port-lost", "port-missing", "port-in-use", "port-denied"]},
+          "words": {"type": "string"},
+          "result": {"type": ["string", "null"]},
+          "percent": {"type": "integer", "minimum": 0, "maximum": 100},
+          "box_s": {"type": ["number", "null"]},
+          "eta_s": {"type": ["number", "null"]},
+          "good": {"type": "integer", "minimum": 0},
+          "failed": {"type": "integer", "minimum": 0},
+          "last_message": {"type": ["string", "null"]}
+        }
+      },
+      "Station": {
+        "type": "object",
+        "required": ["api", "version", "host", "started", "state", "seq", "file", "total",
+                     "boxes_per_hour", "uptime_s", "record_fault", "pending_records", "held",
+                     "channels"],
+        "properties": {
+          "api": {"const": 1},
+          "version": {"type": "string"},
+          "host": {"type": "string"},
+          "started": {"type": "string", "format": "date-time"},
+          "state": {"enum": ["idle", "running", "stopping"]},
+          "seq": {"type": "integer", "minimum": 0, "description": "the newest event this answer includes"},
+          "file": {"oneOf": [{"$ref": "#/components/schemas/File"}, {"type": "null"}]},
+          "total": {"$ref": "#/components/schemas/Counts"},
+          "boxes_per_hour": {"type": ["number", "null"]},
+          "uptime_s": {"type": "number", "minimum": 0},
+          "record_fault": {"type": ["string", "null"]},
+          "pending_records": {"type": "integer", "minimum": 0},
+          "held": {"type": "boolean"},
+          "channels": {"type": "array", "items": {"$ref": "#/components/schemas/Channel"}}
+        }
+      },
+      "StateAnswer": {
+        "type": "object",
+        "required": ["state"],
+        "properties": {"state": {"enum": ["idle", "running", "stopping"]}}
+      },
+      "ImageAccepted": {
+        "type": "object",
+        "required": ["file"],
+        "properties": {"file": {"$ref": "#/components/schemas/File"}}
+      },
+      "ImageRejected": {
+        "type": "object",
+        "required": ["error", "message", "reasons"],
+        "properties": {
+          "error": {"const": "image-rejected"},
+          "message": {"type": "string"},
+          "reasons": {"type": "array", "items": {"type": "string"}}
+        }
+      },
+      "Record": {
+        "type": "object",
+        "required": ["id", "time_start", "time_end", "port", "file", "outcome", "message"],
+        "properties": {
+          "id": {"type": "string"},
+          "time_start": {"type": "string", "format": "date-time"},
+          "time_end": {"type": "string", "format": "date-time"},
+          "port": {"type": "string"},
+          "outcome": {"type": "string"},
+          "message": {"type": "string"},
+          "phase_s": {"type": "object", "additionalProperties": {"type": ["number", "null"]}}
+        }
+      },
+      "Records": {
+        "type": "object",
+        "required": ["records", "next_after"],
+        "properties": {
+          "records": {"type": "array", "items": {"$ref": "#/components/schemas/Record"}},
+          "next_after": {"type": ["string", "null"]}
+        }
+      },
+      "Event": {
+        "type": "object",
+        "required": ["event"],
+        "properties": {
+          "seq": {"type": "integer"},
+          "time": {"type": "string", "format": "date-time"},
+          "event": {"enum": ["status", "progress", "message", "box-arrived", "box", "box-removed",
+                             "channel", "record-fault", "warning", "summary", "state", "gap"]},
+          "channel": {"type": ["integer", "null"]},
+          "port": {"type": ["string", "null"]}
+        }
+      }
+    },
+    "responses": {
+      "Error": {
+        "description": "What was wrong; nothing changed.",
+        "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}
+      },
+      "State": {
+        "description": "The station's state after the verb.",
+        "content": {"application/json": {"schema": {"$ref": "#/components/schemas/StateAnswer"}}}
+      }
+    }
+  },
+  "security": [{"bearer": []}],
+  "paths": {
+    "/api/v1/station": {
+      "get": {
+        "summary": "The station now: state, file, totals, channels",
+        "responses": {
+          "200": {"description": "The station", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Station"}}}},
+          "401": {"$ref": "#/components/responses/Error"}
+        }
+      }
+    },
+    "/api/v1/station/start": {
+      "post": {
+        "summary": "Start an idle station with its latest update file",
+        "responses": {"200": {"$ref": "#/components/responses/State"}, "400": {"$ref": "#/components/responses/Error"}, "401": {"$ref": "#/components/responses/Error"}, "409": {"$ref": "#/components/responses/Error"}}
+      }
+    },
+    "/api/v1/station/stop": {
+      "post": {
+        "summary": "No channel takes a new box; running updates finish",
+        "responses": {"200": {"$ref": "#/components/responses/State"}, "400": {"$ref": "#/components/responses/Error"}, "401": {"$ref": "#/components/responses/Error"}, "409": {"$ref": "#/components/responses/Error"}}
+      }
+    },
+    "/api/v1/station/abort": {
+      "post": {
+        "summary": "Stop every update at once (recorded as stopped; the boxes need another update)",
+        "requestBody": {"required": false, "content": {"application/json": {"schema": {"type": "object", "additionalProperties": false, "properties": {"reason": {"type": "string", "maxLength": 200}}}}}},
+        "responses": {"200": {"$ref": "#/components/responses/State"}, "400": {"$ref": "#/components/responses/Error"}, "401": {"$ref": "#/components/responses/Error"}, "409": {"$ref": "#/components/responses/Error"}}
+      }
+    },
+    "/api/v1/image": {
+      "put": {
+        "summary": "A new update file, used from the next start",
+        "requestBody": {"required": true, "content": {"application/octet-stream": {"schema": {"type": "string", "contentMediaType": "application/octet-stream", "maxLength": 4194304}}}},
+        "responses": {
+          "200": {"description": "Taken", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ImageAccepted"}}}},
+          "401": {"$ref": "#/components/responses/Error"},
+          "409": {"$ref": "#/components/responses/Error"},
+          "413": {"$ref": "#/components/responses/Error"},
+          "415": {"$ref": "#/components/responses/Error"},
+          "422": {"description": "Rejected by the loader", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ImageRejected"}}}}
+        }
+      }
+    },
+    "/api/v1/records": {
+      "get": {
+        "summary": "This station's records, oldest first",
+        "parameters": [
+          {"name": "after", "in": "query", "schema": {"type": "string"}, "description": "the id of the last record already read"},
+          {"name": "limit", "in": "query", "schema": {"type": "integer", "minimum": 1, "maximum": 1000, "default": 100}},
+          {"name": "tail", "in": "query", "schema": {"type": "integer", "minimum": 1, "maximum": 100000}, "description": "the last N records (not with after or limit)"},
+          {"name": "since", "in": "query", "schema": {"type": "string", "format": "date-time"}, "description": "records started at or after this UTC time"},
+          {"name": "format", "in": "query", "schema": {"enum": ["json", "jsonl", "csv"], "default": "json"}}
+        ],
+        "responses": {
+          "200": {"description": "Records", "content": {
+            "application/json": {"schema": {"$ref": "#/components/schemas/Records"}},
+            "application/jsonl": {"schema": {"type": "string"}},
+            "text/csv": {"schema": {"type": "string"}}}},
+          "400": {"$ref": "#/components/responses/Error"},
+          "401": {"$ref": "#/components/responses/Error"},
+          "404": {"$ref": "#/components/responses/Error"}
+        }
+      }
+    },
+    "/api/v1/events": {
+      "get": {
+        "summary": "The station's events as Server-Sent Events (id: the event's number; Last-Event-ID resumes; a gap is told as an event)",
+        "parameters": [
+          {"name": "after", "in": "query", "schema": {"type": "integer", "minimum": 0}},
+          {"name": "Last-Event-ID", "in": "header", "schema": {"type": "integer", "minimum": 0}}
+        ],
+        "responses": {
+          "200": {"description": "data: lines of Event objects", "content": {"text/event-stream": {"schema": {"$ref": "#/components/schemas/Event"}}}},
+          "401": {"$ref": "#/components/responses/Error"},
+          "503": {"$ref": "#/components/responses/Error"}
+        }
+      }
+    },
+    "/metrics": {
+      "get": {
+        "summary": "Prometheus metrics (not in builds without the metrics library)",
+        "responses": {"200": {"description": "Text format 0.0.4", "content": {"text/plain": {"schema": {"type": "string"}}}}, "401": {"$ref": "#/components/responses/Error"}}
+      }
+    },
+    "/openapi.json": {
+      "get": {
+        "summary": "This document",
+        "security": [],
+        "responses": {"200": {"description": "OpenAPI 3.1", "content": {"application/json": {"schema": {"type": "object"}}}}}
+      }
+    }
+  }
+})json";
+
+} // namespace
+
+const std::string& OpenApiDocument() {
+    static const std::string document = kDocument;
+    return document;
+}
+
+} // namespace service

@@ -1,0 +1,164 @@
+// The API's JSON and CSV, from the core's snapshot, events and records.
+#include "service_json.h"
+
+#include "stb_version.h"
+
+namespace service {
+
+namespace {
+
+nlohmann::json TextOrNull(const std::string& text) {
+    return text.empty() ? nlohmann::json() : nlohmann::json(text);
+}
+
+nlohmann::json SecondsOrNull(double s) {
+    return s < 0.0 ? nlohmann::json() : nlohmann::json(s);
+}
+
+std::string BaseName(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// One CSV field: quoted when it must be, and a text that a spreadsheet would take for a formula
+// is kept as text.
+std::string CsvField(const nlohmann::json& value) {
+    if (value.is_null()) {
+        return std::string();
+    }
+    std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    if (value.is_string() && !text.empty() &&
+        std::string("=+-@\t\r").find(text.front()) != std::string::npos) {
+        text.insert(text.begin(), '\'');
+    }
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (char c : text) {
+        quoted += c;
+        if (c == '"') {
+            quoted += '"';
+        }
+    }
+    return quoted + "\"";
+}
+
+const char* const kCsvFields[] = {
+    "id",          "time_start", "time_end",  "station",    "slot",         "port", "serial",
+    "operator",    "outcome",    "message",   "attempts",   "stream_bytes", "file", "file_size",
+    "file_sha256", "target_id",  "image_crc", "header_crc", "repeat_of",    "host", "tool_version"};
+const char* const kCsvPhases[] = {"search", "digest", "stream", "flash"};
+
+} // namespace
+
+std::string ChannelStateName(const station::CChannelSnapshot& c, station::StationState station) {
+    if (station == station::StationState::Ended && c.words == "idle") {
+        return "idle";
+    }
+    switch (c.view.state) {
+    case station::ChannelState::Waiting:
+        return "waiting";
+    case station::ChannelState::Searching:
+        return "searching";
+    case station::ChannelState::Digest:
+        return "digest";
+    case station::ChannelState::Sending:
+        return "sending";
+    case station::ChannelState::Flashing:
+        return "flashing";
+    case station::ChannelState::Ok:
+        return "ok";
+    case station::ChannelState::Failed:
+        return "failed";
+    case station::ChannelState::PortLost:
+        return "port-lost";
+    case station::ChannelState::PortMissing:
+        return "port-missing";
+    case station::ChannelState::PortInUse:
+        return "port-in-use";
+    case station::ChannelState::PortDenied:
+        return "port-denied";
+    }
+    return "waiting";
+}
+
+nlohmann::json FileJson(const station::CFileFacts& f) {
+    return {{"name", BaseName(f.path)}, {"path", f.path},          {"size", f.size},
+            {"target_id", f.targetId},  {"image_crc", f.imageCrc}, {"header_crc", f.headerCrc}};
+}
+
+nlohmann::json StationJson(const station::CStationSnapshot& s, std::uint64_t seq) {
+    nlohmann::json channels = nlohmann::json::array();
+    for (std::size_t i = 0; i < s.channels.size(); ++i) {
+        const station::CChannelSnapshot& c = s.channels[i];
+        channels.push_back({{"index", i},
+                            {"port", c.port},
+                            {"stable", TextOrNull(c.stable)},
+                            {"state", ChannelStateName(c, s.state)},
+                            {"words", c.words},
+                            {"result", TextOrNull(c.view.result)},
+                            {"percent", c.view.percent},
+                            {"box_s", SecondsOrNull(c.view.boxSeconds)},
+                            {"eta_s", SecondsOrNull(c.view.etaSeconds)},
+                            {"good", c.view.good},
+                            {"failed", c.view.failed},
+                            {"last_message", TextOrNull(c.lastMessage)}});
+    }
+    return {{"api", 1},
+            {"version", kStbVersion},
+            {"host", s.host},
+            {"started", station::IsoTime(s.started)},
+            {"state", station::StateName(s.state)},
+            {"seq", seq},
+            {"file", s.hasFile ? FileJson(s.file) : nlohmann::json()},
+            {"total", s.total.Json()},
+            {"boxes_per_hour",
+             s.boxesPerHour < 0.0 ? nlohmann::json() : nlohmann::json(s.boxesPerHour)},
+            {"uptime_s", s.uptimeSeconds},
+            {"record_fault", TextOrNull(s.recordFault)},
+            {"pending_records", s.pendingRecords},
+            {"held", s.held},
+            {"channels", channels}};
+}
+
+nlohmann::json EventJson(const station::CStationEvent& e) {
+    nlohmann::json j = e.Json();
+    j["channel"] = e.channel >= 0 ? nlohmann::json(e.channel) : nlohmann::json();
+    return j;
+}
+
+std::string RecordsCsvHeader() {
+    std::string line;
+    for (const char* field : kCsvFields) {
+        line += (line.empty() ? "" : ",") + std::string(field);
+    }
+    for (const char* phase : kCsvPhases) {
+        line += ",phase_" + std::string(phase) + "_s";
+    }
+    return line + "\r\n";
+}
+
+std::string RecordCsvLine(const nlohmann::json& record) {
+    std::string line;
+    bool first = true;
+    for (const char* field : kCsvFields) {
+        const auto it = record.find(field);
+        line += (first ? "" : ",") + (it == record.end() ? std::string() : CsvField(*it));
+        first = false;
+    }
+    const auto phases = record.find("phase_s");
+    for (const char* phase : kCsvPhases) {
+        std::string value;
+        if (phases != record.end() && phases->is_object()) {
+            const auto it = phases->find(phase);
+            if (it != phases->end()) {
+                value = CsvField(*it);
+            }
+        }
+        line += "," + value;
+    }
+    return line + "\r\n";
+}
+
+} // namespace service

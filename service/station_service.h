@@ -1,0 +1,55 @@
+// The station's service face: an HTTP/JSON API over the station core (snapshots, verbs, a new
+// image, the records, the events as Server-Sent Events, metrics) for line systems and the web
+// page. Routes translate HTTP into the core's verbs and snapshots; no station rule lives here.
+#pragma once
+#include "station_core.h"
+
+#include <memory>
+#include <string>
+
+namespace service {
+
+struct CServiceOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;        // 0: a free port, told by Port()
+    std::string token;   // empty: no token asked (loopback only)
+    std::string tlsCert; // both set: HTTPS
+    std::string tlsKey;
+    std::string stateDir;        // where an uploaded image is kept
+    std::string recordPath;      // the station's record file; empty: none
+    std::size_t maxStreams = 32; // event streams served at once
+};
+
+// "HOST:PORT", "[::1]:PORT" or "PORT" (loopback) into host and port; false with the reason.
+bool ParseListenAddress(const std::string& text, std::string& host, int& port, std::string& reason);
+// Whether the host is a loopback address (127.0.0.0/8, ::1, localhost).
+bool IsLoopbackHost(const std::string& host);
+// The token in FILE (its first line); false with the reason when the file cannot be read, is
+// empty, or may be read by other users.
+bool ReadTokenFile(const std::string& path, std::string& token, std::string& reason);
+// The folder for the service's state: systemd's $STATE_DIRECTORY, else the user's state folder.
+std::string DefaultStateDir();
+// Whether this build serves /metrics.
+bool HasMetrics();
+
+class CStationService {
+public:
+    CStationService();
+    ~CStationService();
+    CStationService(const CStationService&) = delete;
+    CStationService& operator=(const CStationService&) = delete;
+
+    // Binds and starts serving the core on threads of its own; false with the reason (nothing
+    // listens then). The core must outlive Stop.
+    bool Start(station::CStationCore& core, const CServiceOptions& options, std::string& reason);
+    // The port it listens on.
+    int Port() const;
+    // Ends every event stream and stops serving; waits for the service's threads.
+    void Stop();
+
+private:
+    struct CImpl;
+    std::unique_ptr<CImpl> m_impl;
+};
+
+} // namespace service
