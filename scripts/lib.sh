@@ -4,7 +4,7 @@
 # pkg-config finds libudev for the build (and umockdev for the tests); scripts/package.sh builds
 # without the test packages, which would otherwise bring it in.
 STB_BUILD_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev libgl-dev libudev-dev
-                    pkg-config libcli11-dev nlohmann-json3-dev)
+                    pkg-config libcli11-dev nlohmann-json3-dev libssl-dev)
 STB_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth umockdev libumockdev-dev)
 # The Windows build: the mingw-w64 cross compiler (posix threads), GoogleTest's sources to build
 # with it, Wine to run the results, Xvfb for the dialog, zip for the package.

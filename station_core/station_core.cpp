@@ -107,7 +107,7 @@ nlohmann::json CStationEvent::Json() const {
 
 CStationCore::CStationCore(CStationSetup setup, MakeWindow makeWindow, EventSink sink)
     : m_setup(std::move(setup)), m_makeWindow(std::move(makeWindow)),
-      m_sink(std::move(sink)), m_context{HostName(), m_setup.file} {}
+      m_sink(std::move(sink)), m_context{HostName(), m_setup.file, {}} {}
 
 CStationCore::~CStationCore() {
     // Each channel stops and waits for its run before its window goes.
@@ -139,9 +139,12 @@ bool CStationCore::Begin(std::string& reason) {
         }
         m_channels.push_back(std::move(channel));
     }
+    // The file is hashed once; every box's record carries the digest.
+    const CFileFacts facts = FileFacts(m_setup.image, m_setup.file);
+    m_context.fileSha256 = facts.sha256;
     {
         std::lock_guard<std::mutex> lock(m_snapshotMutex);
-        m_snapshot.file = FileFacts(m_setup.image, m_setup.file);
+        m_snapshot.file = facts;
         m_snapshot.channels.resize(m_channels.size());
         for (std::size_t i = 0; i < m_channels.size(); ++i) {
             m_snapshot.channels[i].port = m_channels[i]->Port();
