@@ -207,6 +207,7 @@ int RunStation(const CStationOptions& options) {
     setup.once = options.once;
     setup.count = options.count;
     setup.recordPath = options.recordPath;
+    setup.stationName = options.stationName;
     EventPrinter printer(output);
     auto core = std::make_unique<CStationCore>(
         setup,

@@ -194,6 +194,9 @@ nlohmann::json MakeRecord(const CUpdateDlg& dlg, const CRecordContext& context,
     record["time_start"] = IsoTime(WallTime(t.search));
     record["time_end"] = IsoTime(WallTime(t.end));
     record["host"] = context.host;
+    if (!context.station.empty()) {
+        record["station"] = context.station;
+    }
     record["port"] = port;
     const std::string stable = portnames::StablePortName(port);
     record["port_stable"] = stable.empty() ? nlohmann::json() : nlohmann::json(stable);

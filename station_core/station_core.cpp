@@ -3,6 +3,7 @@
 #include "station_core.h"
 
 #include "port_device.h"
+#include "record_chain.h"
 #include "station_os.h"
 
 #include <algorithm>
@@ -107,7 +108,11 @@ nlohmann::json CStationEvent::Json() const {
 
 CStationCore::CStationCore(CStationSetup setup, MakeWindow makeWindow, EventSink sink)
     : m_setup(std::move(setup)), m_makeWindow(std::move(makeWindow)),
-      m_sink(std::move(sink)), m_context{HostName(), m_setup.file, {}} {}
+      m_sink(std::move(sink)), m_context{HostName(),
+                                         m_setup.file,
+                                         {},
+                                         m_setup.stationName.empty() ? HostName()
+                                                                     : m_setup.stationName} {}
 
 CStationCore::~CStationCore() {
     // Each channel stops and waits for its run before its window goes.
@@ -117,6 +122,18 @@ CStationCore::~CStationCore() {
 bool CStationCore::Begin(std::string& reason) {
     if (!m_setup.recordPath.empty() && !m_records.Open(m_setup.recordPath, reason)) {
         return false;
+    }
+    if (m_records.IsOpen()) {
+        // A torn line left by a power cut is closed off before the first record follows it.
+        const std::string mended = m_records.MendTornEnd();
+        if (!mended.empty()) {
+            CStationEvent e;
+            e.kind = EventKind::Warning;
+            e.text = mended;
+            Publish(std::move(e));
+        }
+        // This station's records go on from its last one in the file.
+        m_lastChain = LastChainOf(m_setup.recordPath, m_context.station);
     }
     for (std::size_t i = 0; i < m_setup.ports.size(); ++i) {
         const std::string port = m_setup.ports[i];
@@ -230,6 +247,11 @@ void CStationCore::Tick() {
         ch.SyncProgress();
         if (auto box = ch.Poll(m_context, m_setup.once, stopWhy)) {
             m_total.Add(box->outcome, box->seconds);
+            if (!m_setup.recordPath.empty()) {
+                // Chained in the order the records go to the disk.
+                m_lastChain = ChainOf(m_lastChain, CanonicalRecord(box->record));
+                box->record["chain"] = m_lastChain;
+            }
             CStationEvent e;
             e.kind = EventKind::BoxRecord;
             e.channel = static_cast<int>(i);
@@ -238,7 +260,7 @@ void CStationCore::Tick() {
             e.seconds = box->seconds;
             Publish(std::move(e));
             if (!m_setup.recordPath.empty()) {
-                m_pending.push_back(box->record.dump());
+                m_pending.push_back(RecordLine(box->record));
             }
         }
     }

@@ -37,8 +37,9 @@ struct CStationSetup {
     CLoadedImage image;
     std::string file; // the update file's path, as records give it (absolute)
     bool once = false;
-    long count = 0;         // end after this many good boxes in all; 0: no limit
-    std::string recordPath; // empty: no records
+    long count = 0;          // end after this many good boxes in all; 0: no limit
+    std::string recordPath;  // empty: no records
+    std::string stationName; // the station's name in its records; empty: the host's name
 };
 
 const char* EventName(EventKind kind);
@@ -146,6 +147,7 @@ private:
     EventSink m_sink;
     CRecordContext m_context;
     CRecordFile m_records;
+    std::string m_lastChain; // the chain of this station's last record (loop thread)
     std::vector<std::unique_ptr<CStationChannel>> m_channels;
     CStationCounts m_total;
     Clock::time_point m_startedAt{};

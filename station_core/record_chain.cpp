@@ -1,0 +1,151 @@
+// The records' chain and the readers of record files.
+#include "record_chain.h"
+
+#include "sha256.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace station {
+
+namespace {
+
+constexpr std::size_t kReadBlock = 1 << 20; // bytes read at once, forward
+constexpr std::size_t kTailBlock = 1 << 16; // bytes read at once, backward
+
+std::string Dump(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Closes what fopen opened; a null file needs nothing.
+int CloseFile(std::FILE* file) {
+    return file != nullptr ? std::fclose(file) : 0;
+}
+
+} // namespace
+
+std::string CanonicalRecord(const nlohmann::json& record) {
+    if (!record.is_object() || !record.contains("chain")) {
+        return Dump(record);
+    }
+    nlohmann::json without = record;
+    without.erase("chain");
+    return Dump(without);
+}
+
+std::string RecordLine(const nlohmann::json& record) {
+    return Dump(record);
+}
+
+std::string ChainOf(const std::string& previous, const std::string& canonical) {
+    CSha256 hasher;
+    hasher.Update(previous);
+    hasher.Update(canonical);
+    return hasher.HexDigest();
+}
+
+CLineReader::CLineReader() : m_file(nullptr, &CloseFile) {}
+
+bool CLineReader::Open(const std::string& path, std::string& reason) {
+    m_file.reset(std::fopen(path.c_str(), "rb"));
+    if (!m_file) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    m_buffer.assign(kReadBlock, '\0');
+    m_begin = m_end = 0;
+    m_eof = m_failed = false;
+    m_lineNumber = 0;
+    return true;
+}
+
+bool CLineReader::Next(std::string_view& line, bool* torn) {
+    if (!m_file) {
+        return false;
+    }
+    for (;;) {
+        const char* start = m_buffer.data() + m_begin;
+        const auto* feed = static_cast<const char*>(std::memchr(start, '\n', m_end - m_begin));
+        if (feed != nullptr) {
+            line = std::string_view(start, static_cast<std::size_t>(feed - start));
+            m_begin += line.size() + 1;
+            ++m_lineNumber;
+            *torn = false;
+            return true;
+        }
+        if (m_eof) {
+            if (m_begin == m_end) {
+                return false;
+            }
+            line = std::string_view(start, m_end - m_begin);
+            m_begin = m_end;
+            ++m_lineNumber;
+            *torn = true;
+            return true;
+        }
+        // The rest of the block moves to the front; a line longer than the buffer grows it.
+        const std::size_t rest = m_end - m_begin;
+        std::memmove(m_buffer.data(), start, rest);
+        m_begin = 0;
+        m_end = rest;
+        if (m_end == m_buffer.size()) {
+            m_buffer.resize(m_buffer.size() * 2);
+        }
+        const std::size_t got =
+            std::fread(m_buffer.data() + m_end, 1, m_buffer.size() - m_end, m_file.get());
+        m_end += got;
+        if (got == 0) {
+            m_eof = true;
+            m_failed = std::ferror(m_file.get()) != 0;
+        }
+    }
+}
+
+std::string LastChainOf(const std::string& path, const std::string& stationName) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                         &CloseFile);
+    if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) {
+        return std::string();
+    }
+    // Lines written by this program carry the station's name exactly so: a cheap test before
+    // a line is parsed.
+    const std::string needle = "\"station\":" + Dump(nlohmann::json(stationName));
+    long long at = std::ftell(file.get());
+    std::string tail; // the file from `at` to the start of the lines already looked at
+    std::vector<char> block(kTailBlock);
+    while (at > 0) {
+        const long long size = at < static_cast<long long>(kTailBlock) ? at : kTailBlock;
+        at -= size;
+        if (std::fseek(file.get(), static_cast<long>(at), SEEK_SET) != 0 ||
+            std::fread(block.data(), 1, static_cast<std::size_t>(size), file.get()) !=
+                static_cast<std::size_t>(size)) {
+            return std::string();
+        }
+        tail.insert(0, block.data(), static_cast<std::size_t>(size));
+        // Every whole line in the tail, last first; the first one may still be cut by `at`.
+        std::size_t end = tail.size();
+        for (;;) {
+            const std::size_t feed = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
+            if (feed == std::string::npos && at > 0) {
+                break;
+            }
+            const std::size_t begin = feed == std::string::npos ? 0 : feed + 1;
+            const std::string_view line(tail.data() + begin, end - begin);
+            if (line.find(needle) != std::string_view::npos) {
+                const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+                if (record.is_object() && record.value("station", std::string()) == stationName &&
+                    record.contains("chain") && record["chain"].is_string()) {
+                    return record["chain"].get<std::string>();
+                }
+            }
+            if (feed == std::string::npos) {
+                break;
+            }
+            end = feed;
+        }
+        tail.resize(end);
+    }
+    return std::string();
+}
+
+} // namespace station
