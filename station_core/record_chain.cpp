@@ -3,6 +3,7 @@
 
 #include "sha256.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -101,32 +102,45 @@ bool CLineReader::Next(std::string_view& line, bool* torn) {
     }
 }
 
-std::string LastChainOf(const std::string& path, const std::string& stationName) {
+std::string LastChainOf(const std::string& path, const std::string& stationName, std::uint64_t from,
+                        std::uint64_t* size) {
+    if (size != nullptr) {
+        *size = 0;
+    }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                          &CloseFile);
     if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) {
         return std::string();
     }
+    const long long fileEnd = std::ftell(file.get());
+    if (fileEnd < 0) {
+        return std::string();
+    }
+    if (size != nullptr) {
+        *size = static_cast<std::uint64_t>(fileEnd);
+    }
     // Lines written by this program carry the station's name exactly so: a cheap test before
     // a line is parsed.
     const std::string needle = "\"station\":" + Dump(nlohmann::json(stationName));
-    long long at = std::ftell(file.get());
+    const auto stop =
+        static_cast<long long>(std::min<std::uint64_t>(from, static_cast<std::uint64_t>(fileEnd)));
+    long long at = fileEnd;
     std::string tail; // the file from `at` to the start of the lines already looked at
     std::vector<char> block(kTailBlock);
-    while (at > 0) {
-        const long long size = at < static_cast<long long>(kTailBlock) ? at : kTailBlock;
-        at -= size;
+    while (at > stop) {
+        const long long piece = std::min(at - stop, static_cast<long long>(kTailBlock));
+        at -= piece;
         if (std::fseek(file.get(), static_cast<long>(at), SEEK_SET) != 0 ||
-            std::fread(block.data(), 1, static_cast<std::size_t>(size), file.get()) !=
-                static_cast<std::size_t>(size)) {
+            std::fread(block.data(), 1, static_cast<std::size_t>(piece), file.get()) !=
+                static_cast<std::size_t>(piece)) {
             return std::string();
         }
-        tail.insert(0, block.data(), static_cast<std::size_t>(size));
+        tail.insert(0, block.data(), static_cast<std::size_t>(piece));
         // Every whole line in the tail, last first; the first one may still be cut by `at`.
         std::size_t end = tail.size();
         for (;;) {
             const std::size_t feed = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
-            if (feed == std::string::npos && at > 0) {
+            if (feed == std::string::npos && at > stop) {
                 break;
             }
             const std::size_t begin = feed == std::string::npos ? 0 : feed + 1;
@@ -146,6 +160,27 @@ std::string LastChainOf(const std::string& path, const std::string& stationName)
         tail.resize(end);
     }
     return std::string();
+}
+
+void CChainTail::Reset(const std::string& path, const std::string& stationName) {
+    m_path = path;
+    m_station = stationName;
+    m_last.clear();
+    m_read = 0;
+}
+
+const std::string& CChainTail::Refresh() {
+    std::uint64_t size = 0;
+    std::string found = LastChainOf(m_path, m_station, m_read, &size);
+    if (size < m_read) {
+        // Shorter than before: the file was replaced, and its chain is read from its start.
+        found = LastChainOf(m_path, m_station, 0, &size);
+        m_last = found;
+    } else if (!found.empty()) {
+        m_last = found;
+    }
+    m_read = size;
+    return m_last;
 }
 
 } // namespace station

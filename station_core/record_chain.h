@@ -23,9 +23,29 @@ std::string RecordLine(const nlohmann::json& record);
 // station's first record): lower-case hex SHA-256 of previous followed by canonical.
 std::string ChainOf(const std::string& previous, const std::string& canonical);
 
-// The chain of the last record of `stationName` in the file at `path`, read from the file's end
-// backward (a long file costs only its tail); empty when the file holds none or cannot be read.
-std::string LastChainOf(const std::string& path, const std::string& stationName);
+// The chain of the last record of `stationName` in the file at `path` at or after byte `from`,
+// read from the file's end backward (a long file costs only its tail); empty when that part
+// holds none or the file cannot be read. *size: the file's size as it was read (0 unread).
+std::string LastChainOf(const std::string& path, const std::string& stationName,
+                        std::uint64_t from = 0, std::uint64_t* size = nullptr);
+
+// One station's chain in a record file that other programs may append to as well, even under
+// the same station name: before a record is chained, what was appended since is read.
+class CChainTail {
+public:
+    void Reset(const std::string& path, const std::string& stationName);
+    // The chain this station's next record follows, after reading what the file gained.
+    const std::string& Refresh();
+    // The chain this station's last record has, without reading (its records wait for the disk).
+    const std::string& Last() const { return m_last; }
+    void Set(const std::string& chain) { m_last = chain; }
+
+private:
+    std::string m_path;
+    std::string m_station;
+    std::string m_last;
+    std::uint64_t m_read = 0; // bytes of the file looked at already
+};
 
 // Reads a file's lines forward in large blocks: any file size, memory bounded by its longest line.
 class CLineReader {

@@ -3,7 +3,6 @@
 #include "station_core.h"
 
 #include "port_device.h"
-#include "record_chain.h"
 #include "station_os.h"
 
 #include <algorithm>
@@ -133,7 +132,8 @@ bool CStationCore::Begin(std::string& reason) {
             Publish(std::move(e));
         }
         // This station's records go on from its last one in the file.
-        m_lastChain = LastChainOf(m_setup.recordPath, m_context.station);
+        m_chain.Reset(m_setup.recordPath, m_context.station);
+        m_chain.Refresh();
     }
     for (std::size_t i = 0; i < m_setup.ports.size(); ++i) {
         const std::string port = m_setup.ports[i];
@@ -248,9 +248,11 @@ void CStationCore::Tick() {
         if (auto box = ch.Poll(m_context, m_setup.once, stopWhy)) {
             m_total.Add(box->outcome, box->seconds);
             if (!m_setup.recordPath.empty()) {
-                // Chained in the order the records go to the disk.
-                m_lastChain = ChainOf(m_lastChain, CanonicalRecord(box->record));
-                box->record["chain"] = m_lastChain;
+                // Chained in the order the records go to the disk, after what another program
+                // of the same name may have appended since.
+                const std::string previous = m_pending.empty() ? m_chain.Refresh() : m_chain.Last();
+                m_chain.Set(ChainOf(previous, CanonicalRecord(box->record)));
+                box->record["chain"] = m_chain.Last();
             }
             CStationEvent e;
             e.kind = EventKind::BoxRecord;

@@ -4,6 +4,7 @@
 // taken under one lock and a stream of numbered events.
 #pragma once
 
+#include "record_chain.h"
 #include "record_file.h"
 #include "run_record.h"
 #include "station_channel.h"
@@ -147,7 +148,7 @@ private:
     EventSink m_sink;
     CRecordContext m_context;
     CRecordFile m_records;
-    std::string m_lastChain; // the chain of this station's last record (loop thread)
+    CChainTail m_chain; // this station's chain in the record file (loop thread)
     std::vector<std::unique_ptr<CStationChannel>> m_channels;
     CStationCounts m_total;
     Clock::time_point m_startedAt{};

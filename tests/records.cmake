@@ -6,6 +6,6 @@ if(TARGET stb_emulator_harness AND TARGET stb-update-cli)
                                                stb_emulator_harness stb_test_support
                                                stb_header_libraries GTest::gtest_main)
     target_compile_definitions(test_records PRIVATE STB_CLI_PATH="$<TARGET_FILE:stb-update-cli>")
-    add_dependencies(test_records stb-update-cli)
+    add_dependencies(test_records stb-update-cli stb-emulator)
     gtest_discover_tests(test_records DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endif()
