@@ -211,22 +211,23 @@ int main(int argc, char** argv) {
         ->type_name("N")
         ->check(CLI::Range(1L, 1000000000L));
     app.add_flag("--json", station.json,
-                 "station: JSON Lines on standard output; --list-ports: one JSON array");
+                 "station: JSON Lines on standard output; --list-ports: one JSON array; "
+                 "--verify-records, --report: one JSON object");
     app.add_option("--record", recordPath, "append one JSON line per box to FILE")
         ->type_name("FILE");
-    app.add_flag("--list-ports", listPorts,
-                 "the serial ports present, one a line: name, description, VID:PID and serial "
-                 "number when known");
     app.add_option("--station-name", station.stationName,
                    "station: the station's name in its records (default: the host's name)")
         ->type_name("NAME");
+    app.add_flag("--list-ports", listPorts,
+                 "the serial ports present, one a line: name, description, VID:PID and serial "
+                 "number when known");
     app.add_option("--verify-records", verifyFiles,
                    "check the chains of record files; names the first line changed, removed or "
                    "inserted")
-        ->type_name("FILE...")
+        ->type_name("FILE")
         ->expected(1, -1);
     app.add_option("--report", report.files, "boxes, yield and phase times of record files")
-        ->type_name("FILE...")
+        ->type_name("FILE")
         ->expected(1, -1);
     app.add_option("--since", report.since, "report: records that ended at TIME or later")
         ->type_name("TIME");
