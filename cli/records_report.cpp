@@ -132,12 +132,7 @@ std::optional<std::int64_t> UserTimeMs(const std::string& text) {
 }
 
 // A record's time ("2026-12-16T07:40:01.123Z") in Unix milliseconds.
-std::optional<std::int64_t> RecordTimeMs(const json& record, const char* field) {
-    const auto it = record.find(field);
-    if (it == record.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    const std::string& text = it->get_ref<const std::string&>();
+std::optional<std::int64_t> RecordTimeMs(const std::string& text) {
     std::optional<CCalendarTime> t = ParseCalendar(text);
     if (!t || !t->utc) {
         return std::nullopt;
@@ -223,6 +218,122 @@ private:
     std::uint64_t m_count = 0;
 };
 
+// What a report reads of one record line.
+struct CBox {
+    bool object = false;
+    bool id = false;
+    bool outcomeSet = false;
+    std::string outcome;
+    std::string timeStart;
+    std::string timeEnd;
+    std::string group; // the --by field's value; empty when null or absent
+    bool repeat = false;
+    double phases[kPhaseCount] = {}; // 0: not reached, null or absent
+};
+
+// Takes a record's few fields as the parser meets them, without building the document: a
+// report of a million records spends its time reading, not allocating.
+class CBoxPicker : public nlohmann::json_sax<json> {
+public:
+    CBoxPicker(CBox& box, const std::string& groupField) : m_box(box), m_groupField(groupField) {}
+
+    bool null() override { return Value(nullptr); }
+    bool boolean(bool value) override { return Text(value ? "true" : "false"); }
+    bool number_integer(number_integer_t value) override {
+        return Number(static_cast<double>(value), std::to_string(value));
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        return Number(static_cast<double>(value), std::to_string(value));
+    }
+    bool number_float(number_float_t value, const string_t& text) override {
+        return Number(value, text);
+    }
+    bool string(string_t& value) override { return Text(value); }
+    bool binary(binary_t&) override { return Value(nullptr); }
+    bool start_object(std::size_t) override {
+        if (m_depth == 0) {
+            m_box.object = true;
+        } else if (m_depth == 1) {
+            m_inPhases = m_key == "phase_s";
+            Value("{}");
+        }
+        ++m_depth;
+        return true;
+    }
+    bool key(string_t& value) override {
+        if (m_depth == 1) {
+            m_key = value;
+        } else if (m_depth == 2 && m_inPhases) {
+            m_phase = value;
+        }
+        return true;
+    }
+    bool end_object() override {
+        --m_depth;
+        m_inPhases = m_inPhases && m_depth > 1;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (m_depth == 1) {
+            Value("[]");
+        }
+        ++m_depth;
+        return true;
+    }
+    bool end_array() override {
+        --m_depth;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    // A top-level value (a string, or null where `text` is null).
+    bool Value(const char* text) {
+        if (m_depth != 1) {
+            return true;
+        }
+        m_box.id = m_box.id || m_key == "id";
+        if (m_key == m_groupField) {
+            m_box.group = text != nullptr ? text : "";
+        } else if (m_key == "repeat_of") {
+            m_box.repeat = text != nullptr;
+        }
+        return true;
+    }
+    bool Text(const std::string& text) {
+        if (m_depth == 1) {
+            if (m_key == "outcome") {
+                m_box.outcome = text;
+                m_box.outcomeSet = true;
+            } else if (m_key == "time_end") {
+                m_box.timeEnd = text;
+            } else if (m_key == "time_start") {
+                m_box.timeStart = text;
+            }
+        }
+        return Value(text.c_str());
+    }
+    bool Number(double value, const std::string& text) {
+        if (m_depth == 2 && m_inPhases) {
+            for (std::size_t i = 0; i < kPhaseCount; ++i) {
+                if (m_phase == kPhases[i]) {
+                    m_box.phases[i] = value;
+                }
+            }
+        }
+        return Value(text.c_str());
+    }
+
+    CBox& m_box;
+    const std::string& m_groupField;
+    int m_depth = 0;
+    std::string m_key;
+    std::string m_phase;
+    bool m_inPhases = false;
+};
+
 struct CGroup {
     std::uint64_t boxes = 0;
     std::uint64_t good = 0;
@@ -232,29 +343,19 @@ struct CGroup {
     std::int64_t lastMs = INT64_MIN;
     CSketch phases[kPhaseCount];
 
-    void Add(const json& record, const std::string& outcome, std::int64_t startMs,
-             std::int64_t endMs) {
+    void Add(const CBox& box, std::int64_t startMs, std::int64_t endMs) {
         ++boxes;
-        if (outcome == "ok") {
+        if (box.outcome == "ok") {
             ++good;
         } else {
-            ++failed[outcome];
+            ++failed[box.outcome];
         }
-        const auto repeat = record.find("repeat_of");
-        if (repeat != record.end() && !repeat->is_null()) {
-            ++repeats;
-        }
+        repeats += box.repeat ? 1 : 0;
         firstMs = std::min(firstMs, startMs);
         lastMs = std::max(lastMs, endMs);
-        const auto phaseTimes = record.find("phase_s");
-        if (phaseTimes == record.end() || !phaseTimes->is_object()) {
-            return;
-        }
         for (std::size_t i = 0; i < kPhaseCount; ++i) {
-            const auto value = phaseTimes->find(kPhases[i]);
-            if (value != phaseTimes->end() && value->is_number() &&
-                value->get<double>() >= kSketchSmallest) {
-                phases[i].Add(value->get<double>());
+            if (box.phases[i] >= kSketchSmallest) {
+                phases[i].Add(box.phases[i]);
             }
         }
     }
@@ -282,14 +383,6 @@ struct CReport {
     std::vector<std::string> unreadable;
 };
 
-std::string FieldText(const json& record, const char* field) {
-    const auto it = record.find(field);
-    if (it == record.end() || it->is_null()) {
-        return std::string();
-    }
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
 void ReadFile(const std::string& path, const CReportOptions& options,
               std::optional<std::int64_t> since, std::optional<std::int64_t> until,
               CLocalClock& clock, CReport& report) {
@@ -299,6 +392,8 @@ void ReadFile(const std::string& path, const CReportOptions& options,
         report.unreadable.push_back(path + ": " + reason);
         return;
     }
+    // day and hour come from the time; the other groupings are a field of their own.
+    const std::string field = options.by == "day" || options.by == "hour" ? "" : options.by;
     std::string_view text;
     bool torn = false;
     while (reader.Next(text, &torn)) {
@@ -306,11 +401,12 @@ void ReadFile(const std::string& path, const CReportOptions& options,
             ++report.torn;
             break;
         }
-        const json record = json::parse(text, nullptr, false);
+        CBox box;
+        CBoxPicker picker(box, field);
+        const bool parsed = json::sax_parse(text, &picker);
         const std::optional<std::int64_t> endMs =
-            record.is_object() ? RecordTimeMs(record, "time_end") : std::nullopt;
-        const auto outcome = record.is_object() ? record.find("outcome") : record.end();
-        if (!endMs || !record.contains("id") || outcome == record.end() || !outcome->is_string()) {
+            parsed && box.object ? RecordTimeMs(box.timeEnd) : std::nullopt;
+        if (!endMs || !box.id || !box.outcomeSet) {
             ++report.skipped;
             continue;
         }
@@ -318,20 +414,17 @@ void ReadFile(const std::string& path, const CReportOptions& options,
             ++report.outside;
             continue;
         }
-        const std::int64_t startMs = RecordTimeMs(record, "time_start").value_or(*endMs);
-        std::string key;
+        const std::int64_t startMs = RecordTimeMs(box.timeStart).value_or(*endMs);
+        report.total.Add(box, startMs, *endMs);
+        if (options.by.empty()) {
+            continue;
+        }
         if (options.by == "day") {
-            key = clock.Text(*endMs, 10);
+            box.group = clock.Text(*endMs, 10);
         } else if (options.by == "hour") {
-            key = clock.Text(*endMs, 13) + ":00";
-        } else if (!options.by.empty()) {
-            key = FieldText(record, options.by.c_str());
+            box.group = clock.Text(*endMs, 13) + ":00";
         }
-        const std::string& name = outcome->get_ref<const std::string&>();
-        report.total.Add(record, name, startMs, *endMs);
-        if (!options.by.empty()) {
-            report.groups[key].Add(record, name, startMs, *endMs);
-        }
+        report.groups[box.group].Add(box, startMs, *endMs);
     }
     if (reader.Failed()) {
         report.unreadable.push_back(path + ": read error");

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace station {
 
@@ -107,12 +109,9 @@ std::string LastChainOf(const std::string& path, const std::string& stationName,
     if (size != nullptr) {
         *size = 0;
     }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                         &CloseFile);
-    if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) {
-        return std::string();
-    }
-    const long long fileEnd = std::ftell(file.get());
+    // A stream's offsets are 64 bits on every platform, as record files may outgrow 2 GB.
+    std::ifstream file(std::filesystem::u8path(path), std::ios::binary | std::ios::ate);
+    const std::streamoff fileEnd = file ? static_cast<std::streamoff>(file.tellg()) : -1;
     if (fileEnd < 0) {
         return std::string();
     }
@@ -122,17 +121,15 @@ std::string LastChainOf(const std::string& path, const std::string& stationName,
     // Lines written by this program carry the station's name exactly so: a cheap test before
     // a line is parsed.
     const std::string needle = "\"station\":" + Dump(nlohmann::json(stationName));
-    const auto stop =
-        static_cast<long long>(std::min<std::uint64_t>(from, static_cast<std::uint64_t>(fileEnd)));
-    long long at = fileEnd;
+    const auto stop = static_cast<std::streamoff>(
+        std::min<std::uint64_t>(from, static_cast<std::uint64_t>(fileEnd)));
+    std::streamoff at = fileEnd;
     std::string tail; // the file from `at` to the start of the lines already looked at
     std::vector<char> block(kTailBlock);
     while (at > stop) {
-        const long long piece = std::min(at - stop, static_cast<long long>(kTailBlock));
+        const std::streamoff piece = std::min<std::streamoff>(at - stop, kTailBlock);
         at -= piece;
-        if (std::fseek(file.get(), static_cast<long>(at), SEEK_SET) != 0 ||
-            std::fread(block.data(), 1, static_cast<std::size_t>(piece), file.get()) !=
-                static_cast<std::size_t>(piece)) {
+        if (!file.seekg(at) || !file.read(block.data(), piece)) {
             return std::string();
         }
         tail.insert(0, block.data(), static_cast<std::size_t>(piece));
