@@ -253,6 +253,7 @@ int RunStation(const CStationOptions& options) {
     setup.count = options.count;
     setup.recordPath = options.recordPath;
     setup.idle = imagePath.empty();
+    setup.stationName = options.stationName;
     EventPrinter printer(output);
     auto core = std::make_unique<CStationCore>(
         setup,

@@ -22,7 +22,7 @@ const char kDocument[] = R"json({
       },
       "File": {
         "type": "object",
-        "required": ["name", "path", "size", "target_id", "image_crc", "header_crc"],
+        "required": ["name", "path", "size", "target_id", "image_crc", "header_crc", "sha256"],
         "properties": {
           "name": {"type": "string"},
           "path": {"type": "string"},

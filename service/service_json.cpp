@@ -85,7 +85,8 @@ std::string ChannelStateName(const station::CChannelSnapshot& c, station::Statio
 
 nlohmann::json FileJson(const station::CFileFacts& f) {
     return {{"name", BaseName(f.path)}, {"path", f.path},          {"size", f.size},
-            {"target_id", f.targetId},  {"image_crc", f.imageCrc}, {"header_crc", f.headerCrc}};
+            {"target_id", f.targetId},  {"image_crc", f.imageCrc}, {"header_crc", f.headerCrc},
+            {"sha256", f.sha256}};
 }
 
 nlohmann::json StationJson(const station::CStationSnapshot& s, std::uint64_t seq) {

@@ -1,5 +1,6 @@
 // stb-update-station: the station window as the program's main window. The command line
-// presets the window for this run (--port NAME[,NAME...], --record PATH, FILE).
+// presets the window for this run (--port NAME[,NAME...], --record PATH, --station-name NAME,
+// FILE).
 #include "program_info.h"
 #include "station_dlg.h"
 
@@ -8,7 +9,8 @@
 namespace {
 
 constexpr char kHelp[] =
-    "Usage: stb-update-station [--port NAME[,NAME...]]... [--record PATH] [FILE]\n"
+    "Usage: stb-update-station [--port NAME[,NAME...]]... [--record PATH]\n"
+    "                          [--station-name NAME] [FILE]\n"
     "       stb-update-station --help | --version\n"
     "\n"
     "Updates set-top boxes on several serial ports at once, box after box, in a window.\n"
@@ -16,6 +18,7 @@ constexpr char kHelp[] =
     "\n"
     "  --port NAME[,NAME...]  a channel per port (repeatable)\n"
     "  --record PATH          append one JSON line per box to PATH\n"
+    "  --station-name NAME    the station's name in its records (default: the host's name)\n"
     "  FILE                   the update file\n"
     "  -h, --help             this text\n"
     "  --version              the program's version\n";
@@ -33,7 +36,7 @@ public:
         if (!ParseStationArguments(m_arguments, presets, error)) {
             AfxMessageBox(("stb-update-station: " + error +
                            "\nUsage: stb-update-station [--port NAME[,NAME...]]... "
-                           "[--record PATH] [FILE]")
+                           "[--record PATH] [--station-name NAME] [FILE]")
                               .c_str(),
                           MB_OK);
             return FALSE;

@@ -55,7 +55,7 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
         if (isOption && equals != std::string::npos) {
             name = arg.substr(0, equals);
             value = arg.substr(equals + 1);
-        } else if (isOption && (arg == "--port" || arg == "--record")) {
+        } else if (isOption && (arg == "--port" || arg == "--record" || arg == "--station-name")) {
             if (i + 1 >= arguments.size()) {
                 error = arg + " needs a value";
                 return false;
@@ -66,6 +66,8 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
             SplitPorts(value, presets.ports);
         } else if (name == "--record") {
             presets.recordPath = value;
+        } else if (name == "--station-name") {
+            presets.stationName = value;
         } else if (!arg.empty() && arg[0] == '-') {
             error = "unknown option " + arg;
             return false;
@@ -398,6 +400,7 @@ void CStationDlg::OnStart() {
     setup.image = image;
     setup.file = station::AbsolutePath(m_strFile.Str());
     setup.recordPath = m_strRecord.Str();
+    setup.stationName = m_presets.stationName;
     auto core = std::make_unique<station::CStationCore>(
         setup,
         [this](station::CStationChannel& ch) {

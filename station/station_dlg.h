@@ -26,9 +26,11 @@ struct CStationPresets {
     std::vector<std::string> ports; // the first rows, enabled; the other rows off
     std::string file;
     std::string recordPath;
+    std::string stationName; // the station's name in its records; empty: the host's name
 };
 
-// Parses the station's command line (--port NAME[,NAME...] repeated, --record PATH, FILE);
+// Parses the station's command line (--port NAME[,NAME...] repeated, --record PATH,
+// --station-name NAME, FILE);
 // false with the reason for anything else.
 bool ParseStationArguments(const std::vector<CString>& arguments, CStationPresets& presets,
                            std::string& error);

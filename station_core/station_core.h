@@ -4,6 +4,7 @@
 // taken under one lock and a stream of numbered events.
 #pragma once
 
+#include "record_chain.h"
 #include "record_file.h"
 #include "run_record.h"
 #include "station_channel.h"
@@ -38,9 +39,10 @@ struct CStationSetup {
     CLoadedImage image;
     std::string file; // the update file's path, as records give it (absolute)
     bool once = false;
-    long count = 0;         // end after this many good boxes in all; 0: no limit
-    std::string recordPath; // empty: no records
-    bool idle = false;      // Begin leaves the station idle until Start (a service with no file)
+    long count = 0;          // end after this many good boxes in all; 0: no limit
+    std::string recordPath;  // empty: no records
+    std::string stationName; // the station's name in its records; empty: the host's name
+    bool idle = false;       // Begin leaves the station idle until Start (a service with no file)
 };
 
 const char* EventName(EventKind kind);
@@ -165,6 +167,7 @@ private:
     EventSink m_sink;
     CRecordContext m_context;
     CRecordFile m_records;
+    CChainTail m_chain; // this station's chain in the record file (loop thread)
     std::vector<std::unique_ptr<CStationChannel>> m_channels;
     CStationCounts m_total;
     Clock::time_point m_startedAt{};
