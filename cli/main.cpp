@@ -10,6 +10,7 @@
 #include "run_record.h"
 #include "single_view.h"
 #include "station.h"
+#include "station_upload.h"
 #include "stb_version.h"
 #include "update_dlg.h"
 
@@ -29,7 +30,8 @@ using namespace station;
 constexpr char kUsage[] =
     "usage: stb-update-cli --port PORT FILE [--record FILE]\n"
     "       stb-update-cli --station --port PORT[,PORT...] [--port PORT]\n"
-    "                      [--once | --count N] [--json] [--record FILE] FILE\n"
+    "                      [--once | --count N] [--json] [--record FILE [--records-db URI]] FILE\n"
+    "       stb-update-cli --upload-records FILE... --records-db URI\n"
     "       stb-update-cli --list-ports [--json] | --help | --version\n";
 
 constexpr char kDescription[] =
@@ -52,6 +54,23 @@ constexpr char kFooter[] =
     "failed or was refused; 7 a record could not be written (the box's own result is still\n"
     "shown); 64 usage error; 130 stopped by Ctrl+C, SIGTERM or SIGHUP (station: --once or\n"
     "--count interrupted before it was met; the summary says what was missing).\n";
+
+constexpr char kRecordsDbHelp[] =
+    "\n"
+    "--records-db URI sends the station's records to a PostgreSQL database (the table\n"
+    "stb_records, made on first use) while boxes are updated; the record file stays the\n"
+    "first place a record goes, and a cursor beside it (FILE.db-cursor) says how far the\n"
+    "database has them, so a database that is down only delays them. --upload-records\n"
+    "sends existing record files and exits: 0 when every record is in, 7 otherwise. URI\n"
+    "is libpq's: postgresql://user@host[:port]/dbname[?sslmode=verify-full...]; the\n"
+    "password comes from ~/.pgpass, PGPASSFILE or a service file, never from the URI.\n";
+
+// --help's part on the records database: what it does, or why this build has none.
+std::string RecordsDbHelp() {
+    return recordsdb::Available() ? std::string(kRecordsDbHelp)
+                                  : "\n--records-db, --upload-records: " +
+                                        std::string(recordsdb::UnavailableReason()) + ".\n";
+}
 
 // The line that ends a stopped run names what stopped it.
 const char* StopLine(afxconsole::Interrupt cause) {
@@ -175,7 +194,7 @@ int main(int argc, char** argv) {
     app.formatter(std::make_shared<CHelpFormatter>());
     // "/path/file.bin" is a file, also on Windows (Wine passes Unix paths as they are).
     app.allow_windows_style_options(false);
-    app.footer(std::string(PortHelp()) + "\n" + kFooter);
+    app.footer(std::string(PortHelp()) + "\n" + kFooter + RecordsDbHelp());
     std::vector<std::string> ports;
     std::string file;
     CStationOptions station;
@@ -183,6 +202,8 @@ int main(int argc, char** argv) {
     bool version = false;
     bool listPorts = false;
     std::string recordPath;
+    std::string recordsDb;
+    std::vector<std::string> uploadFiles;
     app.add_option("--port", ports, "the serial port (see below); with --station, one or more")
         ->delimiter(',')
         ->type_name("PORT")
@@ -197,6 +218,12 @@ int main(int argc, char** argv) {
                  "station: JSON Lines on standard output; --list-ports: one JSON array");
     app.add_option("--record", recordPath, "append one JSON line per box to FILE")
         ->type_name("FILE");
+    app.add_option("--records-db", recordsDb,
+                   "station: send the records to this PostgreSQL database as well")
+        ->type_name("URI");
+    app.add_option("--upload-records", uploadFiles,
+                   "send these record files to the --records-db database, then exit")
+        ->type_name("FILE...");
     app.add_flag("--list-ports", listPorts,
                  "the serial ports present, one a line: name, description, VID:PID and serial "
                  "number when known");
@@ -221,6 +248,19 @@ int main(int argc, char** argv) {
         std::printf("stb-update-cli %s\n", kStbVersion);
         return kExitSuccess;
     }
+    if (!uploadFiles.empty()) {
+        if (!ports.empty() || stationMode || !file.empty() || !recordPath.empty()) {
+            return Usage("--upload-records takes record files and --records-db only");
+        }
+        if (recordsDb.empty()) {
+            return Usage("--upload-records needs --records-db URI");
+        }
+        std::string problem;
+        if (!recordsdb::CheckUri(recordsDb, problem)) {
+            return Usage("--records-db: " + problem);
+        }
+        return recordsdb::UploadFiles(uploadFiles, recordsDb, stdout, stderr);
+    }
     for (auto& port : ports) {
         port = NormalisedPort(port);
         if (port.empty()) {
@@ -238,6 +278,9 @@ int main(int argc, char** argv) {
     if (!stationMode) {
         if (station.once || station.count != 0 || station.json) {
             return Usage("--once, --count and --json are station options (--station)");
+        }
+        if (!recordsDb.empty()) {
+            return Usage("--records-db goes with --station or --upload-records");
         }
         if (ports.size() > 1) {
             return Usage("--port is given more than once (several ports: --station)");
@@ -259,8 +302,19 @@ int main(int argc, char** argv) {
             }
         }
     }
+    if (!recordsDb.empty()) {
+        // The record file is the outbox: the database gets what it holds.
+        if (recordPath.empty()) {
+            return Usage("--records-db needs --record FILE");
+        }
+        std::string problem;
+        if (!recordsdb::CheckUri(recordsDb, problem)) {
+            return Usage("--records-db: " + problem);
+        }
+    }
     station.ports = ports;
     station.file = file;
     station.recordPath = recordPath;
+    station.recordsDb = recordsDb;
     return RunStation(station);
 }

@@ -14,6 +14,7 @@ struct CStationOptions {
     long count = 0; // end after this many good boxes in all; 0: no limit
     bool json = false;
     std::string recordPath;
+    std::string recordsDb; // empty: no records database
 };
 
 // Runs the station to its end; returns the program's exit code.

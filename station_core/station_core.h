@@ -32,6 +32,14 @@ struct CImageLoad {
 };
 CImageLoad LoadStationImage(const std::string& path);
 
+// The records database's uploader as the faces show it; filled by the face that runs one.
+struct CUploadView {
+    bool enabled = false;
+    std::size_t pending = 0; // records in the record file that the database does not have yet
+    bool connected = false;
+    std::string fault; // why they do not go in now; empty while they do
+};
+
 struct CStationSetup {
     std::vector<std::string> ports;
     CLoadedImage image;
@@ -39,6 +47,8 @@ struct CStationSetup {
     bool once = false;
     long count = 0;         // end after this many good boxes in all; 0: no limit
     std::string recordPath; // empty: no records
+    // The records database's uploader, asked for each snapshot (any thread); empty: none.
+    std::function<CUploadView()> uploadStatus;
 };
 
 const char* EventName(EventKind kind);
@@ -79,6 +89,7 @@ struct CStationSnapshot {
     std::string recordFault;        // why records cannot be written; empty when they can
     std::size_t pendingRecords = 0; // records waiting to be written
     bool held = false;              // arming is held by a face (a question open)
+    CUploadView upload;             // the records database, when the face runs an uploader
 };
 
 class CStationCore {
