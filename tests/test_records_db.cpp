@@ -610,15 +610,22 @@ TEST_F(RecordsDbTest, UploadWithoutTheDatabaseFailsClearly) {
 }
 
 // A station whose database cannot be reached updates its boxes as ever; the records wait in its
-// file and go in with a later upload.
+// file and go in with a later upload. The live view (on a terminal) keeps a line on the database,
+// plain output tells its fault on standard error.
+struct UnreachableCase {
+    const char* name;
+    bool wrongPassword; // else nothing listens at the URI's port
+    bool terminal;
+};
+
 class UnreachableDatabaseTest : public RecordsDbTest,
-                                public ::testing::WithParamInterface<const char*> {};
+                                public ::testing::WithParamInterface<UnreachableCase> {};
 
 TEST_P(UnreachableDatabaseTest, StationStillRunsItsBoxes) {
-    const std::string kind = GetParam();
+    const UnreachableCase& c = GetParam();
     std::string uri = m_uri;
     std::string says;
-    if (kind == std::string("wrong-password")) {
+    if (c.wrongPassword) {
         setenv("PGPASSFILE", Server().WrongPassFile().c_str(), 1);
         says = "password authentication failed";
     } else {
@@ -639,8 +646,10 @@ TEST_P(UnreachableDatabaseTest, StationStillRunsItsBoxes) {
         ASSERT_FALSE(boxes.back()->PtyPath().empty()) << boxes.back()->Output();
     }
     const std::string record = Path("records.jsonl");
-    auto station = Cli({"--station", "--port", ports[0] + "," + ports[1], "--record", record,
-                        "--records-db", uri, image});
+    auto station = std::make_unique<CliProcess>(
+        std::vector<std::string>{STB_CLI_PATH, "--station", "--port", ports[0] + "," + ports[1],
+                                 "--record", record, "--records-db", uri, image},
+        c.terminal ? 200 : 0);
     for (auto& box : boxes) {
         EXPECT_EQ(box->Wait(kStationLimit), 0) << box->Output() << station->Output();
     }
@@ -651,6 +660,10 @@ TEST_P(UnreachableDatabaseTest, StationStillRunsItsBoxes) {
     EXPECT_NE(out.find("all: 4 boxes, 4 good"), std::string::npos) << out;
     EXPECT_NE(out.find("4 records are not in the database yet"), std::string::npos) << out;
     EXPECT_NE(out.find(says), std::string::npos) << out;
+    EXPECT_NE(out.find(c.terminal ? "waiting (cannot connect to the records database"
+                                  : "stb-update-cli: database: "),
+              std::string::npos)
+        << out;
 
     setenv("PGPASSFILE", Server().PassFile().c_str(), 1);
     auto upload = Cli({"--upload-records", record, "--records-db", m_uri});
@@ -658,12 +671,10 @@ TEST_P(UnreachableDatabaseTest, StationStillRunsItsBoxes) {
     ExpectDatabaseHolds({record});
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, UnreachableDatabaseTest,
-                         ::testing::Values("wrong-password", "unreachable"),
-                         [](const ::testing::TestParamInfo<const char*>& param) {
-                             std::string name = param.param;
-                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UnreachableDatabaseTest,
+    ::testing::Values(UnreachableCase{"WrongPasswordOnATerminal", true, true},
+                      UnreachableCase{"NobodyListeningPlainLines", false, false}),
+    [](const ::testing::TestParamInfo<UnreachableCase>& param) { return param.param.name; });
 
 } // namespace
