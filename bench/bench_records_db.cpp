@@ -11,12 +11,21 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRecords = 100000;
+
+// This process's CPU time (user and system): the uploader's share, the server's is apart.
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 } // namespace
 
@@ -47,13 +56,16 @@ int main() {
         std::remove(recordsdb::CursorPath(file).c_str());
         recordsdb::CRecordUploader uploader(options);
         const auto start = Clock::now();
+        const double cpuStart = CpuSeconds();
         const bool all = uploader.UploadAll(std::chrono::seconds(30));
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double cpu = CpuSeconds() - cpuStart;
         const recordsdb::CUploaderStatus s = uploader.Status();
-        std::printf("batch %4zu: %s %llu records in %.2f s: %.0f records/s%s\n", batch,
-                    all ? "uploaded" : "FAILED after", static_cast<unsigned long long>(s.inserted),
-                    seconds, static_cast<double>(s.inserted) / seconds,
-                    batch == 500 ? " (the uploader's batch)" : "");
+        std::printf(
+            "batch %4zu: %s %llu records in %.2f s: %.0f records/s, uploader CPU %.2f s%s\n", batch,
+            all ? "uploaded" : "FAILED after", static_cast<unsigned long long>(s.inserted), seconds,
+            static_cast<double>(s.inserted) / seconds, cpu,
+            batch == 500 ? " (the uploader's batch)" : "");
     }
     return 0;
 }
