@@ -336,6 +336,19 @@ bool CRecordUploader::EnsureConnected() {
         Failure("cannot connect to the records database: " + error);
         return false;
     }
+    // The server ends a statement we gave up on by itself, and a transaction left open by a
+    // connection that vanished: what it held does not stand in the way of the batch sent again.
+    const std::string limitMs = std::to_string(m_options.statementLimit.count());
+    const CPgResult limits =
+        m_db.Exec("SELECT set_config('statement_timeout', $1, false), "
+                  "set_config('idle_in_transaction_session_timeout', $1, false)",
+                  {limitMs.c_str()}, {25}, m_options.statementLimit);
+    if (!limits.ok) {
+        ++m_own.connectFailures;
+        m_db.Close();
+        Failure("the records database: " + limits.message);
+        return false;
+    }
     if (!EnsureSchema(m_db, m_options.statementLimit, error)) {
         ++m_own.connectFailures;
         m_db.Close();

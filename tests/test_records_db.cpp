@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <algorithm>
 #include <csignal>
@@ -446,6 +447,39 @@ TEST_F(RecordsDbTest, DownMidShiftAndBackTheBacklogDrains) {
     ASSERT_TRUE(Server().Start());
     EXPECT_TRUE(uploader.WaitCaughtUp(kDrainLimit)) << uploader.Status().fault;
     EXPECT_EQ(uploader.Status().pending, 0u);
+    uploader.Stop();
+    ExpectDatabaseHolds({file});
+}
+
+TEST_F(RecordsDbTest, SlowDatabaseBatchIsGivenUpAndSentAgain) {
+    const std::string file = Path("records.jsonl");
+    AppendRecords(file, 1, 0, 50);
+    CUploaderOptions options = Options(file);
+    options.statementLimit = 1s;
+    CRecordUploader uploader(std::move(options));
+    uploader.Start();
+    ASSERT_TRUE(uploader.WaitCaughtUp(kDrainLimit)) << uploader.Status().fault;
+
+    // Another session holds the table: the next batch waits on it and gets no answer in time.
+    const std::string port = std::to_string(Server().Port());
+    const char* keywords[] = {"host", "port", "user", "dbname", nullptr};
+    const char* values[] = {"127.0.0.1", port.c_str(), "stb_station", m_database.c_str(), nullptr};
+    std::unique_ptr<PGconn, void (*)(PGconn*)> holder(PQconnectdbParams(keywords, values, 0),
+                                                      PQfinish);
+    ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
+    PQclear(PQexec(holder.get(), "BEGIN"));
+    std::unique_ptr<PGresult, void (*)(PGresult*)> lock(
+        PQexec(holder.get(), "LOCK TABLE stb_records IN ACCESS EXCLUSIVE MODE"), PQclear);
+    ASSERT_EQ(PQresultStatus(lock.get()), PGRES_COMMAND_OK) << PQerrorMessage(holder.get());
+
+    AppendRecords(file, 1, 50, 120);
+    ASSERT_TRUE(WaitFor(
+        [&] { return uploader.Status().fault.find("no answer within") != std::string::npos; }, 30s))
+        << uploader.Status().fault;
+    EXPECT_EQ(uploader.Status().pending, 70u);
+
+    holder.reset(); // the lock goes with its session
+    EXPECT_TRUE(uploader.WaitCaughtUp(kDrainLimit)) << uploader.Status().fault;
     uploader.Stop();
     ExpectDatabaseHolds({file});
 }
