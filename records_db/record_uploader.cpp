@@ -236,7 +236,7 @@ bool CRecordUploader::Look() {
             // No record yet: the station makes the file with its first box.
             return true;
         }
-        Failure("cannot read " + m_options.recordPath + ": " + std::strerror(errno));
+        FileFailure();
         return false;
     }
     if (m_fd < 0 || static_cast<std::uint64_t>(named.st_dev) != m_device ||
@@ -246,7 +246,7 @@ bool CRecordUploader::Look() {
         }
         m_fd = open(m_options.recordPath.c_str(), O_RDONLY | O_CLOEXEC);
         if (m_fd < 0) {
-            Failure("cannot read " + m_options.recordPath + ": " + std::strerror(errno));
+            FileFailure();
             return false;
         }
         struct stat opened {};
@@ -266,6 +266,11 @@ bool CRecordUploader::Look() {
         m_pending = 0;
     }
     Scan();
+    if (m_fileFault) {
+        // Readable again: that fault is over (the database's own are cleared by the database).
+        m_fileFault = false;
+        m_own.fault.clear();
+    }
     return true;
 }
 
@@ -359,6 +364,11 @@ bool CRecordUploader::EnsureConnected() {
     return true;
 }
 
+void CRecordUploader::FileFailure() {
+    Failure("cannot read " + m_options.recordPath + ": " + std::strerror(errno));
+    m_fileFault = true;
+}
+
 void CRecordUploader::Failure(const std::string& fault) {
     m_own.fault = fault;
     m_backoff = m_backoff.count() == 0 ? m_options.backoffFirst
@@ -420,7 +430,7 @@ bool CRecordUploader::ReadBatch(std::size_t records, CBatch& batch) {
 CRecordUploader::Turn CRecordUploader::SendBatch() {
     CBatch batch;
     if (!ReadBatch(m_oneByOne > 0 ? 1 : m_options.batch, batch)) {
-        Failure("cannot read " + m_options.recordPath + ": " + std::strerror(errno));
+        FileFailure();
         return Turn::Fault;
     }
     if (batch.lines == 0) {

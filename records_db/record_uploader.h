@@ -85,6 +85,8 @@ private:
     Turn SendBatch();
     void Advance(const CBatch& batch);
     void Failure(const std::string& fault);
+    // The record file could not be read (errno says why).
+    void FileFailure();
     void Rollback();
     // Waits for `wait`, or less when woken or stopped.
     void Pause(std::chrono::milliseconds wait);
@@ -106,6 +108,7 @@ private:
     std::uint64_t m_device = 0;
     std::uint64_t m_inode = 0;
     bool m_synced = false;
+    bool m_fileFault = false; // the fault shown is the record file's
     CRecordCursor m_cursor;
     std::uint64_t m_scanOffset = 0; // lines before this byte are counted
     std::size_t m_pending = 0;
