@@ -13,6 +13,7 @@
 #include "single_view.h"
 #include "station_service.h"
 #include "station.h"
+#include "station_upload.h"
 #include "stb_version.h"
 #include "update_dlg.h"
 
@@ -32,7 +33,7 @@ using namespace station;
 constexpr char kUsage[] =
     "usage: stb-update-cli --port PORT FILE [--record FILE]\n"
     "       stb-update-cli --station --port PORT[,PORT...] [--port PORT]\n"
-    "                      [--once | --count N] [--json] [--record FILE]\n"
+    "                      [--once | --count N] [--json] [--record FILE [--records-db URI]]\n"
     "                      [--station-name NAME] FILE\n"
     "       stb-update-cli --station --port PORT... --listen [HOST:]PORT [--token-file FILE]\n"
     "                      [--tls-cert FILE --tls-key FILE] [--state-dir DIR] [FILE]\n"
@@ -41,6 +42,7 @@ constexpr char kUsage[] =
     "       stb-update-cli --report FILE... [--since TIME] [--until TIME]\n"
     "                      [--by day|hour|station|slot|port|outcome|file|operator]\n"
     "                      [--csv | --json]\n"
+    "       stb-update-cli --upload-records FILE... --records-db URI\n"
     "       stb-update-cli --list-ports [--json] | --help | --version\n";
 
 constexpr char kDescription[] =
@@ -81,6 +83,23 @@ constexpr char kFooter[] =
     "files; TIME is local time (TZ) unless it ends in Z: 2026-12-16, 2026-12-16T08:00,\n"
     "2026-12-16T07:00:00Z. --since takes records that ended at it or later, --until those\n"
     "that ended before it.\n";
+
+constexpr char kRecordsDbHelp[] =
+    "\n"
+    "--records-db URI sends the station's records to a PostgreSQL database (the table\n"
+    "stb_records, made on first use) while boxes are updated; the record file stays the\n"
+    "first place a record goes, and a cursor beside it (FILE.db-cursor) says how far the\n"
+    "database has them, so a database that is down only delays them. --upload-records\n"
+    "sends existing record files and exits: 0 when every record is in, 7 otherwise. URI\n"
+    "is libpq's: postgresql://user@host[:port]/dbname[?sslmode=verify-full...]; the\n"
+    "password comes from ~/.pgpass, PGPASSFILE or a service file, never from the URI.\n";
+
+// --help's part on the records database: what it does, or why this build has none.
+std::string RecordsDbHelp() {
+    return recordsdb::Available() ? std::string(kRecordsDbHelp)
+                                  : "\n--records-db, --upload-records: " +
+                                        std::string(recordsdb::UnavailableReason()) + ".\n";
+}
 
 // The line that ends a stopped run names what stopped it.
 const char* StopLine(afxconsole::Interrupt cause) {
@@ -204,7 +223,7 @@ int main(int argc, char** argv) {
     app.formatter(std::make_shared<CHelpFormatter>());
     // "/path/file.bin" is a file, also on Windows (Wine passes Unix paths as they are).
     app.allow_windows_style_options(false);
-    app.footer(std::string(PortHelp()) + "\n" + kFooter);
+    app.footer(std::string(PortHelp()) + "\n" + kFooter + RecordsDbHelp());
     std::vector<std::string> ports;
     std::string file;
     CStationOptions station;
@@ -215,6 +234,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> verifyFiles;
     CReportOptions report;
     bool csv = false;
+    std::string recordsDb;
+    std::vector<std::string> uploadFiles;
     app.add_option("--port", ports, "the serial port (see below); with --station, one or more")
         ->delimiter(',')
         ->type_name("PORT")
@@ -233,6 +254,12 @@ int main(int argc, char** argv) {
     app.add_option("--station-name", station.stationName,
                    "station: the station's name in its records (default: the host's name)")
         ->type_name("NAME");
+    app.add_option("--records-db", recordsDb,
+                   "station: send the records to this PostgreSQL database as well")
+        ->type_name("URI");
+    app.add_option("--upload-records", uploadFiles,
+                   "send these record files to the --records-db database, then exit")
+        ->type_name("FILE...");
     app.add_flag("--list-ports", listPorts,
                  "the serial ports present, one a line: name, description, VID:PID and serial "
                  "number when known");
@@ -326,6 +353,19 @@ int main(int argc, char** argv) {
         std::printf("stb-update-cli %s\n", kStbVersion);
         return kExitSuccess;
     }
+    if (!uploadFiles.empty()) {
+        if (!ports.empty() || stationMode || !file.empty() || !recordPath.empty()) {
+            return Usage("--upload-records takes record files and --records-db only");
+        }
+        if (recordsDb.empty()) {
+            return Usage("--upload-records needs --records-db URI");
+        }
+        std::string problem;
+        if (!recordsdb::CheckUri(recordsDb, problem)) {
+            return Usage("--records-db: " + problem);
+        }
+        return recordsdb::UploadFiles(uploadFiles, recordsDb, stdout, stderr);
+    }
     for (auto& port : ports) {
         port = NormalisedPort(port);
         if (port.empty()) {
@@ -378,6 +418,9 @@ int main(int argc, char** argv) {
         if (!station.stationName.empty()) {
             return Usage("--station-name is a station option (--station)");
         }
+        if (!recordsDb.empty()) {
+            return Usage("--records-db goes with --station or --upload-records");
+        }
         if (ports.size() > 1) {
             return Usage("--port is given more than once (several ports: --station)");
         }
@@ -398,8 +441,19 @@ int main(int argc, char** argv) {
             }
         }
     }
+    if (!recordsDb.empty()) {
+        // The record file is the outbox: the database gets what it holds.
+        if (recordPath.empty()) {
+            return Usage("--records-db needs --record FILE");
+        }
+        std::string problem;
+        if (!recordsdb::CheckUri(recordsDb, problem)) {
+            return Usage("--records-db: " + problem);
+        }
+    }
     station.ports = ports;
     station.file = file;
     station.recordPath = recordPath;
+    station.recordsDb = recordsDb;
     return RunStation(station);
 }

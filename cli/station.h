@@ -20,6 +20,7 @@ struct CStationOptions {
     service::CServiceOptions service;
     int stopGraceSeconds = 0; // SIGTERM to abort, with --listen; 0: the default
     std::string stationName;  // empty: the host's name
+    std::string recordsDb;    // empty: no records database
 };
 
 // Runs the station to its end; returns the program's exit code.

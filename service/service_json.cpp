@@ -120,6 +120,12 @@ nlohmann::json StationJson(const station::CStationSnapshot& s, std::uint64_t seq
             {"record_fault", TextOrNull(s.recordFault)},
             {"pending_records", s.pendingRecords},
             {"held", s.held},
+            {"database",
+             s.upload.enabled
+                 ? nlohmann::json{{"state", s.upload.connected ? "connected" : "not connected"},
+                                  {"pending", s.upload.pending},
+                                  {"fault", TextOrNull(s.upload.fault)}}
+                 : nlohmann::json()},
             {"channels", channels}};
 }
 

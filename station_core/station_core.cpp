@@ -480,6 +480,7 @@ void CStationCore::TakeSnapshot() {
         messages.push_back(ch->LastMessage());
     }
     const double uptime = std::chrono::duration<double>(Clock::now() - m_startedAt).count();
+    const CUploadView upload = m_setup.uploadStatus ? m_setup.uploadStatus() : CUploadView();
     std::lock_guard<std::mutex> lock(m_snapshotMutex);
     CStationSnapshot& s = m_snapshot;
     s.state = m_ended      ? StationState::Ended
@@ -500,6 +501,7 @@ void CStationCore::TakeSnapshot() {
     s.recordFault = m_fault;
     s.pendingRecords = m_pending.size();
     s.held = m_held;
+    s.upload = upload;
 }
 
 CStationSnapshot CStationCore::Snapshot() const {

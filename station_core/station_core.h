@@ -34,6 +34,14 @@ struct CImageLoad {
 };
 CImageLoad LoadStationImage(const std::string& path);
 
+// The records database's uploader as the faces show it; filled by the face that runs one.
+struct CUploadView {
+    bool enabled = false;
+    std::size_t pending = 0; // records in the record file that the database does not have yet
+    bool connected = false;
+    std::string fault; // why they do not go in now; empty while they do
+};
+
 struct CStationSetup {
     std::vector<std::string> ports;
     CLoadedImage image;
@@ -43,6 +51,8 @@ struct CStationSetup {
     std::string recordPath;  // empty: no records
     std::string stationName; // the station's name in its records; empty: the host's name
     bool idle = false;       // Begin leaves the station idle until Start (a service with no file)
+    // The records database's uploader, asked for each snapshot (any thread); empty: none.
+    std::function<CUploadView()> uploadStatus;
 };
 
 const char* EventName(EventKind kind);
@@ -88,6 +98,7 @@ struct CStationSnapshot {
     std::string recordFault;        // why records cannot be written; empty when they can
     std::size_t pendingRecords = 0; // records waiting to be written
     bool held = false;              // arming is held by a face (a question open)
+    CUploadView upload;             // the records database, when the face runs an uploader
 };
 
 class CStationCore {

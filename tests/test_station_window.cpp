@@ -613,4 +613,29 @@ TEST(StationArgumentsTest, PortsRecordAndFile) {
     }
 }
 
+// The records database's URI: taken as given, refused when it carries a password (which the
+// refusal never repeats).
+TEST(StationArgumentsTest, RecordsDatabase) {
+    struct Case {
+        std::vector<CString> args;
+        bool ok;
+        std::string uri;
+    };
+    const Case cases[] = {
+        {{"--records-db", "postgresql://st@db/stb", "f.bin"}, true, "postgresql://st@db/stb"},
+        {{"--records-db=service=line1", "f.bin"}, true, "service=line1"},
+        {{"--records-db", "postgresql://st:Secret4711@db/stb", "f.bin"}, false, ""},
+        {{"--records-db=host=db password=Secret4711"}, false, ""},
+        {{"--records-db"}, false, ""},
+    };
+    for (const Case& c : cases) {
+        CStationPresets presets;
+        std::string error;
+        EXPECT_EQ(ParseStationArguments(c.args, presets, error), c.ok) << c.args.size();
+        EXPECT_EQ(presets.recordsDb, c.uri);
+        EXPECT_EQ(error.find("Secret4711"), std::string::npos) << error;
+        EXPECT_EQ(error.empty(), c.ok) << error;
+    }
+}
+
 } // namespace
