@@ -154,7 +154,7 @@ int RunSingle(const std::string& port, const std::string& file, const std::strin
     view.Finish(outcome == RunOutcome::Success);
     bool recordLost = false;
     if (records.IsOpen() && outcome != RunOutcome::FileRejected) {
-        const CRecordContext context{HostName(), AbsolutePath(file), {}, {}};
+        const CRecordContext context{HostName(), AbsolutePath(file)};
         const std::string record =
             MakeRecord(dlg, context, port, dlg.m_strLastMessage.Str()).dump();
         const CAppendResult written = records.AppendLine(record);
