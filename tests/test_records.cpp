@@ -217,6 +217,51 @@ std::string Changed(const std::string& line, const char* field, const json& valu
     return RecordLine(record);
 }
 
+// A station's chain goes on from what the file holds: its own last record, found from the end,
+// also when another program of the same name appended since, and from the start again when
+// the file was replaced by a shorter one.
+TEST(RecordChain, StationFindsItsLastChainInTheFile) {
+    TempDir dir;
+    const std::string path = dir.Path() + "/records.jsonl";
+    const auto append = [&path](const std::string& text) {
+        std::ofstream(path, std::ios::app | std::ios::binary) << text;
+    };
+    CChainTail tail;
+    tail.Reset(path, "pc7");
+    EXPECT_EQ(tail.Refresh(), ""); // no file yet: a first record
+
+    const std::vector<std::string> lines = TwoStations();
+    for (const std::string& line : lines) {
+        append(line + "\n");
+    }
+    // pc8's records come after pc7's last but one: the last one of pc7 is what counts.
+    EXPECT_EQ(tail.Refresh(), Field(lines[8], "chain"));
+    // Lines long enough to span several blocks read backward, none of them pc7's.
+    CChainWriter other;
+    for (int n = 0; n < 400; ++n) {
+        json record = StationRecord("pc9", n);
+        record["message"] = std::string(300, 'x');
+        append(other.Line(record) + "\n");
+    }
+    EXPECT_EQ(tail.Refresh(), Field(lines[8], "chain"));
+    CChainTail fresh;
+    fresh.Reset(path, "pc7");
+    EXPECT_EQ(fresh.Refresh(), Field(lines[8], "chain"));
+
+    // Another program of the same name appended one: the next record follows it.
+    const std::string theirs =
+        CChainWriter::LineAfter(Field(lines[8], "chain"), StationRecord("pc7", 50));
+    append(theirs + "\n");
+    EXPECT_EQ(tail.Refresh(), Field(theirs, "chain"));
+    // A torn line at the end is no record.
+    append(theirs.substr(0, 100));
+    EXPECT_EQ(tail.Refresh(), Field(theirs, "chain"));
+
+    // Replaced by a shorter file without pc7: a new chain begins.
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << lines[2] << "\n";
+    EXPECT_EQ(tail.Refresh(), "");
+}
+
 struct Tampering {
     const char* name;
     std::function<void(std::vector<std::string>&)> change;
