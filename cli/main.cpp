@@ -250,7 +250,8 @@ int main(int argc, char** argv) {
         !report.since.empty() || !report.until.empty() || !report.by.empty() || csv;
     if (!verifyFiles.empty() || !report.files.empty()) {
         // Reading records touches no port and takes no update file.
-        if (!ports.empty() || !file.empty() || stationMode || listPorts) {
+        if (!ports.empty() || !file.empty() || stationMode || listPorts || station.once ||
+            station.count != 0 || !recordPath.empty() || !station.stationName.empty()) {
             return Usage("--verify-records and --report read record files only");
         }
         if (!verifyFiles.empty() && !report.files.empty()) {

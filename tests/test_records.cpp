@@ -388,6 +388,35 @@ TEST(RecordVerify, TornLastLineIsReportedAndUnreadableFilesFail) {
         << missing.output;
 }
 
+// Reading records takes no port, no update file and no station option, and the report's own
+// options go with --report only: each slip is a usage error that says what is wrong.
+TEST(RecordOptions, SlipsAreUsageErrors) {
+    TempDir dir;
+    const std::string path = WriteLines(dir, "records.jsonl", TwoStations());
+    struct Slip {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Slip slips[] = {
+        {{"--verify-records", path, "--by", "day"}, "are --report options"},
+        {{"--verify-records", path, "--report", path}, "exclude each other"},
+        {{"--report", path, "--csv", "--json"}, "--csv and --json exclude each other"},
+        {{"--report", path, "--port", "COM1"}, "read record files only"},
+        {{"--report", path, "--record", path}, "read record files only"},
+        {{"--verify-records", path, "--station-name", "pc7"}, "read record files only"},
+        {{"--report", path, "--by", "week"}, "--by"},
+        {{"--report", path, "--until", "2026-13-01"}, "--until needs a time"},
+        {{"--since", "2026-12-16", "--port", "COM1", "f.bin"}, "are --report options"},
+        {{"--station-name", "pc7", "--port", "COM1", "f.bin"}, "is a station option"},
+    };
+    for (const Slip& slip : slips) {
+        SCOPED_TRACE(slip.args[0] + " " + slip.args[2]);
+        const CRun run = Cli(slip.args);
+        EXPECT_EQ(run.exitCode, 64) << run.output;
+        EXPECT_NE(run.output.find(slip.says), std::string::npos) << run.output;
+    }
+}
+
 // ---- Records written by a real station ----
 
 class StationRecordsTest : public ::testing::Test {
