@@ -4,6 +4,8 @@
 #include "cli_process.h"
 #include "emulator_process.h"
 #include "image_builder.h"
+#include "measured_run.h"
+#include "record_fixture.h"
 #include "record_chain.h"
 #include "run_record.h"
 #include "sha256.h"
@@ -19,19 +21,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -669,107 +663,31 @@ TEST_F(ReportTest, TextAndCsv) {
 
 // ---- A million records ----
 
-// Runs the console front end with its output to a file; its exit status, its peak memory and
-// how long it took.
-struct CMeasured {
-    int exitCode = -1;
-    long maxRssKiB = 0;
-    double seconds = 0.0;
-    std::string output;
-};
-CMeasured Measure(const std::vector<std::string>& args, const std::string& outputPath) {
-    std::vector<std::string> argv = {STB_CLI_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& a : argv) {
-        pointers.push_back(a.data());
-    }
-    pointers.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    CMeasured m;
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return m;
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
-        m.exitCode = WEXITSTATUS(status);
-    }
-    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    m.maxRssKiB = usage.ru_maxrss;
-    std::ifstream in(outputPath);
-    m.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return m;
-}
-
 TEST(RecordsAtScale, AMillionRecordsReportAndVerifyInBoundedMemory) {
     TempDir dir;
     const std::string path = dir.Path() + "/million.jsonl";
     constexpr int kRecords = 1000000;
-    {
-        // Written as a station writes them (keys sorted, chained), without a JSON library in
-        // the loop: "chain" sorts right after "attempts".
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        std::string previous[2];
-        char rest[640];
-        for (int n = 0; n < kRecords; ++n) {
-            const int s = n % 3 == 0 ? 1 : 0;
-            const long long ms = 1797404400000LL + n * 3600LL; // from 2026-12-16, one per 3.6 s
-            const auto sec = static_cast<std::time_t>(ms / 1000);
-            std::tm utc{};
-            gmtime_r(&sec, &utc);
-            char end[64];
-            std::snprintf(end, sizeof end, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                          utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                          utc.tm_sec, static_cast<int>(ms % 1000));
-            std::snprintf(
-                rest, sizeof rest,
-                R"("file":"/srv/fw/fw.bin","file_sha256":"%s","file_size":12029,)"
-                R"("header_crc":"0badcafe","host":"pc7","id":"0194c2a0-0000-7000-8000-%012d",)"
-                R"("image_crc":"12345678","message":"%s","outcome":"%s",)"
-                R"("phase_s":{"digest":0.5,"flash":4.5,"search":%d.25,"stream":%d.5},)"
-                R"("port":"/dev/ttyUSB%d","port_stable":null,"station":"%s",)"
-                R"("stream_bytes":12004,"target_id":"01020304050607","time_end":"%s",)"
-                R"("time_start":"%s","tool_version":"1.1.0"})",
-                std::string(64, 'e').c_str(), n,
-                n % 50 == 7 ? "STB Version Error!!" : "Update Successful !!",
-                n % 50 == 7 ? "version-error" : "ok", 1 + n % 4, 30 + n % 20, n % 8,
-                s == 1 ? "pc8" : "pc7", end, end);
-            const std::string attempts = R"({"attempts":1,)";
-            previous[s] = ChainOf(previous[s], attempts + rest);
-            std::fprintf(file,
-                         R"({"attempts":1,"chain":"%s",%s)"
-                         "\n",
-                         previous[s].c_str(), rest);
-        }
-        std::fclose(file);
-    }
+    ASSERT_TRUE(WriteStationRecords(path, kRecords));
     const std::string out = dir.Path() + "/out.txt";
-    const CMeasured report = Measure({"--report", path, "--by", "station", "--json"}, out);
+    const CMeasured report =
+        MeasureRun({STB_CLI_PATH, "--report", path, "--by", "station", "--json"}, out);
     ASSERT_EQ(report.exitCode, 0) << report.output;
     const json result = json::parse(report.output);
     EXPECT_EQ(result["total"]["boxes"], kRecords);
     EXPECT_EQ(result["total"]["failed_by_outcome"]["version-error"], kRecords / 50);
     EXPECT_EQ(result["skipped_lines"], 0);
     EXPECT_NEAR(result["total"]["phase_s"]["stream"]["median"].get<double>(), 39.5, 0.4);
-    const CMeasured verify = Measure({"--verify-records", path}, out);
+    const CMeasured verify = MeasureRun({STB_CLI_PATH, "--verify-records", path}, out);
     EXPECT_EQ(verify.exitCode, 0) << verify.output;
     EXPECT_NE(verify.output.find("1000000 records (chained: pc7 666666, pc8 333334): every "
                                  "chain holds"),
               std::string::npos)
         << verify.output;
-    std::printf("a million records (%lld MB): --report %.1f s, %ld MiB at most; "
-                "--verify-records %.1f s, %ld MiB at most\n",
+    std::printf("a million records (%lld MB): --report %.1f s (CPU %.1f s), %ld MiB at most; "
+                "--verify-records %.1f s (CPU %.1f s), %ld MiB at most\n",
                 static_cast<long long>(std::ifstream(path, std::ios::ate).tellg() >> 20),
-                report.seconds, report.maxRssKiB / 1024, verify.seconds, verify.maxRssKiB / 1024);
+                report.seconds, report.cpuSeconds, report.maxRssKiB / 1024, verify.seconds,
+                verify.cpuSeconds, verify.maxRssKiB / 1024);
     // Memory does not follow the file's size (several hundred MB here): only its longest line
     // and the groups are held.
     EXPECT_LT(report.maxRssKiB, 64 * 1024);
