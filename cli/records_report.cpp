@@ -462,6 +462,11 @@ json GroupJson(const CGroup& g) {
             {"phase_s", phases}};
 }
 
+// "1 torn last line", "2 torn last lines".
+std::string Counted(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string Shown(const std::string& key) {
     return key.empty() ? "-" : key;
 }
@@ -589,12 +594,14 @@ int ReportRecords(const CReportOptions& options, std::FILE* out, std::string& pr
             std::fprintf(out, " from %s to %s (local time)", clock.Text(all.firstMs).c_str(),
                          clock.Text(all.lastMs).c_str());
         }
-        std::fprintf(out, "; %llu lines not records skipped, %llu torn last lines",
-                     static_cast<unsigned long long>(report.skipped),
-                     static_cast<unsigned long long>(report.torn));
+        std::fprintf(out, "; %s skipped, %s",
+                     Counted(report.skipped, "line not a record", "lines not records").c_str(),
+                     Counted(report.torn, "torn last line", "torn last lines").c_str());
         if (report.outside > 0) {
-            std::fprintf(out, ", %llu records outside the period",
-                         static_cast<unsigned long long>(report.outside));
+            std::fprintf(
+                out, ", %s",
+                Counted(report.outside, "record outside the period", "records outside the period")
+                    .c_str());
         }
         std::fprintf(out, "\n");
         for (const auto& [key, g] : report.groups) {

@@ -637,7 +637,7 @@ TEST_F(ReportTest, TextAndCsv) {
     EXPECT_EQ(text.exitCode, 0) << text.output;
     for (const char* expected :
          {"6 boxes from 2026-12-16 08:00:00 to 2026-12-17 00:22:00 (local time)",
-          "1 lines not records skipped, 1 torn last lines", "day 2026-12-17",
+          "1 line not a record skipped, 1 torn last line", "day 2026-12-17",
           "boxes 2, good 1, failed 1 (digest-error 1)", "yield 66.7 %", "1 repeats"}) {
         EXPECT_NE(text.output.find(expected), std::string::npos) << expected << "\n" << text.output;
     }
