@@ -632,6 +632,44 @@ TEST_F(ReportTest, PeriodInLocalTimeOrUtc) {
     EXPECT_NE(bad.output.find("--since needs a time"), std::string::npos) << bad.output;
 }
 
+// Lines as this program writes them are read without a parser; the same records written
+// otherwise (spaces, escapes) go through the parser and must report the same.
+TEST_F(ReportTest, RecordsWrittenOtherwiseReportTheSame) {
+    std::vector<std::string> spaced;
+    for (std::string line : kReportFixture) {
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"\":", "\": "},
+                                       std::pair<std::string, std::string>{",\"", ", \""}}) {
+            for (std::size_t at = line.find(from); at != std::string::npos;
+                 at = line.find(from, at + to.size())) {
+                line.replace(at, from.size(), to);
+            }
+        }
+        // An escape where none is needed is the same text.
+        const std::string plain = R"("station": "A")";
+        const std::size_t station = line.find(plain);
+        if (station != std::string::npos) {
+            line.replace(station, plain.size(), R"("station": "\u0041")");
+        }
+        spaced.push_back(line);
+    }
+    const std::string compact = m_path;
+    const std::string other =
+        WriteLines(m_dir, "spaced.jsonl", spaced, R"({"id":"r7","station":"B","out)");
+    for (const auto& [by, groups] : {std::pair<const char*, std::size_t>{"station", 2},
+                                     {"day", 2},
+                                     {"slot", 3},
+                                     {"operator", 3}}) {
+        SCOPED_TRACE(by);
+        m_path = other;
+        const json parsed = Report({"--by", by});
+        m_path = compact;
+        const json scanned = Report({"--by", by});
+        EXPECT_EQ(parsed, scanned);
+        EXPECT_EQ(parsed["total"]["boxes"], 6);
+        EXPECT_EQ(parsed["groups"].size(), groups);
+    }
+}
+
 TEST_F(ReportTest, TextAndCsv) {
     const CRun text = Cli({"--report", m_path, "--by", "day"});
     EXPECT_EQ(text.exitCode, 0) << text.output;
