@@ -188,7 +188,7 @@ int RunSingle(const std::string& port, const std::string& file, const std::strin
     view.Finish(outcome == RunOutcome::Success);
     bool recordLost = false;
     if (records.IsOpen() && outcome != RunOutcome::FileRejected) {
-        const CRecordContext context{HostName(), AbsolutePath(file), {}, {}};
+        const CRecordContext context{HostName(), AbsolutePath(file)};
         const std::string record =
             MakeRecord(dlg, context, port, dlg.m_strLastMessage.Str()).dump();
         const CAppendResult written = records.AppendLine(record);
@@ -316,7 +316,8 @@ int main(int argc, char** argv) {
         !report.since.empty() || !report.until.empty() || !report.by.empty() || csv;
     if (!verifyFiles.empty() || !report.files.empty()) {
         // Reading records touches no port and takes no update file.
-        if (!ports.empty() || !file.empty() || stationMode || listPorts) {
+        if (!ports.empty() || !file.empty() || stationMode || listPorts || station.once ||
+            station.count != 0 || !recordPath.empty() || !station.stationName.empty()) {
             return Usage("--verify-records and --report read record files only");
         }
         if (!verifyFiles.empty() && !report.files.empty()) {

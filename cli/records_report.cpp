@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -334,6 +335,209 @@ private:
     bool m_inPhases = false;
 };
 
+// Reads a line as this program writes its records without a parser: one object without spaces
+// whose only nested value is phase_s, and no escapes in the strings it takes. Anything else
+// (false) goes to the parser above, which gives the same fields for the same record.
+class CBoxScanner {
+public:
+    CBoxScanner(std::string_view text, const std::string& groupField, CBox& box)
+        : m_text(text), m_groupField(groupField), m_box(box) {}
+
+    bool Scan() {
+        // Text beyond ASCII (and control characters) is the parser's to check.
+        for (const char c : m_text) {
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) {
+                return false;
+            }
+        }
+        if (!Take('{')) {
+            return false;
+        }
+        m_box.object = true;
+        if (Take('}')) {
+            return m_at == m_text.size();
+        }
+        do {
+            std::string_view key;
+            if (!String(key, nullptr) || !Take(':') || !Value(key)) {
+                return false;
+            }
+        } while (Take(','));
+        return Take('}') && m_at == m_text.size();
+    }
+
+private:
+    bool Take(char c) {
+        if (m_at < m_text.size() && m_text[m_at] == c) {
+            ++m_at;
+            return true;
+        }
+        return false;
+    }
+
+    // A string; *escaped says whether it holds an escape (then `value` is its raw text). Without
+    // `escaped` an escape is not taken.
+    bool String(std::string_view& value, bool* escaped) {
+        if (!Take('"')) {
+            return false;
+        }
+        const std::size_t begin = m_at;
+        bool any = false;
+        for (;;) {
+            const std::size_t quote = m_text.find_first_of("\"\\", m_at);
+            if (quote == std::string_view::npos) {
+                return false;
+            }
+            if (m_text[quote] == '"') {
+                value = m_text.substr(begin, quote - begin);
+                m_at = quote + 1;
+                break;
+            }
+            any = true;
+            m_at = quote + 2;
+        }
+        if (any && escaped == nullptr) {
+            return false;
+        }
+        if (escaped != nullptr) {
+            *escaped = any;
+        }
+        return true;
+    }
+
+    bool Number(std::string_view& raw, double& number) {
+        const char* begin = m_text.data() + m_at;
+        const char* end = m_text.data() + m_text.size();
+        if (begin == end || (*begin != '-' && (*begin < '0' || *begin > '9'))) {
+            return false;
+        }
+        const auto result = std::from_chars(begin, end, number);
+        if (result.ec != std::errc()) {
+            return false;
+        }
+        raw = std::string_view(begin, static_cast<std::size_t>(result.ptr - begin));
+        m_at += raw.size();
+        return IsJsonNumber(raw);
+    }
+
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, which from_chars is more lenient than.
+    static bool IsJsonNumber(std::string_view raw) {
+        std::size_t i = raw.size() > 0 && raw[0] == '-' ? 1 : 0;
+        const auto digits = [&raw, &i] {
+            const std::size_t from = i;
+            while (i < raw.size() && raw[i] >= '0' && raw[i] <= '9') {
+                ++i;
+            }
+            return i - from;
+        };
+        const std::size_t start = i;
+        const std::size_t whole = digits();
+        if (whole == 0 || (whole > 1 && raw[start] == '0')) {
+            return false;
+        }
+        if (i < raw.size() && raw[i] == '.') {
+            ++i;
+            if (digits() == 0) {
+                return false;
+            }
+        }
+        if (i < raw.size() && (raw[i] == 'e' || raw[i] == 'E')) {
+            ++i;
+            if (i < raw.size() && (raw[i] == '+' || raw[i] == '-')) {
+                ++i;
+            }
+            if (digits() == 0) {
+                return false;
+            }
+        }
+        return i == raw.size();
+    }
+
+    bool Literal(std::string_view word) {
+        if (m_text.substr(m_at, word.size()) != word) {
+            return false;
+        }
+        m_at += word.size();
+        return true;
+    }
+
+    bool Value(std::string_view key) {
+        const bool grouped = !m_groupField.empty() && key == m_groupField;
+        const bool needed = grouped || key == "outcome" || key == "time_end" ||
+                            key == "time_start" || key == "repeat_of" || key == "phase_s";
+        m_box.id = m_box.id || key == "id";
+        std::string_view text;
+        double number = 0.0;
+        bool isNull = false;
+        if (m_at < m_text.size() && m_text[m_at] == '"') {
+            bool escaped = false;
+            if (!String(text, needed ? nullptr : &escaped)) {
+                return false;
+            }
+            if (key == "outcome") {
+                m_box.outcome = text;
+                m_box.outcomeSet = true;
+            } else if (key == "time_end") {
+                m_box.timeEnd = text;
+            } else if (key == "time_start") {
+                m_box.timeStart = text;
+            }
+        } else if (Literal("null")) {
+            isNull = true;
+        } else if (Literal("true")) {
+            text = "true";
+        } else if (Literal("false")) {
+            text = "false";
+        } else if (m_at < m_text.size() && m_text[m_at] == '{') {
+            if (key != "phase_s" || !Phases()) {
+                return false;
+            }
+            text = "{}";
+        } else if (!Number(text, number)) {
+            return false;
+        }
+        if (grouped) {
+            m_box.group = isNull ? std::string() : std::string(text);
+        }
+        if (key == "repeat_of") {
+            m_box.repeat = !isNull;
+        }
+        return true;
+    }
+
+    // phase_s: names and numbers (or null).
+    bool Phases() {
+        Take('{');
+        if (Take('}')) {
+            return true;
+        }
+        do {
+            std::string_view name;
+            std::string_view raw;
+            double seconds = 0.0;
+            if (!String(name, nullptr) || !Take(':')) {
+                return false;
+            }
+            if (Literal("null")) {
+                seconds = 0.0;
+            } else if (!Number(raw, seconds)) {
+                return false;
+            }
+            for (std::size_t i = 0; i < kPhaseCount; ++i) {
+                if (name == kPhases[i]) {
+                    m_box.phases[i] = seconds;
+                }
+            }
+        } while (Take(','));
+        return Take('}');
+    }
+
+    std::string_view m_text;
+    const std::string& m_groupField;
+    CBox& m_box;
+    std::size_t m_at = 0;
+};
+
 struct CGroup {
     std::uint64_t boxes = 0;
     std::uint64_t good = 0;
@@ -402,8 +606,12 @@ void ReadFile(const std::string& path, const CReportOptions& options,
             break;
         }
         CBox box;
-        CBoxPicker picker(box, field);
-        const bool parsed = json::sax_parse(text, &picker);
+        bool parsed = CBoxScanner(text, field, box).Scan();
+        if (!parsed) {
+            box = CBox();
+            CBoxPicker picker(box, field);
+            parsed = json::sax_parse(text, &picker);
+        }
         const std::optional<std::int64_t> endMs =
             parsed && box.object ? RecordTimeMs(box.timeEnd) : std::nullopt;
         if (!endMs || !box.id || !box.outcomeSet) {
@@ -460,6 +668,11 @@ json GroupJson(const CGroup& g) {
             {"boxes_per_hour", JsonNumber(g.BoxesPerHour(), 0.01)},
             {"repeats", g.repeats},
             {"phase_s", phases}};
+}
+
+// "1 torn last line", "2 torn last lines".
+std::string Counted(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 std::string Shown(const std::string& key) {
@@ -589,12 +802,14 @@ int ReportRecords(const CReportOptions& options, std::FILE* out, std::string& pr
             std::fprintf(out, " from %s to %s (local time)", clock.Text(all.firstMs).c_str(),
                          clock.Text(all.lastMs).c_str());
         }
-        std::fprintf(out, "; %llu lines not records skipped, %llu torn last lines",
-                     static_cast<unsigned long long>(report.skipped),
-                     static_cast<unsigned long long>(report.torn));
+        std::fprintf(out, "; %s skipped, %s",
+                     Counted(report.skipped, "line not a record", "lines not records").c_str(),
+                     Counted(report.torn, "torn last line", "torn last lines").c_str());
         if (report.outside > 0) {
-            std::fprintf(out, ", %llu records outside the period",
-                         static_cast<unsigned long long>(report.outside));
+            std::fprintf(
+                out, ", %s",
+                Counted(report.outside, "record outside the period", "records outside the period")
+                    .c_str());
         }
         std::fprintf(out, "\n");
         for (const auto& [key, g] : report.groups) {

@@ -33,8 +33,8 @@ struct CStationPresets {
     std::vector<std::string> ports; // the first rows, enabled; the other rows off
     std::string file;
     std::string recordPath;
-    std::string stationName; // the station's name in its records; empty: the host's name
-    std::string recordsDb;   // the records database's URI; empty: none
+    std::string stationName{}; // the station's name in its records; empty: the host's name
+    std::string recordsDb{};   // the records database's URI; empty: none
 };
 
 // Parses the station's command line (--port NAME[,NAME...] repeated, --record PATH,

@@ -124,11 +124,7 @@ nlohmann::json CStationEvent::Json() const {
 
 CStationCore::CStationCore(CStationSetup setup, MakeWindow makeWindow, EventSink sink)
     : m_setup(std::move(setup)), m_makeWindow(std::move(makeWindow)),
-      m_sink(std::move(sink)), m_context{HostName(),
-                                         m_setup.file,
-                                         {},
-                                         m_setup.stationName.empty() ? HostName()
-                                                                     : m_setup.stationName} {}
+      m_sink(std::move(sink)), m_context{HostName(), m_setup.file} {}
 
 CStationCore::~CStationCore() {
     // Each channel stops and waits for its run before its window goes.
@@ -139,6 +135,7 @@ bool CStationCore::Begin(std::string& reason) {
     if (!m_setup.recordPath.empty() && !m_records.Open(m_setup.recordPath, reason)) {
         return false;
     }
+    m_context.station = m_setup.stationName.empty() ? m_context.host : m_setup.stationName;
     if (m_records.IsOpen()) {
         // A torn line left by a power cut is closed off before the first record follows it.
         const std::string mended = m_records.MendTornEnd();

@@ -4,6 +4,8 @@
 #include "cli_process.h"
 #include "emulator_process.h"
 #include "image_builder.h"
+#include "measured_run.h"
+#include "record_fixture.h"
 #include "record_chain.h"
 #include "run_record.h"
 #include "sha256.h"
@@ -19,19 +21,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -217,6 +211,51 @@ std::string Changed(const std::string& line, const char* field, const json& valu
     return RecordLine(record);
 }
 
+// A station's chain goes on from what the file holds: its own last record, found from the end,
+// also when another program of the same name appended since, and from the start again when
+// the file was replaced by a shorter one.
+TEST(RecordChain, StationFindsItsLastChainInTheFile) {
+    TempDir dir;
+    const std::string path = dir.Path() + "/records.jsonl";
+    const auto append = [&path](const std::string& text) {
+        std::ofstream(path, std::ios::app | std::ios::binary) << text;
+    };
+    CChainTail tail;
+    tail.Reset(path, "pc7");
+    EXPECT_EQ(tail.Refresh(), ""); // no file yet: a first record
+
+    const std::vector<std::string> lines = TwoStations();
+    for (const std::string& line : lines) {
+        append(line + "\n");
+    }
+    // pc8's records come after pc7's last but one: the last one of pc7 is what counts.
+    EXPECT_EQ(tail.Refresh(), Field(lines[8], "chain"));
+    // Lines long enough to span several blocks read backward, none of them pc7's.
+    CChainWriter other;
+    for (int n = 0; n < 400; ++n) {
+        json record = StationRecord("pc9", n);
+        record["message"] = std::string(300, 'x');
+        append(other.Line(record) + "\n");
+    }
+    EXPECT_EQ(tail.Refresh(), Field(lines[8], "chain"));
+    CChainTail fresh;
+    fresh.Reset(path, "pc7");
+    EXPECT_EQ(fresh.Refresh(), Field(lines[8], "chain"));
+
+    // Another program of the same name appended one: the next record follows it.
+    const std::string theirs =
+        CChainWriter::LineAfter(Field(lines[8], "chain"), StationRecord("pc7", 50));
+    append(theirs + "\n");
+    EXPECT_EQ(tail.Refresh(), Field(theirs, "chain"));
+    // A torn line at the end is no record.
+    append(theirs.substr(0, 100));
+    EXPECT_EQ(tail.Refresh(), Field(theirs, "chain"));
+
+    // Replaced by a shorter file without pc7: a new chain begins.
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << lines[2] << "\n";
+    EXPECT_EQ(tail.Refresh(), "");
+}
+
 struct Tampering {
     const char* name;
     std::function<void(std::vector<std::string>&)> change;
@@ -341,6 +380,35 @@ TEST(RecordVerify, TornLastLineIsReportedAndUnreadableFilesFail) {
     EXPECT_EQ(missing.exitCode, 1) << missing.output;
     EXPECT_NE(missing.output.find("missing.jsonl: cannot be read"), std::string::npos)
         << missing.output;
+}
+
+// Reading records takes no port, no update file and no station option, and the report's own
+// options go with --report only: each slip is a usage error that says what is wrong.
+TEST(RecordOptions, SlipsAreUsageErrors) {
+    TempDir dir;
+    const std::string path = WriteLines(dir, "records.jsonl", TwoStations());
+    struct Slip {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Slip slips[] = {
+        {{"--verify-records", path, "--by", "day"}, "are --report options"},
+        {{"--verify-records", path, "--report", path}, "exclude each other"},
+        {{"--report", path, "--csv", "--json"}, "--csv and --json exclude each other"},
+        {{"--report", path, "--port", "COM1"}, "read record files only"},
+        {{"--report", path, "--record", path}, "read record files only"},
+        {{"--verify-records", path, "--station-name", "pc7"}, "read record files only"},
+        {{"--report", path, "--by", "week"}, "--by"},
+        {{"--report", path, "--until", "2026-13-01"}, "--until needs a time"},
+        {{"--since", "2026-12-16", "--port", "COM1", "f.bin"}, "are --report options"},
+        {{"--station-name", "pc7", "--port", "COM1", "f.bin"}, "is a station option"},
+    };
+    for (const Slip& slip : slips) {
+        SCOPED_TRACE(slip.args[0] + " " + slip.args[2]);
+        const CRun run = Cli(slip.args);
+        EXPECT_EQ(run.exitCode, 64) << run.output;
+        EXPECT_NE(run.output.find(slip.says), std::string::npos) << run.output;
+    }
 }
 
 // ---- Records written by a real station ----
@@ -564,12 +632,50 @@ TEST_F(ReportTest, PeriodInLocalTimeOrUtc) {
     EXPECT_NE(bad.output.find("--since needs a time"), std::string::npos) << bad.output;
 }
 
+// Lines as this program writes them are read without a parser; the same records written
+// otherwise (spaces, escapes) go through the parser and must report the same.
+TEST_F(ReportTest, RecordsWrittenOtherwiseReportTheSame) {
+    std::vector<std::string> spaced;
+    for (std::string line : kReportFixture) {
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"\":", "\": "},
+                                       std::pair<std::string, std::string>{",\"", ", \""}}) {
+            for (std::size_t at = line.find(from); at != std::string::npos;
+                 at = line.find(from, at + to.size())) {
+                line.replace(at, from.size(), to);
+            }
+        }
+        // An escape where none is needed is the same text.
+        const std::string plain = R"("station": "A")";
+        const std::size_t station = line.find(plain);
+        if (station != std::string::npos) {
+            line.replace(station, plain.size(), R"("station": "\u0041")");
+        }
+        spaced.push_back(line);
+    }
+    const std::string compact = m_path;
+    const std::string other =
+        WriteLines(m_dir, "spaced.jsonl", spaced, R"({"id":"r7","station":"B","out)");
+    for (const auto& [by, groups] : {std::pair<const char*, std::size_t>{"station", 2},
+                                     {"day", 2},
+                                     {"slot", 3},
+                                     {"operator", 3}}) {
+        SCOPED_TRACE(by);
+        m_path = other;
+        const json parsed = Report({"--by", by});
+        m_path = compact;
+        const json scanned = Report({"--by", by});
+        EXPECT_EQ(parsed, scanned);
+        EXPECT_EQ(parsed["total"]["boxes"], 6);
+        EXPECT_EQ(parsed["groups"].size(), groups);
+    }
+}
+
 TEST_F(ReportTest, TextAndCsv) {
     const CRun text = Cli({"--report", m_path, "--by", "day"});
     EXPECT_EQ(text.exitCode, 0) << text.output;
     for (const char* expected :
          {"6 boxes from 2026-12-16 08:00:00 to 2026-12-17 00:22:00 (local time)",
-          "1 lines not records skipped, 1 torn last lines", "day 2026-12-17",
+          "1 line not a record skipped, 1 torn last line", "day 2026-12-17",
           "boxes 2, good 1, failed 1 (digest-error 1)", "yield 66.7 %", "1 repeats"}) {
         EXPECT_NE(text.output.find(expected), std::string::npos) << expected << "\n" << text.output;
     }
@@ -595,107 +701,31 @@ TEST_F(ReportTest, TextAndCsv) {
 
 // ---- A million records ----
 
-// Runs the console front end with its output to a file; its exit status, its peak memory and
-// how long it took.
-struct CMeasured {
-    int exitCode = -1;
-    long maxRssKiB = 0;
-    double seconds = 0.0;
-    std::string output;
-};
-CMeasured Measure(const std::vector<std::string>& args, const std::string& outputPath) {
-    std::vector<std::string> argv = {STB_CLI_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& a : argv) {
-        pointers.push_back(a.data());
-    }
-    pointers.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    CMeasured m;
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return m;
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
-        m.exitCode = WEXITSTATUS(status);
-    }
-    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    m.maxRssKiB = usage.ru_maxrss;
-    std::ifstream in(outputPath);
-    m.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return m;
-}
-
 TEST(RecordsAtScale, AMillionRecordsReportAndVerifyInBoundedMemory) {
     TempDir dir;
     const std::string path = dir.Path() + "/million.jsonl";
     constexpr int kRecords = 1000000;
-    {
-        // Written as a station writes them (keys sorted, chained), without a JSON library in
-        // the loop: "chain" sorts right after "attempts".
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        std::string previous[2];
-        char rest[640];
-        for (int n = 0; n < kRecords; ++n) {
-            const int s = n % 3 == 0 ? 1 : 0;
-            const long long ms = 1797404400000LL + n * 3600LL; // from 2026-12-16, one per 3.6 s
-            const auto sec = static_cast<std::time_t>(ms / 1000);
-            std::tm utc{};
-            gmtime_r(&sec, &utc);
-            char end[64];
-            std::snprintf(end, sizeof end, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                          utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                          utc.tm_sec, static_cast<int>(ms % 1000));
-            std::snprintf(
-                rest, sizeof rest,
-                R"("file":"/srv/fw/fw.bin","file_sha256":"%s","file_size":12029,)"
-                R"("header_crc":"0badcafe","host":"pc7","id":"0194c2a0-0000-7000-8000-%012d",)"
-                R"("image_crc":"12345678","message":"%s","outcome":"%s",)"
-                R"("phase_s":{"digest":0.5,"flash":4.5,"search":%d.25,"stream":%d.5},)"
-                R"("port":"/dev/ttyUSB%d","port_stable":null,"station":"%s",)"
-                R"("stream_bytes":12004,"target_id":"01020304050607","time_end":"%s",)"
-                R"("time_start":"%s","tool_version":"1.1.0"})",
-                std::string(64, 'e').c_str(), n,
-                n % 50 == 7 ? "STB Version Error!!" : "Update Successful !!",
-                n % 50 == 7 ? "version-error" : "ok", 1 + n % 4, 30 + n % 20, n % 8,
-                s == 1 ? "pc8" : "pc7", end, end);
-            const std::string attempts = R"({"attempts":1,)";
-            previous[s] = ChainOf(previous[s], attempts + rest);
-            std::fprintf(file,
-                         R"({"attempts":1,"chain":"%s",%s)"
-                         "\n",
-                         previous[s].c_str(), rest);
-        }
-        std::fclose(file);
-    }
+    ASSERT_TRUE(WriteStationRecords(path, kRecords));
     const std::string out = dir.Path() + "/out.txt";
-    const CMeasured report = Measure({"--report", path, "--by", "station", "--json"}, out);
+    const CMeasured report =
+        MeasureRun({STB_CLI_PATH, "--report", path, "--by", "station", "--json"}, out);
     ASSERT_EQ(report.exitCode, 0) << report.output;
     const json result = json::parse(report.output);
     EXPECT_EQ(result["total"]["boxes"], kRecords);
     EXPECT_EQ(result["total"]["failed_by_outcome"]["version-error"], kRecords / 50);
     EXPECT_EQ(result["skipped_lines"], 0);
     EXPECT_NEAR(result["total"]["phase_s"]["stream"]["median"].get<double>(), 39.5, 0.4);
-    const CMeasured verify = Measure({"--verify-records", path}, out);
+    const CMeasured verify = MeasureRun({STB_CLI_PATH, "--verify-records", path}, out);
     EXPECT_EQ(verify.exitCode, 0) << verify.output;
     EXPECT_NE(verify.output.find("1000000 records (chained: pc7 666666, pc8 333334): every "
                                  "chain holds"),
               std::string::npos)
         << verify.output;
-    std::printf("a million records (%lld MB): --report %.1f s, %ld MiB at most; "
-                "--verify-records %.1f s, %ld MiB at most\n",
+    std::printf("a million records (%lld MB): --report %.1f s (CPU %.1f s), %ld MiB at most; "
+                "--verify-records %.1f s (CPU %.1f s), %ld MiB at most\n",
                 static_cast<long long>(std::ifstream(path, std::ios::ate).tellg() >> 20),
-                report.seconds, report.maxRssKiB / 1024, verify.seconds, verify.maxRssKiB / 1024);
+                report.seconds, report.cpuSeconds, report.maxRssKiB / 1024, verify.seconds,
+                verify.cpuSeconds, verify.maxRssKiB / 1024);
     // Memory does not follow the file's size (several hundred MB here): only its longest line
     // and the groups are held.
     EXPECT_LT(report.maxRssKiB, 64 * 1024);

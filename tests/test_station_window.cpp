@@ -611,6 +611,17 @@ TEST(StationArgumentsTest, PortsRecordAndFile) {
             EXPECT_FALSE(error.empty());
         }
     }
+    // The station's name in its records, in either form; without a value it is an error.
+    for (const std::vector<CString>& args : {std::vector<CString>{"--station-name", "line 3"},
+                                             std::vector<CString>{"--station-name=line 3"}}) {
+        CStationPresets presets;
+        std::string error;
+        EXPECT_TRUE(ParseStationArguments(args, presets, error)) << error;
+        EXPECT_EQ(presets.stationName, "line 3");
+    }
+    CStationPresets presets;
+    std::string error;
+    EXPECT_FALSE(ParseStationArguments({"--station-name"}, presets, error));
 }
 
 // The records database's URI: taken as given, refused when it carries a password (which the
