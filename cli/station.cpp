@@ -24,9 +24,10 @@ using station::CStationCore;
 using station::CStationEvent;
 using station::EventKind;
 
-constexpr auto kPumpWait = 50ms;     // the main loop's longest sleep
-constexpr auto kRedrawEvery = 250ms; // live view
-constexpr int kPortColumn = 14;      // width of the port's column in the live view
+constexpr auto kPumpWait = 50ms;        // the main loop's longest sleep
+constexpr auto kRedrawEvery = 250ms;    // live view
+constexpr std::size_t kNameColumn = 14; // the live view's first column at least this wide
+constexpr char kTotalName[] = "total";
 
 std::mutex g_outputMutex; // one line, or one redraw, at a time
 
@@ -45,7 +46,27 @@ std::string WithoutTrailingLineFeed(std::string text) {
 
 enum class Output { Live, Lines, Json };
 
-std::string ChannelLine(const station::CChannelSnapshot& c) {
+// How lines and rows name a channel: its slot, else its port.
+std::string ChannelName(const std::string& slot, const std::string& port) {
+    return slot.empty() ? port : slot;
+}
+
+// The first column of the live view fits the longest name, so that a long port name never runs
+// into its state.
+std::size_t NameColumn(const station::CStationSnapshot& s) {
+    std::size_t width = kNameColumn;
+    for (const auto& c : s.channels) {
+        width = std::max(width, ChannelName(c.slot, c.port).size());
+    }
+    return width;
+}
+
+std::string Padded(std::string text, std::size_t width) {
+    text.resize(std::max(text.size(), width), ' ');
+    return text + " ";
+}
+
+std::string ChannelLine(const station::CChannelSnapshot& c, std::size_t width) {
     std::string extra;
     if (c.view.state == station::ChannelState::Sending && c.view.etaSeconds >= 0.0) {
         extra = "  ETA " + station::Seconds(c.view.etaSeconds);
@@ -53,14 +74,15 @@ std::string ChannelLine(const station::CChannelSnapshot& c) {
     if (c.view.boxSeconds >= 0.0) {
         extra = "  " + station::Seconds(c.view.boxSeconds) + extra;
     }
-    char head[64];
-    std::snprintf(head, sizeof head, "%-*s ", kPortColumn, c.port.c_str());
-    return head + c.words + extra + "  good " + std::to_string(c.view.good) + " failed " +
-           std::to_string(c.view.failed);
+    if (!c.view.serial.empty()) {
+        extra += "  serial " + c.view.serial + (c.repeatOf.empty() ? "" : " (updated before)");
+    }
+    return Padded(ChannelName(c.slot, c.port), width) + c.words + extra + "  good " +
+           std::to_string(c.view.good) + " failed " + std::to_string(c.view.failed);
 }
 
-std::string TotalLine(const station::CStationSnapshot& s) {
-    std::string line = "total          " + s.total.Text();
+std::string TotalLine(const station::CStationSnapshot& s, std::size_t width) {
+    std::string line = Padded(kTotalName, width) + s.total.Text();
     if (s.boxesPerHour >= 0.0) {
         char rate[48];
         std::snprintf(rate, sizeof rate, ", %.0f boxes per hour", s.boxesPerHour);
@@ -75,10 +97,11 @@ public:
     void Draw(const station::CStationSnapshot& s, const std::vector<std::string>& notes) {
         const int room = std::max(afxconsole::TerminalColumns() - 1, 1);
         std::vector<std::string> lines;
+        const std::size_t width = NameColumn(s);
         for (const auto& c : s.channels) {
-            lines.push_back(ChannelLine(c));
+            lines.push_back(ChannelLine(c, width));
         }
-        lines.push_back(TotalLine(s));
+        lines.push_back(TotalLine(s, width));
         lines.insert(lines.end(), notes.begin(), notes.end());
         std::lock_guard<std::mutex> lock(g_outputMutex);
         std::string frame;
@@ -119,13 +142,22 @@ public:
         case EventKind::Status:
         case EventKind::Message:
             if (m_output == Output::Lines) {
-                PrintLine(e.port.empty() ? e.text : e.port + ": " + e.text);
+                PrintLine(e.port.empty() ? e.text : ChannelName(e.slot, e.port) + ": " + e.text);
             }
             break;
         case EventKind::BoxRecord:
             if (m_output == Output::Lines) {
-                PrintLine(e.port + ": box " + e.record.value("outcome", std::string()) + " (" +
+                PrintLine(ChannelName(e.slot, e.port) + ": box " +
+                          e.record.value("outcome", std::string()) + " (" +
                           station::Seconds(e.seconds) + ")");
+            }
+            break;
+        case EventKind::Serial:
+            if (m_output == Output::Lines) {
+                PrintLine(ChannelName(e.slot, e.port) + ": serial " + e.text +
+                          (e.record.is_string()
+                               ? " (updated before: record " + e.record.get<std::string>() + ")"
+                               : ""));
             }
             break;
         case EventKind::RecordFault:
@@ -202,6 +234,9 @@ int RunStation(const CStationOptions& options) {
 
     station::CStationSetup setup;
     setup.ports = options.ports;
+    setup.slots = options.slots;
+    setup.operatorName = options.operatorName;
+    setup.requireSerial = options.requireSerial;
     setup.image = load.image;
     setup.file = station::AbsolutePath(options.file);
     setup.once = options.once;

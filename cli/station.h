@@ -9,11 +9,14 @@ namespace cli {
 
 struct CStationOptions {
     std::vector<std::string> ports;
+    std::vector<std::string> slots; // the slot name of each port; empty: none
     std::string file;
     bool once = false;
     long count = 0; // end after this many good boxes in all; 0: no limit
     bool json = false;
     std::string recordPath;
+    std::string operatorName;
+    bool requireSerial = false;
 };
 
 // Runs the station to its end; returns the program's exit code.

@@ -32,6 +32,7 @@ const char* OutcomeName(RunOutcome outcome);
 struct CRecordContext {
     std::string host;
     std::string file;
+    std::string operatorName; // empty: null
 };
 
 // The record of the box that dlg's last run handled (the file as dlg.m_loaded describes it);
