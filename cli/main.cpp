@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
         }
     }
     station.ports = ports;
-    station.slots = names;
+    station.slotNames = names;
     station.file = file;
     station.recordPath = recordPath;
     return RunStation(station);

@@ -234,7 +234,7 @@ int RunStation(const CStationOptions& options) {
 
     station::CStationSetup setup;
     setup.ports = options.ports;
-    setup.slots = options.slots;
+    setup.slotNames = options.slotNames;
     setup.operatorName = options.operatorName;
     setup.requireSerial = options.requireSerial;
     setup.image = load.image;

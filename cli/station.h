@@ -9,7 +9,7 @@ namespace cli {
 
 struct CStationOptions {
     std::vector<std::string> ports;
-    std::vector<std::string> slots; // the slot name of each port; empty: none
+    std::vector<std::string> slotNames; // the slot name of each port; empty: none
     std::string file;
     bool once = false;
     long count = 0; // end after this many good boxes in all; 0: no limit

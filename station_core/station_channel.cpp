@@ -314,7 +314,7 @@ CChannelView CStationChannel::View() {
         showResult();
         break;
     case RunPhase::Leaving:
-        if (!m_dlg.m_bSearchHeld) {
+        if (!m_dlg.m_bSearchHeld || !m_dlg.m_bHoldSearch) {
             showResult();
             break;
         }

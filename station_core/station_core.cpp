@@ -117,7 +117,7 @@ nlohmann::json CStationEvent::Json() const {
 CStationCore::CStationCore(CStationSetup setup, MakeWindow makeWindow, EventSink sink)
     : m_setup(std::move(setup)), m_makeWindow(std::move(makeWindow)),
       m_sink(std::move(sink)), m_context{HostName(), m_setup.file, m_setup.operatorName} {
-    m_setup.slots.resize(m_setup.ports.size());
+    m_setup.slotNames.resize(m_setup.ports.size());
 }
 
 CStationCore::~CStationCore() {
@@ -132,7 +132,7 @@ bool CStationCore::Begin(std::string& reason) {
     IndexOkSerials();
     for (std::size_t i = 0; i < m_setup.ports.size(); ++i) {
         const std::string port = m_setup.ports[i];
-        const std::string slot = m_setup.slots[i];
+        const std::string slot = m_setup.slotNames[i];
         const int index = static_cast<int>(i);
         auto channel = std::make_unique<CStationChannel>(
             port, m_setup.image,
@@ -190,7 +190,7 @@ void CStationCore::Hold(bool held) {
 
 int CStationCore::FindChannel(const std::string& slotOrPort) const {
     for (std::size_t i = 0; i < m_setup.ports.size(); ++i) {
-        if (!m_setup.slots[i].empty() && SameSlotName(m_setup.slots[i], slotOrPort)) {
+        if (!m_setup.slotNames[i].empty() && SameSlotName(m_setup.slotNames[i], slotOrPort)) {
             return static_cast<int>(i);
         }
     }

@@ -44,7 +44,7 @@ struct CStationSetup {
     std::string recordPath; // empty: no records
     // The slot name of each port, by index (a name binds the channel to its socket's link);
     // missing or empty: the channel has no slot.
-    std::vector<std::string> slots;
+    std::vector<std::string> slotNames;
     std::string operatorName;   // recorded as "operator"; empty: null
     bool requireSerial = false; // no box is searched for before its serial number is given
 };

@@ -151,7 +151,7 @@ TEST_F(StationSlotsTest, SlotFollowsItsSocketAcrossAReplug) {
     const auto plain = Boxes({"--boxes", "1", "--link", m_dir.Path() + "/plain"});
     station::CStationSetup setup;
     setup.ports = {m_dir.Path() + "/plain", socket};
-    setup.slots = {"", "A1"};
+    setup.slotNames = {"", "A1"};
     setup.operatorName = "Ann";
     Begin(setup);
 
@@ -219,7 +219,7 @@ TEST_F(StationSlotsTest, RequiredSerialsHoldTheSearchAndRepeatsPointToTheirRecor
     auto boxes = Boxes({"--boxes", "3", "--link", m_dir.Path() + "/a"});
     station::CStationSetup setup;
     setup.ports = {m_dir.Path() + "/a"};
-    setup.slots = {"A1"};
+    setup.slotNames = {"A1"};
     setup.requireSerial = true;
     Begin(setup);
 
