@@ -152,6 +152,13 @@ public:
                           station::Seconds(e.seconds) + ")");
             }
             break;
+        case EventKind::Channel:
+            // A row that waits for its serial says so; other changes of state are told by their
+            // status lines.
+            if (m_output == Output::Lines && e.text == "scan serial") {
+                PrintLine(ChannelName(e.slot, e.port) + ": " + e.text);
+            }
+            break;
         case EventKind::Serial:
             if (m_output == Output::Lines) {
                 PrintLine(ChannelName(e.slot, e.port) + ": serial " + e.text +

@@ -1,5 +1,6 @@
 // stb-update-station: the station window as the program's main window. The command line
-// presets the window for this run (--port NAME[,NAME...], --record PATH, FILE).
+// presets the window for this run (--port NAME[,NAME...], --slot NAME=PORT, --record PATH,
+// --operator NAME, --require-serial, FILE).
 #include "program_info.h"
 #include "station_dlg.h"
 
@@ -8,14 +9,21 @@
 namespace {
 
 constexpr char kHelp[] =
-    "Usage: stb-update-station [--port NAME[,NAME...]]... [--record PATH] [FILE]\n"
+    "Usage: stb-update-station [--port NAME[,NAME...]]... [--slot NAME=PORT]...\n"
+    "                          [--record PATH] [--operator NAME] [--require-serial] [FILE]\n"
     "       stb-update-station --help | --version\n"
     "\n"
     "Updates set-top boxes on several serial ports at once, box after box, in a window.\n"
     "The command line presets the window; everything can be changed there.\n"
     "\n"
     "  --port NAME[,NAME...]  a channel per port (repeatable)\n"
+    "  --slot NAME=PORT       a channel named NAME on PORT, best a /dev/serial/by-path link\n"
+    "                         (it stays with the USB socket); rows after the ports' ones\n"
     "  --record PATH          append one JSON line per box to PATH\n"
+    "  --operator NAME        who works the station, in every record\n"
+    "  --require-serial       a row searches for its next box only once its serial is given\n"
+    "                         (type or scan it into the Serial field, then Enter: it goes to\n"
+    "                         the row under the mouse pointer, else the next row waiting)\n"
     "  FILE                   the update file\n"
     "  -h, --help             this text\n"
     "  --version              the program's version\n";
@@ -33,7 +41,8 @@ public:
         if (!ParseStationArguments(m_arguments, presets, error)) {
             AfxMessageBox(("stb-update-station: " + error +
                            "\nUsage: stb-update-station [--port NAME[,NAME...]]... "
-                           "[--record PATH] [FILE]")
+                           "[--slot NAME=PORT]... [--record PATH] [--operator NAME] "
+                           "[--require-serial] [FILE]")
                               .c_str(),
                           MB_OK);
             return FALSE;
