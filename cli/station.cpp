@@ -5,6 +5,7 @@
 #include "afxconsole.h"
 #include "afxdeadline.h"
 #include "station_core.h"
+#include "stdin_lines.h"
 #include "update_dlg.h"
 
 #include <nlohmann/json.hpp>
@@ -218,6 +219,32 @@ const char* InterruptName(afxconsole::Interrupt what) {
     return "an interrupt";
 }
 
+// A "SLOT SERIAL" line of standard input to its channel; what cannot be taken is told on
+// standard error.
+void GiveSerialLine(CStationCore& core, const std::string& line) {
+    if (line.empty()) {
+        return;
+    }
+    std::string channel;
+    std::string serial;
+    std::string error;
+    if (!ParseSerialLine(line, channel, serial)) {
+        error = "not a \"SLOT SERIAL\" line";
+    } else {
+        switch (core.SetSerial(channel, serial, &error)) {
+        case station::SerialResult::Taken:
+            return;
+        case station::SerialResult::NoSuchChannel:
+            error = "no slot or port " + channel;
+            break;
+        case station::SerialResult::Invalid:
+            break;
+        }
+    }
+    std::fprintf(stderr, "stb-update-cli: the serial line \"%s\" is not taken: %s\n", line.c_str(),
+                 error.c_str());
+}
+
 } // namespace
 
 int RunStation(const CStationOptions& options) {
@@ -306,6 +333,8 @@ int RunStation(const CStationOptions& options) {
         },
         afxconsole::kEveryInterrupt);
 
+    // Serials may come on standard input, a "SLOT SERIAL" line each, when it is not a terminal.
+    CStdinLines input;
     LiveView live;
     CDeadline redraw(0s);
     bool noteShown = false;
@@ -313,6 +342,9 @@ int RunStation(const CStationOptions& options) {
         "Stopping: running updates finish; press Ctrl+C again to abort them (the boxes may then "
         "need another update).";
     while (!core->Ended()) {
+        for (const std::string& line : input.Take()) {
+            GiveSerialLine(*core, line);
+        }
         core->Tick();
         if (g_interrupts.load() >= 1 && !noteShown) {
             noteShown = true;

@@ -659,4 +659,34 @@ TEST_F(StationTest, SlotsThatCannotBeUsedAreRefused) {
     }
 }
 
+// --require-serial on the console: the serials come on standard input, a "SLOT SERIAL" line
+// each; nothing is searched for before, and a line for no slot is told and left.
+TEST_F(StationTest, SerialsFromStandardInputReleaseTheirSlots) {
+    const std::string socket = AddBoxes("pci-0000:00:14.0-usb-0:3:1.0-port0", 1);
+    // The serials are written to the pipe only once the station has shown its waiting row.
+    // It stays open until the station has ended.
+    const std::string out = m_dir.Path() + "/out";
+    const std::string script = "while ! grep -q 'A1: scan serial' '" + out +
+                               "' 2>/dev/null; do sleep 0.1; done; sleep 2; "
+                               "printf 'B9 SN0\\na1 SN-77\\n'; "
+                               "while ! grep -q 'Summary' '" +
+                               out + "'; do sleep 0.1; done";
+    CliProcess station(
+        {"/bin/sh", "-c",
+         "(" + script + ") | '" + STB_CLI_PATH + "' --station --once --require-serial --record '" +
+             Record() + "' --slot A1='" + socket + "' '" + m_file + "' 2>&1 | tee '" + out + "'"});
+    ASSERT_TRUE(station.WaitForOutput("A1: box ok", kStationLimit)) << station.Output();
+    const std::string output = station.Output();
+    const std::size_t waiting = output.find("A1: scan serial");
+    const std::size_t search = output.find("A1: Searching STB");
+    ASSERT_NE(waiting, std::string::npos) << output;
+    EXPECT_GT(search, output.find("A1: serial SN-77")) << output;
+    EXPECT_NE(output.find("\"B9 SN0\" is not taken: no slot or port B9"), std::string::npos)
+        << output;
+    const auto records = ReadRecords(Record());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["serial"], "SN-77");
+    EXPECT_EQ(records[0]["slot"], "A1");
+}
+
 } // namespace
