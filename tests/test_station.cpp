@@ -675,8 +675,10 @@ TEST_F(StationTest, SerialsFromStandardInputReleaseTheirSlots) {
         {"/bin/sh", "-c",
          "(" + script + ") | '" + STB_CLI_PATH + "' --station --once --require-serial --record '" +
              Record() + "' --slot A1='" + socket + "' '" + m_file + "' 2>&1 | tee '" + out + "'"});
-    ASSERT_TRUE(station.WaitForOutput("A1: box ok", kStationLimit)) << station.Output();
+    // The pipe ends with the station (its summary).
+    ASSERT_EQ(station.Wait(kStationLimit), 0) << station.Output();
     const std::string output = station.Output();
+    EXPECT_NE(output.find("A1: box ok"), std::string::npos) << output;
     const std::size_t waiting = output.find("A1: scan serial");
     const std::size_t search = output.find("A1: Searching STB");
     ASSERT_NE(waiting, std::string::npos) << output;
