@@ -730,6 +730,8 @@ void CWnd::SetWindowText(LPCTSTR lpszString) {
         case Kind::Combo:
             if (QLineEdit* edit = static_cast<QComboBox*>(w->widget.data())->lineEdit()) {
                 edit->setText(q);
+                // A text longer than the box shows its start, as Windows shows it.
+                edit->setCursorPosition(0);
             }
             break;
         default:
