@@ -22,6 +22,14 @@
 #define IDC_ST_STOP 1107
 #define IDC_ST_SELECT_RECORD 1108
 #define IDC_ST_BANNER 1109
+#define IDC_ST_OPERATOR 1180
+#define IDC_ST_SERIAL 1181
+#define IDC_ST_GIVE_SERIAL 1182
+// Column titles that move when the window is widened.
+#define IDC_ST_HEAD_PROGRESS 1183
+#define IDC_ST_HEAD_TIME 1184
+#define IDC_ST_HEAD_GOOD 1185
+#define IDC_ST_HEAD_FAILED 1186
 // Channel rows: a row's control is its kind's base id plus the row (0 to 7).
 #define IDC_ST_ENABLE1 1110
 #define IDC_ST_ENABLE2 1111

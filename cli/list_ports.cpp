@@ -42,6 +42,7 @@ nlohmann::json PortListJson(const std::vector<CPortInfo>& ports) {
             {"serial", TextOrNull(port.strSerialNumber)},
             {"location", TextOrNull(port.strLocation)},
             {"stable", TextOrNull(port.strStableName)},
+            {"by_path", TextOrNull(port.strSocketName)},
         });
     }
     return list;

@@ -11,8 +11,10 @@
 #include "records_verify.h"
 #include "run_record.h"
 #include "single_view.h"
-#include "station_service.h"
+#include "slot.h"
 #include "station.h"
+#include "station_config.h"
+#include "station_service.h"
 #include "station_upload.h"
 #include "stb_version.h"
 #include "update_dlg.h"
@@ -33,8 +35,9 @@ using namespace station;
 constexpr char kUsage[] =
     "usage: stb-update-cli --port PORT FILE [--record FILE]\n"
     "       stb-update-cli --station --port PORT[,PORT...] [--port PORT]\n"
-    "                      [--once | --count N] [--json] [--record FILE [--records-db URI]]\n"
-    "                      [--station-name NAME] FILE\n"
+    "                      [--slot NAME=PORT]... [--once | --count N] [--json]\n"
+    "                      [--record FILE [--records-db URI]] [--station-name NAME]\n"
+    "                      [--operator NAME] [--require-serial] FILE\n"
     "       stb-update-cli --station --port PORT... --listen [HOST:]PORT [--token-file FILE]\n"
     "                      [--tls-cert FILE --tls-key FILE] [--state-dir DIR] [FILE]\n"
     "       stb-update-cli --config FILE ...\n"
@@ -58,6 +61,13 @@ constexpr char kFooter[] =
     "it has been removed and takes the next. The first Ctrl+C (or SIGTERM, or SIGHUP when\n"
     "the terminal is closed) stops taking new boxes and lets running updates finish: their\n"
     "records are written and their ports released. A second one stops them.\n"
+    "\n"
+    "--slot NAME=PORT names a channel and binds it to PORT, best a /dev/serial/by-path\n"
+    "link: it stays with the USB socket whatever ttyUSB number the adapter gets, and is\n"
+    "followed again whenever the channel opens its port. Slots and --port may be mixed:\n"
+    "the --port channels come first, then the slots, each in the order given. A config\n"
+    "file (--config) takes the options by their long names, and its [slots] section one\n"
+    "NAME=PORT line per slot (--slot on the command line replaces them).\n"
     "\n"
     "Exit status: 0 success (station: no box failed, also when its operator ended a run\n"
     "without --once or --count); 1 update file rejected; 2 box not found or version error;\n"
@@ -188,7 +198,7 @@ int RunSingle(const std::string& port, const std::string& file, const std::strin
     view.Finish(outcome == RunOutcome::Success);
     bool recordLost = false;
     if (records.IsOpen() && outcome != RunOutcome::FileRejected) {
-        const CRecordContext context{HostName(), AbsolutePath(file)};
+        const CRecordContext context{HostName(), AbsolutePath(file), std::string()};
         const std::string record =
             MakeRecord(dlg, context, port, dlg.m_strLastMessage.Str()).dump();
         const CAppendResult written = records.AppendLine(record);
@@ -236,9 +246,15 @@ int main(int argc, char** argv) {
     bool csv = false;
     std::string recordsDb;
     std::vector<std::string> uploadFiles;
+    std::vector<std::string> slotArgs;
     app.add_option("--port", ports, "the serial port (see below); with --station, one or more")
         ->delimiter(',')
         ->type_name("PORT")
+        ->allow_extra_args(false);
+    app.add_option("--slot", slotArgs,
+                   "station: a channel named NAME on PORT (a /dev/serial/by-path link follows "
+                   "its USB socket); repeatable")
+        ->type_name("NAME=PORT")
         ->allow_extra_args(false);
     app.add_option("FILE", file, "the update file")->type_name("");
     app.add_flag("--station", stationMode, "update box after box on every port given");
@@ -260,6 +276,14 @@ int main(int argc, char** argv) {
     app.add_option("--upload-records", uploadFiles,
                    "send these record files to the --records-db database, then exit")
         ->type_name("FILE...");
+    app.add_option("--operator", station.operatorName,
+                   "station: who works the station, in every record")
+        ->type_name("NAME");
+    app.add_flag("--require-serial", station.requireSerial,
+                 "station: a box is not searched for before its serial number is given");
+    app.set_config("--config", "", "options from FILE (INI); [slots] holds NAME=PORT lines")
+        ->type_name("FILE");
+    app.config_formatter(std::make_shared<CStationConfig>());
     app.add_flag("--list-ports", listPorts,
                  "the serial ports present, one a line: name, description, VID:PID and serial "
                  "number when known");
@@ -303,7 +327,6 @@ int main(int argc, char** argv) {
                    "--listen: seconds from SIGTERM to aborting running updates (default 60)")
         ->type_name("SECONDS")
         ->check(CLI::Range(1, 3600));
-    app.set_config("--config", "", "read options from an INI file")->type_name("FILE");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -344,8 +367,9 @@ int main(int argc, char** argv) {
     }
     if (listPorts) {
         // A port with the list is a slip: the caller meant to update it, not to list.
-        if (!ports.empty()) {
-            return Usage("--list-ports takes no --port");
+        if (!ports.empty() || !slotArgs.empty()) {
+            return Usage(ports.empty() ? "--list-ports takes no --slot"
+                                       : "--list-ports takes no --port");
         }
         return station.json ? PrintPortListJson(ListSerialPorts(), stdout)
                             : PrintPortList(ListSerialPorts(), stdout, stderr);
@@ -376,6 +400,16 @@ int main(int argc, char** argv) {
         if (port[0] == '-') {
             return Usage("--port needs a port name, not " + port);
         }
+    }
+    std::vector<CSlot> slots;
+    for (const std::string& arg : slotArgs) {
+        CSlot slot;
+        std::string error;
+        if (!ParseSlot(arg, slot, error)) {
+            return Usage(error);
+        }
+        slot.port = NormalisedPort(slot.port);
+        slots.push_back(slot);
     }
     const bool serviceOptions = !tokenFile.empty() || !station.service.tlsCert.empty() ||
                                 !station.service.tlsKey.empty() ||
@@ -409,8 +443,9 @@ int main(int argc, char** argv) {
     }
     // Both are required: flashing a default file by accident can ruin a box. (A service may
     // start without one: it takes one over its API.)
-    if (ports.empty() || (file.empty() && listen.empty())) {
-        return Usage(ports.empty() ? "the port is missing" : "the update file is missing");
+    if ((ports.empty() && slots.empty()) || (file.empty() && listen.empty())) {
+        return Usage(ports.empty() && slots.empty() ? "the port is missing"
+                                                    : "the update file is missing");
     }
     if (!stationMode) {
         if (station.once || station.count != 0 || station.json) {
@@ -422,6 +457,10 @@ int main(int argc, char** argv) {
         if (!recordsDb.empty()) {
             return Usage("--records-db goes with --station or --upload-records");
         }
+        if (!slots.empty() || !station.operatorName.empty() || station.requireSerial) {
+            return Usage("--slot, --operator and --require-serial are station options "
+                         "(--station)");
+        }
         if (ports.size() > 1) {
             return Usage("--port is given more than once (several ports: --station)");
         }
@@ -429,6 +468,18 @@ int main(int argc, char** argv) {
     }
     if (station.once && station.count != 0) {
         return Usage("--once and --count exclude each other");
+    }
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        for (std::size_t k = 0; k < i; ++k) {
+            if (SameSlotName(slots[i].name, slots[k].name)) {
+                return Usage("the slot " + slots[i].name + " is given twice");
+            }
+        }
+    }
+    std::vector<std::string> names(ports.size());
+    for (const CSlot& slot : slots) {
+        ports.push_back(slot.port);
+        names.push_back(slot.name);
     }
     for (std::size_t i = 0; i < ports.size(); ++i) {
         for (std::size_t k = 0; k < i; ++k) {
@@ -453,6 +504,7 @@ int main(int argc, char** argv) {
         }
     }
     station.ports = ports;
+    station.slotNames = names;
     station.file = file;
     station.recordPath = recordPath;
     station.recordsDb = recordsDb;

@@ -7,6 +7,7 @@
 #include "service_notify.h"
 #include "station_core.h"
 #include "station_upload.h"
+#include "stdin_lines.h"
 #include "update_dlg.h"
 
 #include <nlohmann/json.hpp>
@@ -26,9 +27,10 @@ using station::CStationCore;
 using station::CStationEvent;
 using station::EventKind;
 
-constexpr auto kPumpWait = 50ms;             // the main loop's longest sleep
-constexpr auto kRedrawEvery = 250ms;         // live view
-constexpr int kPortColumn = 14;              // width of the port's column in the live view
+constexpr auto kPumpWait = 50ms;        // the main loop's longest sleep
+constexpr auto kRedrawEvery = 250ms;    // live view
+constexpr std::size_t kNameColumn = 14; // the live view's first column at least this wide
+constexpr char kTotalName[] = "total";
 constexpr int kDefaultStopGraceSeconds = 60; // --listen: SIGTERM to abort (systemd waits 90 s)
 // At the end, the records database gets this long to take the last records before the summary
 // tells how many it does not have (they go with the next run; the file keeps them).
@@ -51,7 +53,27 @@ std::string WithoutTrailingLineFeed(std::string text) {
 
 enum class Output { Live, Lines, Json };
 
-std::string ChannelLine(const station::CChannelSnapshot& c) {
+// How lines and rows name a channel: its slot, else its port.
+std::string ChannelName(const std::string& slot, const std::string& port) {
+    return slot.empty() ? port : slot;
+}
+
+// The first column of the live view fits the longest name, so that a long port name never runs
+// into its state.
+std::size_t NameColumn(const station::CStationSnapshot& s) {
+    std::size_t width = kNameColumn;
+    for (const auto& c : s.channels) {
+        width = std::max(width, ChannelName(c.slot, c.port).size());
+    }
+    return width;
+}
+
+std::string Padded(std::string text, std::size_t width) {
+    text.resize(std::max(text.size(), width), ' ');
+    return text + " ";
+}
+
+std::string ChannelLine(const station::CChannelSnapshot& c, std::size_t width) {
     std::string extra;
     if (c.view.state == station::ChannelState::Sending && c.view.etaSeconds >= 0.0) {
         extra = "  ETA " + station::Seconds(c.view.etaSeconds);
@@ -59,14 +81,15 @@ std::string ChannelLine(const station::CChannelSnapshot& c) {
     if (c.view.boxSeconds >= 0.0) {
         extra = "  " + station::Seconds(c.view.boxSeconds) + extra;
     }
-    char head[64];
-    std::snprintf(head, sizeof head, "%-*s ", kPortColumn, c.port.c_str());
-    return head + c.words + extra + "  good " + std::to_string(c.view.good) + " failed " +
-           std::to_string(c.view.failed);
+    if (!c.view.serial.empty()) {
+        extra += "  serial " + c.view.serial + (c.repeatOf.empty() ? "" : " (updated before)");
+    }
+    return Padded(ChannelName(c.slot, c.port), width) + c.words + extra + "  good " +
+           std::to_string(c.view.good) + " failed " + std::to_string(c.view.failed);
 }
 
-std::string TotalLine(const station::CStationSnapshot& s) {
-    std::string line = "total          " + s.total.Text();
+std::string TotalLine(const station::CStationSnapshot& s, std::size_t width) {
+    std::string line = Padded(kTotalName, width) + s.total.Text();
     if (s.boxesPerHour >= 0.0) {
         char rate[48];
         std::snprintf(rate, sizeof rate, ", %.0f boxes per hour", s.boxesPerHour);
@@ -81,10 +104,11 @@ public:
     void Draw(const station::CStationSnapshot& s, const std::vector<std::string>& notes) {
         const int room = std::max(afxconsole::TerminalColumns() - 1, 1);
         std::vector<std::string> lines;
+        const std::size_t width = NameColumn(s);
         for (const auto& c : s.channels) {
-            lines.push_back(ChannelLine(c));
+            lines.push_back(ChannelLine(c, width));
         }
-        lines.push_back(TotalLine(s));
+        lines.push_back(TotalLine(s, width));
         lines.insert(lines.end(), notes.begin(), notes.end());
         std::lock_guard<std::mutex> lock(g_outputMutex);
         std::string frame;
@@ -125,13 +149,29 @@ public:
         case EventKind::Status:
         case EventKind::Message:
             if (m_output == Output::Lines) {
-                PrintLine(e.port.empty() ? e.text : e.port + ": " + e.text);
+                PrintLine(e.port.empty() ? e.text : ChannelName(e.slot, e.port) + ": " + e.text);
             }
             break;
         case EventKind::BoxRecord:
             if (m_output == Output::Lines) {
-                PrintLine(e.port + ": box " + e.record.value("outcome", std::string()) + " (" +
+                PrintLine(ChannelName(e.slot, e.port) + ": box " +
+                          e.record.value("outcome", std::string()) + " (" +
                           station::Seconds(e.seconds) + ")");
+            }
+            break;
+        case EventKind::Channel:
+            // A row that waits for its serial says so; other changes of state are told by their
+            // status lines.
+            if (m_output == Output::Lines && e.text == "scan serial") {
+                PrintLine(ChannelName(e.slot, e.port) + ": " + e.text);
+            }
+            break;
+        case EventKind::Serial:
+            if (m_output == Output::Lines) {
+                PrintLine(ChannelName(e.slot, e.port) + ": serial " + e.text +
+                          (e.record.is_string()
+                               ? " (updated before: record " + e.record.get<std::string>() + ")"
+                               : ""));
             }
             break;
         case EventKind::RecordFault:
@@ -183,6 +223,32 @@ const char* InterruptName(afxconsole::Interrupt what) {
         return "the terminal being closed";
     }
     return "an interrupt";
+}
+
+// A "SLOT SERIAL" line of standard input to its channel; what cannot be taken is told on
+// standard error.
+void GiveSerialLine(CStationCore& core, const std::string& line) {
+    if (line.empty()) {
+        return;
+    }
+    std::string channel;
+    std::string serial;
+    std::string error;
+    if (!ParseSerialLine(line, channel, serial)) {
+        error = "not a \"SLOT SERIAL\" line";
+    } else {
+        switch (core.SetSerial(channel, serial, &error)) {
+        case station::SerialResult::Taken:
+            return;
+        case station::SerialResult::NoSuchChannel:
+            error = "no slot or port " + channel;
+            break;
+        case station::SerialResult::Invalid:
+            break;
+        }
+    }
+    std::fprintf(stderr, "stb-update-cli: the serial line \"%s\" is not taken: %s\n", line.c_str(),
+                 error.c_str());
 }
 
 } // namespace
@@ -251,6 +317,9 @@ int RunStation(const CStationOptions& options) {
 
     station::CStationSetup setup;
     setup.ports = options.ports;
+    setup.slotNames = options.slotNames;
+    setup.operatorName = options.operatorName;
+    setup.requireSerial = options.requireSerial;
     setup.image = load.image;
     setup.file = imagePath.empty() ? std::string() : station::AbsolutePath(imagePath);
     setup.once = options.once;
@@ -340,6 +409,8 @@ int RunStation(const CStationOptions& options) {
         },
         afxconsole::kEveryInterrupt);
 
+    // Serials may come on standard input, a "SLOT SERIAL" line each, when it is not a terminal.
+    CStdinLines input;
     LiveView live;
     CDeadline redraw(0s);
     bool noteShown = false;
@@ -362,6 +433,9 @@ int RunStation(const CStationOptions& options) {
     }
     auto finished = [&] { return core->Ended() && (!options.listen || g_interrupts.load() >= 1); };
     while (!finished()) {
+        for (const std::string& line : input.Take()) {
+            GiveSerialLine(*core, line);
+        }
         core->Tick();
         if (g_interrupts.load() >= 1 && !noteShown) {
             noteShown = true;

@@ -11,6 +11,7 @@ namespace cli {
 
 struct CStationOptions {
     std::vector<std::string> ports;
+    std::vector<std::string> slotNames; // the slot name of each port; empty: none
     std::string file;
     bool once = false;
     long count = 0; // end after this many good boxes in all; 0: no limit
@@ -21,6 +22,8 @@ struct CStationOptions {
     int stopGraceSeconds = 0; // SIGTERM to abort, with --listen; 0: the default
     std::string stationName;  // empty: the host's name
     std::string recordsDb;    // empty: no records database
+    std::string operatorName;
+    bool requireSerial = false;
 };
 
 // Runs the station to its end; returns the program's exit code.

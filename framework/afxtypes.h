@@ -50,6 +50,12 @@ struct RECT {
 };
 typedef RECT* LPRECT;
 
+struct POINT {
+    LONG x;
+    LONG y;
+};
+typedef POINT* LPPOINT;
+
 #define TRUE 1
 #define FALSE 0
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
@@ -64,6 +70,8 @@ typedef RECT* LPRECT;
                          ((static_cast<DWORD>(h) & 0xFFFF) << 16)))
 
 // Window messages (the Win32 numbers, so that one message map serves every backend).
+#define WM_SIZE 0x0005
+#define SIZE_RESTORED 0
 #define WM_CLOSE 0x0010
 #define WM_PAINT 0x000F
 #define WM_ICONERASEBKGND 0x0027
@@ -130,6 +138,7 @@ typedef RECT* LPRECT;
 #define WS_BORDER 0x00800000u
 #define WS_VSCROLL 0x00200000u
 #define WS_SYSMENU 0x00080000u
+#define WS_THICKFRAME 0x00040000u
 #define WS_GROUP 0x00020000u
 #define WS_TABSTOP 0x00010000u
 #define WS_MINIMIZEBOX 0x00020000u

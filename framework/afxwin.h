@@ -137,6 +137,13 @@ public:
     HWND GetDlgItemHandle(int nID) const;
     BOOL IsIconic() const;
     void GetClientRect(LPRECT lpRect) const;
+    // The window's rectangle on the screen, and a screen point in the window's client area.
+    void GetWindowRect(LPRECT lpRect) const;
+    void ScreenToClient(LPPOINT lpPoint) const;
+    // Places the window (a control: in its dialog's client area), in pixels.
+    void MoveWindow(int x, int y, int nWidth, int nHeight, BOOL bRepaint = TRUE);
+    // Gives the window the keyboard focus.
+    void SetFocus();
     CMenu* GetSystemMenu(BOOL bRevert);
     HICON SetIcon(HICON hIcon, BOOL bBigIcon);
 
@@ -216,7 +223,8 @@ public:
 };
 
 #ifndef _WIN32
-int GetSystemMetrics(int nIndex); // backend (Win32 has its own)
+int GetSystemMetrics(int nIndex);   // backend (Win32 has its own)
+BOOL GetCursorPos(LPPOINT lpPoint); // backend (Win32 has its own): the mouse, on the screen
 #endif
 
 // ---------------------------------------------------------------------------------------------
@@ -246,6 +254,8 @@ public:
     virtual BOOL OnInitDialog();
     BOOL UpdateData(BOOL bSaveAndValidate = TRUE);
     void EndDialog(int nResult); // backend
+    // The push button that Enter clicks (backend).
+    void SetDefID(UINT nID);
 
     UINT m_nIDHelp;
 

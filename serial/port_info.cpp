@@ -107,6 +107,9 @@ std::string PortListLine(const CPortInfo& port) {
     if (!port.strStableName.empty()) {
         line += "  " + port.strStableName;
     }
+    if (!port.strSocketName.empty() && port.strSocketName != port.strStableName) {
+        line += "  " + port.strSocketName;
+    }
     return line;
 }
 

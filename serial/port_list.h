@@ -10,6 +10,7 @@
 struct CPortInfo {
     std::string strName;         // what to open: "/dev/ttyUSB0", "COM12"
     std::string strStableName;   // a name that survives replugging, e.g. /dev/serial/by-id/...
+    std::string strSocketName;   // the name of the USB socket it is in: /dev/serial/by-path/...
     std::string strDescription;  // the adapter's model or the OS's friendly name
     std::string strManufacturer; // empty when unknown
     std::string strSerialNumber; // USB serial number, empty when unknown

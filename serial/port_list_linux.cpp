@@ -16,6 +16,7 @@ namespace {
 constexpr long kUartUnknown = 0; // serial_core's "type" of a port with no UART found
 constexpr char kById[] = "/dev/serial/by-id/";
 constexpr char kByPath[] = "/dev/serial/by-path/";
+constexpr char kByPathFolder[] = "/dev/serial/by-path";
 
 struct UdevDeleter {
     void operator()(udev* p) const { udev_unref(p); }
@@ -170,6 +171,12 @@ std::vector<CPortInfo> ListSerialPorts() {
         }
         if (port.strStableName.empty()) {
             port.strStableName = Link(tty.get(), kByPath);
+        }
+        // The socket's name stays with the socket whatever adapter is put in; two adapters
+        // without a serial number share one by-id name, never one by-path name.
+        port.strSocketName = portnames::ByIdLink(node, kByPathFolder);
+        if (port.strSocketName.empty()) {
+            port.strSocketName = Link(tty.get(), kByPath);
         }
         DescribeUsb(tty.get(), port);
         DescribeFromProperties(tty.get(), port);

@@ -45,10 +45,15 @@ const char kDocument[] = R"json({
       },
       "Channel": {
         "type": "object",
-        "required": ["index", "port", "stable", "state", "words", "result", "percent", "box_s",
-                     "eta_s", "good", "failed", "last_message"],
+        "required": ["index", "slot", "port", "stable", "state", "words", "result", "percent",
+                     "box_s", "eta_s", "good", "failed", "last_message", "serial",
+                     "serial_wanted", "repeat_of"],
         "properties": {
           "index": {"type": "integer", "minimum": 0},
+          "slot": {"type": ["string", "null"]},
+          "serial": {"type": ["string", "null"], "description": "the box's serial number, or the one given for the next box"},
+          "serial_wanted": {"type": "boolean", "description": "the next box waits for its serial number"},
+          "repeat_of": {"type": ["string", "null"], "description": "the id of an earlier ok record of this serial"},
           "port": {"type": "string"},
           "stable": {"type": ["string", "null"]},
           "state": {"enum": ["idle", "waiting", "searching", "digest", "sending", "flashing", "ok",
@@ -141,7 +146,7 @@ const char kDocument[] = R"json({
           "seq": {"type": "integer"},
           "time": {"type": "string", "format": "date-time"},
           "event": {"enum": ["status", "progress", "message", "box-arrived", "box", "box-removed",
-                             "channel", "record-fault", "warning", "summary", "state", "gap"]},
+                             "channel", "record-fault", "warning", "summary", "state", "serial", "gap"]},
           "channel": {"type": ["integer", "null"]},
           "port": {"type": ["string", "null"]}
         }
@@ -186,6 +191,21 @@ const char kDocument[] = R"json({
         "summary": "Stop every update at once (recorded as stopped; the boxes need another update)",
         "requestBody": {"required": false, "content": {"application/json": {"schema": {"type": "object", "additionalProperties": false, "properties": {"reason": {"type": "string", "maxLength": 200}}}}}},
         "responses": {"200": {"$ref": "#/components/responses/State"}, "400": {"$ref": "#/components/responses/Error"}, "401": {"$ref": "#/components/responses/Error"}, "409": {"$ref": "#/components/responses/Error"}}
+      }
+    },
+    "/api/v1/channels/{slot}/serial": {
+      "post": {
+        "summary": "The unit serial number of a channel's box on the line (when it has none yet), else of its next box",
+        "parameters": [{"name": "slot", "in": "path", "required": true, "schema": {"type": "string", "pattern": "^[A-Za-z0-9_-]{1,32}$"}, "description": "the channel's slot name"}],
+        "requestBody": {"required": true, "content": {"application/json": {"schema": {"type": "object", "additionalProperties": false, "required": ["serial"], "properties": {"serial": {"type": "string"}}}}}},
+        "responses": {
+          "200": {"description": "Taken", "content": {"application/json": {"schema": {"type": "object", "required": ["channel", "serial"], "properties": {"channel": {"type": "integer"}, "serial": {"type": "string"}}}}}},
+          "400": {"$ref": "#/components/responses/Error"},
+          "401": {"$ref": "#/components/responses/Error"},
+          "404": {"$ref": "#/components/responses/Error"},
+          "415": {"$ref": "#/components/responses/Error"},
+          "422": {"$ref": "#/components/responses/Error"}
+        }
       }
     },
     "/api/v1/image": {

@@ -94,6 +94,7 @@ nlohmann::json StationJson(const station::CStationSnapshot& s, std::uint64_t seq
     for (std::size_t i = 0; i < s.channels.size(); ++i) {
         const station::CChannelSnapshot& c = s.channels[i];
         channels.push_back({{"index", i},
+                            {"slot", TextOrNull(c.slot)},
                             {"port", c.port},
                             {"stable", TextOrNull(c.stable)},
                             {"state", ChannelStateName(c, s.state)},
@@ -104,7 +105,10 @@ nlohmann::json StationJson(const station::CStationSnapshot& s, std::uint64_t seq
                             {"eta_s", SecondsOrNull(c.view.etaSeconds)},
                             {"good", c.view.good},
                             {"failed", c.view.failed},
-                            {"last_message", TextOrNull(c.lastMessage)}});
+                            {"last_message", TextOrNull(c.lastMessage)},
+                            {"serial", TextOrNull(c.view.serial)},
+                            {"serial_wanted", c.view.serialWanted},
+                            {"repeat_of", TextOrNull(c.repeatOf)}});
     }
     return {{"api", 1},
             {"version", kStbVersion},

@@ -172,6 +172,7 @@ struct CStationService::CImpl {
     void Station(httplib::Response& res);
     void Verb(const httplib::Request& req, httplib::Response& res, const std::string& verb);
     void Image(const httplib::Request& req, httplib::Response& res);
+    void Serial(const httplib::Request& req, httplib::Response& res);
     void Records(const httplib::Request& req, httplib::Response& res);
     void Events(const httplib::Request& req, httplib::Response& res);
     void Metrics(httplib::Response& res);
@@ -318,6 +319,47 @@ void CStationService::CImpl::Image(const httplib::Request& req, httplib::Respons
     const std::string path = station::AbsolutePath(options.stateDir + separator + kImageName);
     core->ReplaceImage(load.image, path);
     SendJson(res, {{"file", FileJson(station::FileFacts(load.image, path))}});
+}
+
+void CStationService::CImpl::Serial(const httplib::Request& req, httplib::Response& res) {
+    // {"serial": TEXT}, as a barcode scanner gave it; the channel by its slot name (else its
+    // port as given).
+    if (MediaType(req) != "application/json") {
+        SendError(res, 415, "unsupported-media-type", "The body must be application/json.");
+        return;
+    }
+    if (req.body.size() > kMaxJsonBody) {
+        SendError(res, 413, "too-large", "The body is too large.");
+        return;
+    }
+    const json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        SendError(res, 400, "bad-json", "The body is not a JSON object.");
+        return;
+    }
+    for (const auto& item : body.items()) {
+        if (item.key() != "serial" || !item.value().is_string()) {
+            SendError(res, 400, "bad-field", "Unknown or malformed field: " + item.key());
+            return;
+        }
+    }
+    if (!body.contains("serial")) {
+        SendError(res, 400, "bad-field", "The field serial is missing.");
+        return;
+    }
+    const std::string channel = req.matches.size() > 1 ? req.matches[1].str() : std::string();
+    std::string error;
+    switch (core->SetSerial(channel, body["serial"].get<std::string>(), &error)) {
+    case station::SerialResult::Taken:
+        SendJson(res, {{"channel", core->FindChannel(channel)}, {"serial", body["serial"]}});
+        return;
+    case station::SerialResult::NoSuchChannel:
+        SendError(res, 404, "not-found", "No channel has this slot name or port.");
+        return;
+    case station::SerialResult::Invalid:
+        SendError(res, 422, "bad-serial", error.empty() ? "Not a serial number." : error);
+        return;
+    }
 }
 
 void CStationService::CImpl::Records(const httplib::Request& req, httplib::Response& res) {
@@ -662,6 +704,10 @@ bool CStationService::Start(station::CStationCore& core, const CServiceOptions& 
                      impl.Verb(req, res, name);
                  });
     }
+    // Slot names are letters, digits, '-' and '_'; the route takes nothing else.
+    svr.Post(
+        R"(/api/v1/channels/([A-Za-z0-9_-]{1,32})/serial)",
+        [&impl](const httplib::Request& req, httplib::Response& res) { impl.Serial(req, res); });
     impl.Route("/api/v1/image", "PUT");
     svr.Put("/api/v1/image",
             [&impl](const httplib::Request& req, httplib::Response& res) { impl.Image(req, res); });

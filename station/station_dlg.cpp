@@ -31,6 +31,32 @@ CString Entry(const char* name, int row) {
     return entry;
 }
 
+// The name a listed port is remembered by: its USB socket's (it stays with the socket whatever
+// ttyUSB number the adapter gets), else its adapter's, else the device.
+std::string StablePortOf(const CPortInfo& port) {
+    if (!port.strSocketName.empty()) {
+        return port.strSocketName;
+    }
+    return port.strStableName.empty() ? port.strName : port.strStableName;
+}
+
+// A listed port as the rows offer it: its stable name, with the device, where it sits and what
+// it is.
+std::string StationPortRowText(const CPortInfo& port) {
+    const std::string stable = StablePortOf(port);
+    if (stable == port.strName) {
+        return PortRowText(port);
+    }
+    std::string text = stable + " (" + port.strName;
+    if (!port.strLocation.empty()) {
+        text += ", " + port.strLocation;
+    }
+    if (!port.strDescription.empty()) {
+        text += ", " + port.strDescription;
+    }
+    return text + ")";
+}
+
 void SplitPorts(const std::string& list, std::vector<std::string>& ports) {
     std::size_t start = 0;
     while (start <= list.size()) {
@@ -55,8 +81,9 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
         if (isOption && equals != std::string::npos) {
             name = arg.substr(0, equals);
             value = arg.substr(equals + 1);
-        } else if (isOption && (arg == "--port" || arg == "--record" || arg == "--station-name" ||
-                                arg == "--records-db")) {
+        } else if (isOption &&
+                   (arg == "--port" || arg == "--record" || arg == "--slot" ||
+                    arg == "--operator" || arg == "--station-name" || arg == "--records-db")) {
             if (i + 1 >= arguments.size()) {
                 error = arg + " needs a value";
                 return false;
@@ -65,6 +92,16 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
         }
         if (name == "--port") {
             SplitPorts(value, presets.ports);
+        } else if (name == "--slot") {
+            station::CSlot slot;
+            if (!station::ParseSlot(value, slot, error)) {
+                return false;
+            }
+            presets.slotRows.push_back(slot);
+        } else if (name == "--operator") {
+            presets.operatorName = value;
+        } else if (arg == "--require-serial") {
+            presets.requireSerial = true;
         } else if (name == "--record") {
             presets.recordPath = value;
         } else if (name == "--station-name") {
@@ -86,8 +123,8 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
             return false;
         }
     }
-    if (presets.ports.size() > static_cast<std::size_t>(kStationRows)) {
-        error = "at most " + std::to_string(kStationRows) + " ports";
+    if (presets.ports.size() + presets.slotRows.size() > static_cast<std::size_t>(kStationRows)) {
+        error = "at most " + std::to_string(kStationRows) + " ports and slots";
         return false;
     }
     return true;
@@ -136,6 +173,12 @@ void CStationDlg::DoDataExchange(CDataExchange* pDX) {
     DDX_Control(pDX, IDC_ST_START, m_btnStart);
     DDX_Control(pDX, IDC_ST_STOP, m_btnStop);
     DDX_Control(pDX, IDCANCEL, m_btnExit);
+    DDX_Control(pDX, IDC_ST_OPERATOR, m_editOperator);
+    DDX_Control(pDX, IDC_ST_SERIAL, m_editSerial);
+    DDX_Control(pDX, IDC_ST_GIVE_SERIAL, m_btnGiveSerial);
+    for (int i = 0; i < 4; ++i) {
+        DDX_Control(pDX, IDC_ST_HEAD_PROGRESS + i, m_headers[i]);
+    }
     for (int i = 0; i < kStationRows; ++i) {
         Row& row = m_rows[i];
         DDX_Control(pDX, IDC_ST_ENABLE1 + i, row.enable);
@@ -148,6 +191,7 @@ void CStationDlg::DoDataExchange(CDataExchange* pDX) {
     }
     DDX_Text(pDX, IDC_ST_FILE, m_strFile);
     DDX_Text(pDX, IDC_ST_RECORD, m_strRecord);
+    DDX_Text(pDX, IDC_ST_OPERATOR, m_strOperator);
 }
 
 BEGIN_MESSAGE_MAP(CStationDlg, CDialog)
@@ -155,6 +199,8 @@ ON_BN_CLICKED(IDC_ST_START, CStationDlg::OnStart)
 ON_BN_CLICKED(IDC_ST_STOP, CStationDlg::OnStop)
 ON_BN_CLICKED(IDC_ST_SELECT, CStationDlg::OnSelect)
 ON_BN_CLICKED(IDC_ST_SELECT_RECORD, CStationDlg::OnSelectRecord)
+ON_BN_CLICKED(IDC_ST_GIVE_SERIAL, CStationDlg::OnGiveSerial)
+ON_MESSAGE(WM_SIZE, CStationDlg::OnSize)
 ON_MESSAGE(WM_STATION_TICK, CStationDlg::OnTick)
 ON_CBN_DROPDOWN(IDC_ST_PORT1, CStationDlg::OnDropDownPort)
 ON_CBN_DROPDOWN(IDC_ST_PORT2, CStationDlg::OnDropDownPort)
@@ -183,6 +229,38 @@ BOOL CStationDlg::OnInitDialog() {
     }
     LoadSettings();
     RefreshPortLists();
+    // Where the template put what moves or grows when the window is widened.
+    const auto place = [this](CWnd& wnd, bool stretch) {
+        RECT rect{};
+        wnd.GetWindowRect(&rect);
+        POINT topLeft{rect.left, rect.top};
+        ScreenToClient(&topLeft);
+        m_placed.push_back(Placed{&wnd, static_cast<int>(topLeft.x), static_cast<int>(topLeft.y),
+                                  static_cast<int>(rect.right - rect.left),
+                                  static_cast<int>(rect.bottom - rect.top), stretch});
+    };
+    for (CWnd* wnd : {&m_editFile, &m_editRecord, static_cast<CWnd*>(&m_ctlFileInfo),
+                      static_cast<CWnd*>(&m_ctlBanner), static_cast<CWnd*>(&m_ctlTotal)}) {
+        place(*wnd, true);
+    }
+    for (CWnd* wnd : {&m_btnSelect, &m_btnSelectRecord, &m_btnStart, &m_btnStop, &m_btnExit}) {
+        place(*wnd, false);
+    }
+    for (CWnd& header : m_headers) {
+        place(header, false);
+    }
+    for (Row& row : m_rows) {
+        place(row.state, true);
+        for (CWnd* wnd : {static_cast<CWnd*>(&row.progress), static_cast<CWnd*>(&row.time),
+                          static_cast<CWnd*>(&row.good), static_cast<CWnd*>(&row.failed)}) {
+            place(*wnd, false);
+        }
+    }
+    RECT client{};
+    GetClientRect(&client);
+    m_nBaseWidth = static_cast<int>(client.right - client.left);
+    m_editSerial.EnableWindow(FALSE);
+    m_btnGiveSerial.EnableWindow(FALSE);
     m_btnStop.EnableWindow(FALSE);
     ShowTotal(nullptr);
     StartTicks();
@@ -201,6 +279,15 @@ void CStationDlg::LoadSettings() {
     if (!m_presets.recordPath.empty()) {
         m_strRecord = m_presets.recordPath.c_str();
     }
+    m_strOperator = app != nullptr ? app->GetProfileString(kSection, "Operator", "") : CString();
+    if (!m_presets.operatorName.empty()) {
+        m_strOperator = m_presets.operatorName.c_str();
+    }
+    // The slots' rows come after the ports' ones, as NAME=PORT.
+    std::vector<std::string> presetRows = m_presets.ports;
+    for (const station::CSlot& slot : m_presets.slotRows) {
+        presetRows.push_back(slot.name + "=" + slot.port);
+    }
     for (int i = 0; i < kStationRows; ++i) {
         Row& row = m_rows[i];
         CString port;
@@ -210,11 +297,11 @@ void CStationDlg::LoadSettings() {
             port = app->GetProfileString(kSection, Entry("Port", i), port);
             enabled = app->GetProfileInt(kSection, Entry("Enable", i), enabled ? 1 : 0) != 0;
         }
-        if (!m_presets.ports.empty()) {
-            const bool preset = static_cast<std::size_t>(i) < m_presets.ports.size();
+        if (!presetRows.empty()) {
+            const bool preset = static_cast<std::size_t>(i) < presetRows.size();
             enabled = preset;
             if (preset) {
-                port = m_presets.ports[static_cast<std::size_t>(i)].c_str();
+                port = presetRows[static_cast<std::size_t>(i)].c_str();
             }
         }
         row.port.SetWindowText(port);
@@ -235,9 +322,15 @@ void CStationDlg::SaveSettings() {
     if (m_presets.recordPath.empty()) {
         app->WriteProfileString(kSection, "Records", m_strRecord);
     }
-    if (m_presets.ports.empty()) {
+    if (m_presets.operatorName.empty()) {
+        app->WriteProfileString(kSection, "Operator", m_strOperator);
+    }
+    if (m_presets.ports.empty() && m_presets.slotRows.empty()) {
         for (int i = 0; i < kStationRows; ++i) {
-            app->WriteProfileString(kSection, Entry("Port", i), RowPortName(i).c_str());
+            const std::string slot = RowSlotName(i);
+            app->WriteProfileString(
+                kSection, Entry("Port", i),
+                (slot.empty() ? RowPortName(i) : slot + "=" + RowPortName(i)).c_str());
             app->WriteProfileInt(kSection, Entry("Enable", i),
                                  m_rows[i].enable.GetCheck() == BST_CHECKED ? 1 : 0);
         }
@@ -252,6 +345,11 @@ void CStationDlg::LockControls(bool bLock) {
     m_btnSelectRecord.EnableWindow(enable);
     m_btnStart.EnableWindow(enable);
     m_btnStop.EnableWindow(bLock ? TRUE : FALSE);
+    m_editOperator.EnableWindow(enable);
+    // While the station runs, Enter gives the serial that was typed or scanned.
+    m_editSerial.EnableWindow(bLock ? TRUE : FALSE);
+    m_btnGiveSerial.EnableWindow(bLock ? TRUE : FALSE);
+    SetDefID(bLock ? IDC_ST_GIVE_SERIAL : IDC_ST_START);
     for (Row& row : m_rows) {
         row.enable.EnableWindow(enable);
         row.port.EnableWindow(enable);
@@ -308,11 +406,52 @@ std::string CStationDlg::RowPortName(int row) {
     const int sel = combo.GetCurSel();
     if (sel >= kFixedPortRows &&
         static_cast<std::size_t>(sel - kFixedPortRows) < m_listedPorts.size()) {
-        return m_listedPorts[static_cast<std::size_t>(sel - kFixedPortRows)].strName;
+        return StablePortOf(m_listedPorts[static_cast<std::size_t>(sel - kFixedPortRows)]);
     }
     CString text;
     combo.GetWindowText(text);
-    return text.Str();
+    station::CSlot slot;
+    std::string error;
+    return station::ParseSlot(text.Str(), slot, error) ? slot.port : std::string(text.Str());
+}
+
+std::string CStationDlg::RowSlotName(int row) {
+    CComboBox& combo = m_rows[row].port;
+    if (combo.GetCurSel() >= kFixedPortRows) {
+        return std::string();
+    }
+    CString text;
+    combo.GetWindowText(text);
+    station::CSlot slot;
+    std::string error;
+    return station::ParseSlot(text.Str(), slot, error) ? slot.name : std::string();
+}
+
+int CStationDlg::RowUnderCursor() {
+    POINT cursor{};
+    if (!GetCursorPos(&cursor)) {
+        return -1;
+    }
+    RECT window{};
+    GetWindowRect(&window);
+    if (cursor.x < window.left || cursor.x >= window.right) {
+        return -1;
+    }
+    // A row is the band from its port box to the next row's.
+    for (int i = 0; i < kStationRows; ++i) {
+        RECT top{};
+        m_rows[i].port.GetWindowRect(&top);
+        RECT next{};
+        if (i + 1 < kStationRows) {
+            m_rows[i + 1].port.GetWindowRect(&next);
+        } else {
+            next.top = top.bottom;
+        }
+        if (cursor.y >= top.top && cursor.y < std::max(next.top, top.bottom)) {
+            return i;
+        }
+    }
+    return -1;
 }
 
 void CStationDlg::RefreshPortLists() {
@@ -327,8 +466,8 @@ void CStationDlg::RefreshPortLists() {
         }
         int keep = -1;
         for (std::size_t n = 0; n < ports.size(); ++n) {
-            combo.InsertString(-1, PortRowText(ports[n]).c_str());
-            if (ports[n].strName == chosen) {
+            combo.InsertString(-1, StationPortRowText(ports[n]).c_str());
+            if (StablePortOf(ports[n]) == chosen || ports[n].strName == chosen) {
                 keep = kFixedPortRows + static_cast<int>(n);
             }
         }
@@ -354,11 +493,19 @@ void CStationDlg::OnStart() {
     }
     UpdateData(TRUE);
     std::vector<std::pair<int, std::string>> ports;
+    std::vector<std::string> slotNames;
     for (int i = 0; i < kStationRows; ++i) {
         if (m_rows[i].enable.GetCheck() != BST_CHECKED) {
             continue;
         }
         const std::string port = RowPortName(i);
+        const std::string slot = RowSlotName(i);
+        for (const std::string& other : slotNames) {
+            if (!slot.empty() && station::SameSlotName(other, slot)) {
+                AfxMessageBox(("The slot " + slot + " is on more than one row.").c_str(), MB_OK);
+                return;
+            }
+        }
         for (const auto& other : ports) {
             if (other.second == port) {
                 AfxMessageBox((port + " is on more than one row.").c_str(), MB_OK);
@@ -373,6 +520,7 @@ void CStationDlg::OnStart() {
         }
         if (!port.empty()) {
             ports.emplace_back(i, port);
+            slotNames.push_back(slot);
         }
     }
     if (ports.empty()) {
@@ -406,6 +554,7 @@ void CStationDlg::OnStart() {
     for (const auto& [row, port] : ports) {
         setup.ports.push_back(port);
     }
+    setup.slotNames = slotNames;
     setup.image = image;
     setup.file = station::AbsolutePath(m_strFile.Str());
     setup.recordPath = m_strRecord.Str();
@@ -419,6 +568,8 @@ void CStationDlg::OnStart() {
         }
         setup.uploadStatus = [pUpload = m_upload.get()] { return pUpload->View(); };
     }
+    setup.operatorName = station::TrimSerial(m_strOperator.Str());
+    setup.requireSerial = m_presets.requireSerial;
     auto core = std::make_unique<station::CStationCore>(
         setup,
         [this](station::CStationChannel& ch) {
@@ -458,10 +609,85 @@ void CStationDlg::OnStart() {
         }
     }
     ShowBanner(std::string());
+    m_serialNote.clear();
+    m_lastSerialRow = -1;
     m_bRunning = true;
     m_bStopping = false;
     LockControls(true);
+    // A scanner types where the focus is.
+    m_editSerial.SetWindowText("");
+    m_editSerial.SetFocus();
     OnTick(0, 0);
+}
+
+int CStationDlg::NextRowWantingSerial(int after) const {
+    for (int n = 1; n <= kStationRows; ++n) {
+        const int row = (after + n + kStationRows) % kStationRows;
+        for (std::size_t i = 0; i < m_channelRows.size() && i < m_lastSnapshot.channels.size();
+             ++i) {
+            if (m_channelRows[i] == row && m_lastSnapshot.channels[i].view.serialWanted) {
+                return row;
+            }
+        }
+    }
+    return -1;
+}
+
+void CStationDlg::OnGiveSerial() {
+    if (!m_bRunning || !m_core) {
+        return;
+    }
+    CString text;
+    m_editSerial.GetWindowText(text);
+    const std::string serial = station::TrimSerial(text.Str());
+    if (serial.empty()) {
+        return;
+    }
+    int row = RowUnderCursor();
+    if (row < 0 || ChannelOf(row) == nullptr) {
+        row = NextRowWantingSerial(m_lastSerialRow);
+    }
+    int channel = -1;
+    for (std::size_t i = 0; i < m_channelRows.size(); ++i) {
+        if (m_channelRows[i] == row) {
+            channel = static_cast<int>(i);
+        }
+    }
+    if (channel < 0) {
+        // Kept in the field: the operator points at the row it is for and presses Enter.
+        m_serialNote =
+            "No row waits for the serial " + serial + ": point at its row and press Enter again.";
+        return;
+    }
+    std::string error;
+    if (m_core->SetSerial(static_cast<std::size_t>(channel), serial, &error) !=
+        station::SerialResult::Taken) {
+        m_serialNote = "The serial " + serial + " is not taken: " + error + ".";
+        return;
+    }
+    m_serialNote.clear();
+    m_lastSerialRow = row;
+    m_editSerial.SetWindowText("");
+    OnTick(0, 0);
+}
+
+LRESULT CStationDlg::OnSize(WPARAM, LPARAM lParam) {
+    Layout(static_cast<int>(LOWORD(lParam)));
+    return 0;
+}
+
+void CStationDlg::Layout(int cx) {
+    if (m_placed.empty()) {
+        return; // before the dialog's controls are known
+    }
+    const int dx = std::max(0, cx - m_nBaseWidth);
+    for (const Placed& p : m_placed) {
+        if (p.stretch) {
+            p.pWnd->MoveWindow(p.x, p.y, p.cx + dx, p.cy);
+        } else {
+            p.pWnd->MoveWindow(p.x + dx, p.y, p.cx, p.cy);
+        }
+    }
 }
 
 bool CStationDlg::UpdateInProgress() {
@@ -539,12 +765,13 @@ LRESULT CStationDlg::OnTick(WPARAM, LPARAM) {
     m_bInTick = true;
     m_core->Tick();
     const station::CStationSnapshot snapshot = m_core->Snapshot();
+    m_lastSnapshot = snapshot;
     for (std::size_t i = 0; i < snapshot.channels.size() && i < m_channelRows.size(); ++i) {
         ShowRow(m_channelRows[i], &snapshot.channels[i]);
     }
     m_total = snapshot.total;
     ShowBanner(snapshot.recordFault.empty()
-                   ? std::string()
+                   ? m_serialNote
                    : snapshot.recordFault + " " + std::to_string(snapshot.pendingRecords) +
                          (snapshot.pendingRecords == 1 ? " record waits." : " records wait."));
     ShowTotal(&snapshot);
@@ -565,6 +792,10 @@ void CStationDlg::ShowRow(int row, const station::CChannelSnapshot* channel) {
         const station::CChannelView& view = channel->view;
         kind = view.state;
         text = channel->words;
+        if (!view.serial.empty()) {
+            text +=
+                "  [" + view.serial + (channel->repeatOf.empty() ? "" : ", updated before") + "]";
+        }
         switch (view.state) {
         case station::ChannelState::Sending:
         case station::ChannelState::Flashing:

@@ -35,10 +35,15 @@ struct CStationPresets {
     std::string recordPath;
     std::string stationName{}; // the station's name in its records; empty: the host's name
     std::string recordsDb{};   // the records database's URI; empty: none
+    // Rows after the ports' ones, shown as NAME=PORT.
+    std::vector<station::CSlot> slotRows{};
+    std::string operatorName{};
+    bool requireSerial = false;
 };
 
-// Parses the station's command line (--port NAME[,NAME...] repeated, --record PATH,
-// --station-name NAME, --records-db URI, FILE); false with the reason for anything else.
+// Parses the station's command line (--port NAME[,NAME...] and --slot NAME=PORT repeated,
+// --record PATH, --station-name NAME, --records-db URI, --operator NAME, --require-serial,
+// FILE); false with the reason for anything else.
 bool ParseStationArguments(const std::vector<CString>& arguments, CStationPresets& presets,
                            std::string& error);
 
@@ -82,13 +87,23 @@ public:
     CButton m_btnExit;
     CWnd m_editFile;
     CWnd m_editRecord;
+    CString m_strOperator;
+    CWnd m_editOperator;
+    CWnd m_editSerial;
+    CButton m_btnGiveSerial;
+    CWnd m_headers[4]; // the titles of the columns right of the state
     Row m_rows[kStationRows];
 
     // The present ports, listed below COM1 to COM8 in every row (replaceable for tests).
     std::function<std::vector<CPortInfo>()> m_pfnListPorts = ListSerialPorts;
     std::vector<CPortInfo> m_listedPorts;
-    // The port a row stands for: a listed port's name, else the row's text (COMn or typed).
+    // The port a row stands for: a listed port's stable name (its socket's, else its
+    // adapter's), else the row's text (COMn or typed); of a NAME=PORT text, the PORT.
     std::string RowPortName(int row);
+    // The slot a row's text NAME=PORT names; empty when it names none.
+    std::string RowSlotName(int row);
+    // The row under the mouse pointer; -1 when it is over none.
+    int RowUnderCursor();
     // Lists the present ports again in every row, keeping each row's choice.
     void RefreshPortLists();
 
@@ -110,6 +125,10 @@ protected:
     void OnSelect();
     void OnSelectRecord();
     void OnDropDownPort();
+    // Enter in the serial field while the station runs: the serial goes to the row under the
+    // mouse pointer, else to the next row waiting for one.
+    void OnGiveSerial();
+    LRESULT OnSize(WPARAM wParam, LPARAM lParam);
     void OnCancel() override;
     void OnOK() override;
     LRESULT OnTick(WPARAM wParam, LPARAM lParam);
@@ -123,6 +142,10 @@ private:
     void ShowRow(int row, const station::CChannelSnapshot* channel);
     void ShowTotal(const station::CStationSnapshot* snapshot);
     void ShowBanner(const std::string& text);
+    // Widens the rows' state column (and what sits right of it) with the window.
+    void Layout(int cx);
+    // The next row after `after` (in turn) whose channel waits for a serial; -1: none.
+    int NextRowWantingSerial(int after) const;
     void EndStation();
     // Whether a channel has a box in its update (not only waiting for one).
     bool UpdateInProgress();
@@ -148,6 +171,18 @@ private:
     std::vector<int> m_channelRows; // the row of each of the core's channels
     station::CStationCounts m_total;
     std::string m_shownBanner;
+    std::string m_serialNote; // why the last serial went nowhere; shown on the banner
+    int m_lastSerialRow = -1;
+    station::CStationSnapshot m_lastSnapshot;
+
+    // The controls as the template placed them, for a window that is widened.
+    struct Placed {
+        CWnd* pWnd;
+        int x, y, cx, cy; // in the client area, pixels
+        bool stretch;     // true: grows with the window; false: moves with its right edge
+    };
+    std::vector<Placed> m_placed;
+    int m_nBaseWidth = 0;
 
     // The window's clock: a thread that posts a tick to the window while it exists.
     std::thread m_ticker;

@@ -220,6 +220,13 @@ nlohmann::json MakeRecord(const CUpdateDlg& dlg, const CRecordContext& context,
     // The search counts the requests that went unanswered; the answered one is an attempt too.
     record["attempts"] = dlg.m_nAttempts + (dlg.m_bBoxSeen ? 1 : 0);
     record["stream_bytes"] = dlg.m_nStreamSent;
+    // Who and what: a station fills in the slot, the unit's serial and whether it was updated
+    // before; the operator is the run's.
+    record["slot"] = nullptr;
+    record["serial"] = nullptr;
+    record["repeat_of"] = nullptr;
+    record["operator"] =
+        context.operatorName.empty() ? nlohmann::json() : nlohmann::json(context.operatorName);
     record["phase_s"] = {
         {"search", Seconds(t.search, NextOf({t.digest, t.stream, t.flash}, t.end))},
         {"digest", Seconds(t.digest, NextOf({t.stream, t.flash}, t.end))},

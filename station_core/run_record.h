@@ -32,8 +32,9 @@ const char* OutcomeName(RunOutcome outcome);
 struct CRecordContext {
     std::string host;
     std::string file;
-    std::string fileSha256{}; // the file's SHA-256 when known already; empty: MakeRecord finds it
-    std::string station{};    // the station's name in its records; empty: a single run, none
+    std::string fileSha256{};   // the file's SHA-256 when known already; empty: MakeRecord finds it
+    std::string station{};      // the station's name in its records; empty: a single run, none
+    std::string operatorName{}; // empty: null
 };
 
 // The record of the box that dlg's last run handled (the file as dlg.m_loaded describes it);

@@ -2,6 +2,8 @@
 // channel shows.
 #include "station_channel.h"
 
+#include "port_device.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -79,8 +81,9 @@ std::string CStationCounts::Text() const {
     return text + ", median " + Seconds(Median(seconds));
 }
 
-CStationChannel::CStationChannel(std::string port, const CLoadedImage& image, Emit emit)
-    : m_port(std::move(port)), m_emit(std::move(emit)) {
+CStationChannel::CStationChannel(std::string port, const CLoadedImage& image, Emit emit,
+                                 std::string slot)
+    : m_port(std::move(port)), m_slot(std::move(slot)), m_device(m_port), m_emit(std::move(emit)) {
     m_dlg.m_bStation = true;
     m_dlg.m_loaded = image;
     m_dlg.m_strPort = m_port.c_str();
@@ -94,10 +97,41 @@ CStationChannel::~CStationChannel() {
     }
 }
 
+std::string CStationChannel::Device() const {
+    std::lock_guard<std::mutex> lock(m_deviceMutex);
+    return m_device;
+}
+
+void CStationChannel::RequireSerial(bool required) {
+    m_bRequireSerial = required;
+    m_dlg.m_bHoldSearch = m_bRequireSerial && m_serialNext.empty();
+}
+
+void CStationChannel::TakeSerialForBox() {
+    if (m_serialBox.empty() && !m_serialNext.empty()) {
+        m_serialBox = m_serialNext;
+        m_serialNext.clear();
+    }
+}
+
+bool CStationChannel::GiveSerial(const std::string& serial) {
+    // A box on the line without a serial takes it: the operator scans the box in front of them.
+    const bool forBox = m_bRunning && m_dlg.m_bBoxSeen && m_serialBox.empty();
+    if (forBox) {
+        m_serialBox = serial;
+    } else {
+        m_serialNext = serial;
+        m_dlg.m_bHoldSearch = false;
+    }
+    return forBox;
+}
+
 void CStationChannel::Start() {
     if (m_bRunning || !m_retry.Expired()) {
         return;
     }
+    // The search waits after the last box has left until the next one's serial is given.
+    m_dlg.m_bHoldSearch = m_bRequireSerial && m_serialNext.empty();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bStarting = true;
@@ -110,6 +144,12 @@ void CStationChannel::Start() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bStarting = false;
     if (started == StartResult::Started) {
+        if (!m_slot.empty()) {
+            // The socket's link may lead to another device after a replug: its records and
+            // rows name the one that was opened.
+            std::lock_guard<std::mutex> deviceLock(m_deviceMutex);
+            m_device = portnames::DeviceIdentity(m_port);
+        }
         m_bRunning = true;
         ++m_nStarted;
         m_lastMessage.clear();
@@ -169,7 +209,15 @@ std::optional<CBoxEnd> CStationChannel::Poll(const CRecordContext& context, bool
         message =
             "Stopped: " + (stopWhy.empty() ? std::string("the station was stopped") : stopWhy);
     }
-    nlohmann::json record = MakeRecord(m_dlg, context, m_port, message);
+    TakeSerialForBox();
+    nlohmann::json record = MakeRecord(m_dlg, context, Device(), message);
+    record["slot"] = m_slot.empty() ? nlohmann::json() : nlohmann::json(m_slot);
+    record["serial"] = m_serialBox.empty() ? nlohmann::json() : nlohmann::json(m_serialBox);
+    if (outcome == RunOutcome::PortLost && m_serialNext.empty()) {
+        // The box cut off is taken again as it is, under its serial.
+        m_serialNext = m_serialBox;
+    }
+    m_serialBox.clear();
     const double seconds =
         std::chrono::duration<double>(m_dlg.m_times.end - m_dlg.m_times.search).count();
     m_counts.Add(outcome, seconds);
@@ -206,6 +254,7 @@ std::string CStationChannel::LastMessage() {
 CChannelView CStationChannel::View() {
     std::lock_guard<std::mutex> lock(m_mutex);
     CChannelView view;
+    view.serial = !m_serialBox.empty() ? m_serialBox : m_serialNext;
     view.good = m_counts.good;
     view.failed = m_counts.Failed();
     view.percent = m_percent;
@@ -215,6 +264,7 @@ CChannelView CStationChannel::View() {
     // the run has ended.
     if (phase != m_seenPhase) {
         if (phase >= RunPhase::Digest && m_seenPhase < RunPhase::Digest) {
+            TakeSerialForBox();
             m_boxSince = now;
             m_emit(EventKind::BoxArrived, std::string(), 0, nullptr);
         }
@@ -261,8 +311,20 @@ CChannelView CStationChannel::View() {
     }
     switch (phase) {
     case RunPhase::Idle:
-    case RunPhase::Leaving:
         showResult();
+        break;
+    case RunPhase::Leaving:
+        if (!m_dlg.m_bSearchHeld || !m_dlg.m_bHoldSearch) {
+            showResult();
+            break;
+        }
+        // The last box has left; the next one waits for its serial.
+        view.serialWanted = true;
+        if (!m_result.empty()) {
+            m_result.clear();
+            m_bResultLost = false;
+            m_emit(EventKind::BoxRemoved, std::string(), 0, nullptr);
+        }
         break;
     case RunPhase::Searching:
         view.state = ChannelState::Searching;
@@ -331,7 +393,7 @@ namespace station {
 std::string StateWords(const CChannelView& view) {
     switch (view.state) {
     case ChannelState::Waiting:
-        return "waiting";
+        return view.serialWanted ? "scan serial" : "waiting";
     case ChannelState::Searching:
         return "searching";
     case ChannelState::Digest:

@@ -73,6 +73,10 @@ struct CChannelView {
     double etaSeconds = -1.0; // sending: the rest of the stream; < 0: unknown
     int good = 0;
     int failed = 0;
+    // Waiting: the next box is held until its serial number is given ("scan serial").
+    bool serialWanted = false;
+    // The serial number of the box on the line, else the one given for the next box.
+    std::string serial;
 };
 
 // What the station tells; the channel tells the ones of its own.
@@ -88,6 +92,7 @@ enum class EventKind {
     Warning,     // something the operator should know that is not a fault
     Summary,     // the station has ended
     State,       // the station's state changed: running, stopping, idle (text)
+    Serial,      // a unit's serial number was given for a channel's box (text: the serial)
 };
 // The words of a channel's state, as rows, lines and events show them.
 std::string StateWords(const CChannelView& view);
@@ -100,7 +105,9 @@ public:
     using Emit = std::function<void(EventKind kind, const std::string& text, int percent,
                                     const char* phase)>;
 
-    CStationChannel(std::string port, const CLoadedImage& image, Emit emit);
+    // `slot`: the channel's name, empty for a channel known by its port alone.
+    CStationChannel(std::string port, const CLoadedImage& image, Emit emit,
+                    std::string slot = std::string());
     // Stops and waits for a run still in progress, then destroys the window (the front end's
     // destroy function). A windowed front end waits for the run's end first: its worker may be
     // waiting on the window's thread.
@@ -114,6 +121,10 @@ public:
     }
 
     const std::string& Port() const { return m_port; }
+    const std::string& Slot() const { return m_slot; }
+    // The device the channel's port led to when it was last opened (a slot's link followed);
+    // the port as given for a channel without a slot, or before its first open.
+    std::string Device() const;
     CUpdateDlg& Dlg() { return m_dlg; }
     bool Running() const { return m_bRunning; }
     bool Done() const { return m_bDone; }
@@ -130,6 +141,12 @@ public:
     // Window's thread: takes the window's progress bar in (windows whose events are not
     // observed one by one).
     void SyncProgress();
+    // Window's thread: whether the next box waits for its serial number.
+    void RequireSerial(bool required);
+    // Window's thread: the serial number of the box on the line when it has arrived and has
+    // none yet, else of the next box (replacing one given before). True when it went to the box
+    // on the line.
+    bool GiveSerial(const std::string& serial);
     // Any thread: asks a run in progress to stop.
     void RequestStop() { m_dlg.m_run.RequestStop(); }
     // The last message the channel's run showed.
@@ -143,7 +160,17 @@ public:
     void OnMessage(const std::string& text);
 
 private:
+    // Window's thread: the serial given for the next box becomes the arrived box's.
+    void TakeSerialForBox();
+
     std::string m_port;
+    std::string m_slot;
+    mutable std::mutex m_deviceMutex;
+    std::string m_device;
+    // Window's thread: serial numbers (empty: none given).
+    bool m_bRequireSerial = false;
+    std::string m_serialNext;
+    std::string m_serialBox;
     Emit m_emit;
     std::function<void(CUpdateDlg&)> m_destroy;
     CUpdateDlg m_dlg;

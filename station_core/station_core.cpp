@@ -6,6 +6,8 @@
 #include "station_os.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 namespace station {
 
@@ -66,6 +68,8 @@ const char* EventName(EventKind kind) {
         return "summary";
     case EventKind::State:
         return "state";
+    case EventKind::Serial:
+        return "serial";
     }
     return "status";
 }
@@ -86,7 +90,8 @@ nlohmann::json CStationEvent::Json() const {
     nlohmann::json j = {{"seq", seq},
                         {"time", IsoTime(time)},
                         {"event", EventName(kind)},
-                        {"port", port.empty() ? nlohmann::json() : nlohmann::json(port)}};
+                        {"port", port.empty() ? nlohmann::json() : nlohmann::json(port)},
+                        {"slot", slot.empty() ? nlohmann::json() : nlohmann::json(slot)}};
     switch (kind) {
     case EventKind::Status:
     case EventKind::Channel:
@@ -115,6 +120,10 @@ nlohmann::json CStationEvent::Json() const {
             j[item.key()] = item.value();
         }
         break;
+    case EventKind::Serial:
+        j["serial"] = text;
+        j["repeat_of"] = record.is_string() ? record : nlohmann::json();
+        break;
     case EventKind::BoxArrived:
     case EventKind::BoxRemoved:
         break;
@@ -124,7 +133,9 @@ nlohmann::json CStationEvent::Json() const {
 
 CStationCore::CStationCore(CStationSetup setup, MakeWindow makeWindow, EventSink sink)
     : m_setup(std::move(setup)), m_makeWindow(std::move(makeWindow)),
-      m_sink(std::move(sink)), m_context{HostName(), m_setup.file} {}
+      m_sink(std::move(sink)), m_context{HostName(), m_setup.file, m_setup.operatorName} {
+    m_setup.slotNames.resize(m_setup.ports.size());
+}
 
 CStationCore::~CStationCore() {
     // Each channel stops and waits for its run before its window goes.
@@ -149,6 +160,7 @@ bool CStationCore::Begin(std::string& reason) {
         m_chain.Reset(m_setup.recordPath, m_context.station);
         m_chain.Refresh();
     }
+    IndexOkSerials();
     {
         std::lock_guard<std::mutex> lock(m_snapshotMutex);
         m_snapshot.host = m_context.host;
@@ -162,6 +174,7 @@ bool CStationCore::Begin(std::string& reason) {
         m_snapshot.state = StationState::Ended;
         m_snapshot.channels.resize(m_setup.ports.size());
         for (std::size_t i = 0; i < m_setup.ports.size(); ++i) {
+            m_snapshot.channels[i].slot = m_setup.slotNames[i];
             m_snapshot.channels[i].port = m_setup.ports[i];
             m_snapshot.channels[i].stable = portnames::StablePortName(m_setup.ports[i]);
             m_snapshot.channels[i].words = "idle";
@@ -181,20 +194,24 @@ void CStationCore::MakeChannels() {
     m_channels.clear();
     for (std::size_t i = 0; i < m_setup.ports.size(); ++i) {
         const std::string port = m_setup.ports[i];
+        const std::string slot = m_setup.slotNames[i];
         const int index = static_cast<int>(i);
         auto channel = std::make_unique<CStationChannel>(
             port, m_setup.image,
-            [this, index, port](EventKind kind, const std::string& text, int percent,
-                                const char* phase) {
+            [this, index, port, slot](EventKind kind, const std::string& text, int percent,
+                                      const char* phase) {
                 CStationEvent e;
                 e.kind = kind;
                 e.channel = index;
                 e.port = port;
+                e.slot = slot;
                 e.text = text;
                 e.percent = percent;
                 e.phase = phase;
                 Publish(std::move(e));
-            });
+            },
+            slot);
+        channel->RequireSerial(m_setup.requireSerial);
         if (m_makeWindow) {
             m_makeWindow(*channel);
         }
@@ -208,6 +225,7 @@ void CStationCore::MakeChannels() {
     m_snapshot.file = facts;
     m_snapshot.channels.assign(m_channels.size(), CChannelSnapshot());
     for (std::size_t i = 0; i < m_channels.size(); ++i) {
+        m_snapshot.channels[i].slot = m_channels[i]->Slot();
         m_snapshot.channels[i].port = m_channels[i]->Port();
         m_snapshot.channels[i].stable = portnames::StablePortName(m_channels[i]->Port());
     }
@@ -304,6 +322,98 @@ void CStationCore::Hold(bool held) {
     m_held = held;
 }
 
+int CStationCore::FindChannel(const std::string& slotOrPort) const {
+    for (std::size_t i = 0; i < m_setup.ports.size(); ++i) {
+        if (!m_setup.slotNames[i].empty() && SameSlotName(m_setup.slotNames[i], slotOrPort)) {
+            return static_cast<int>(i);
+        }
+    }
+    for (std::size_t i = 0; i < m_setup.ports.size(); ++i) {
+        if (m_setup.ports[i] == slotOrPort) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+SerialResult CStationCore::SetSerial(std::size_t channel, const std::string& serial,
+                                     std::string* error) {
+    if (channel >= m_setup.ports.size()) {
+        return SerialResult::NoSuchChannel;
+    }
+    std::string why;
+    if (!ValidSerial(serial, why)) {
+        if (error != nullptr) {
+            *error = why;
+        }
+        return SerialResult::Invalid;
+    }
+    std::lock_guard<std::mutex> lock(m_verbMutex);
+    m_serialsGiven.emplace_back(channel, serial);
+    return SerialResult::Taken;
+}
+
+SerialResult CStationCore::SetSerial(const std::string& slotOrPort, const std::string& serial,
+                                     std::string* error) {
+    const int channel = FindChannel(slotOrPort);
+    return channel < 0 ? SerialResult::NoSuchChannel
+                       : SetSerial(static_cast<std::size_t>(channel), serial, error);
+}
+
+void CStationCore::GiveSerials() {
+    std::vector<std::pair<std::size_t, std::string>> given;
+    {
+        std::lock_guard<std::mutex> lock(m_verbMutex);
+        given.swap(m_serialsGiven);
+    }
+    for (const auto& [index, serial] : given) {
+        if (index >= m_channels.size()) {
+            continue;
+        }
+        CStationChannel& ch = *m_channels[index];
+        ch.GiveSerial(serial);
+        const std::string repeatOf = RepeatOf(serial);
+        CStationEvent e;
+        e.kind = EventKind::Serial;
+        e.channel = static_cast<int>(index);
+        e.port = ch.Port();
+        e.slot = ch.Slot();
+        e.text = serial;
+        e.record = repeatOf.empty() ? nlohmann::json() : nlohmann::json(repeatOf);
+        Publish(std::move(e));
+    }
+}
+
+void CStationCore::IndexOkSerials() {
+    // Only a regular file is read back: a record "file" may be a device or a pipe.
+    std::error_code error;
+    if (m_setup.recordPath.empty() ||
+        !std::filesystem::is_regular_file(m_setup.recordPath, error)) {
+        return;
+    }
+    std::ifstream in(m_setup.recordPath);
+    for (std::string line; std::getline(in, line);) {
+        const nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
+        if (!r.is_object() || r.value("outcome", nlohmann::json()) != "ok") {
+            continue;
+        }
+        const nlohmann::json serial = r.value("serial", nlohmann::json());
+        const nlohmann::json id = r.value("id", nlohmann::json());
+        if (serial.is_string() && id.is_string()) {
+            m_okSerials.emplace(serial.get<std::string>(), id.get<std::string>());
+        }
+    }
+}
+
+std::string CStationCore::RepeatOf(const std::string& serial) const {
+    const auto it = m_okSerials.find(serial);
+    return it == m_okSerials.end() ? std::string() : it->second;
+}
+
+std::string CStationCore::ChannelName(const CStationChannel& ch) const {
+    return ch.Slot().empty() ? ch.Port() : ch.Slot();
+}
+
 void CStationCore::Publish(CStationEvent event) {
     std::lock_guard<std::mutex> lock(m_eventMutex);
     event.seq = m_nextSeq++;
@@ -370,11 +480,24 @@ void CStationCore::Tick() {
         m_stopAsked = true;
         PublishState(StationState::Stopping);
     }
+    GiveSerials();
     for (std::size_t i = 0; i < m_channels.size(); ++i) {
         CStationChannel& ch = *m_channels[i];
         ch.SyncProgress();
         if (auto box = ch.Poll(m_context, m_setup.once, stopWhy)) {
             m_total.Add(box->outcome, box->seconds);
+            // A unit that was updated well before is told as such, and the first time stays
+            // the one it points to.
+            const nlohmann::json serial = box->record["serial"];
+            if (serial.is_string()) {
+                const std::string repeatOf = RepeatOf(serial.get<std::string>());
+                box->record["repeat_of"] =
+                    repeatOf.empty() ? nlohmann::json() : nlohmann::json(repeatOf);
+                if (box->outcome == RunOutcome::Success) {
+                    m_okSerials.emplace(serial.get<std::string>(),
+                                        box->record["id"].get<std::string>());
+                }
+            }
             if (!m_setup.recordPath.empty()) {
                 // Chained in the order the records go to the disk, after what another program
                 // of the same name may have appended since.
@@ -386,6 +509,7 @@ void CStationCore::Tick() {
             e.kind = EventKind::BoxRecord;
             e.channel = static_cast<int>(i);
             e.port = ch.Port();
+            e.slot = ch.Slot();
             e.record = box->record;
             e.seconds = box->seconds;
             Publish(std::move(e));
@@ -472,9 +596,11 @@ void CStationCore::WriteRecords() {
 void CStationCore::TakeSnapshot() {
     std::vector<CChannelView> views;
     std::vector<std::string> messages;
+    std::vector<std::string> devices;
     for (auto& ch : m_channels) {
         views.push_back(ch->View());
         messages.push_back(ch->LastMessage());
+        devices.push_back(ch->Device());
     }
     const double uptime = std::chrono::duration<double>(Clock::now() - m_startedAt).count();
     const CUploadView upload = m_setup.uploadStatus ? m_setup.uploadStatus() : CUploadView();
@@ -486,6 +612,8 @@ void CStationCore::TakeSnapshot() {
     for (std::size_t i = 0; i < m_channels.size(); ++i) {
         CChannelSnapshot& c = s.channels[i];
         c.view = views[i];
+        c.port = devices[i];
+        c.repeatOf = views[i].serial.empty() ? std::string() : RepeatOf(views[i].serial);
         c.words = StateWords(views[i]);
         c.lastMessage = messages[i];
         c.counts = m_channels[i]->Counts();
@@ -512,7 +640,7 @@ std::string CStationCore::Missing() const {
         int n = 0;
         for (const auto& ch : m_channels) {
             if (!ch->Done()) {
-                without += (n++ == 0 ? "" : ", ") + ch->Port();
+                without += (n++ == 0 ? "" : ", ") + ChannelName(*ch);
             }
         }
         if (n > 0) {
@@ -541,7 +669,7 @@ int CStationCore::ExitCode() const {
 std::vector<std::string> CStationCore::SummaryLines() const {
     std::vector<std::string> lines = {"Summary:"};
     for (const auto& ch : m_channels) {
-        lines.push_back("  " + ch->Port() + ": " + ch->Counts().Text());
+        lines.push_back("  " + ChannelName(*ch) + ": " + ch->Counts().Text());
     }
     lines.push_back("  all: " + m_total.Text());
     const std::string missing = Missing();
@@ -561,6 +689,7 @@ nlohmann::json CStationCore::SummaryJson() const {
     for (const auto& ch : m_channels) {
         nlohmann::json c = ch->Counts().Json();
         c["port"] = ch->Port();
+        c["slot"] = ch->Slot().empty() ? nlohmann::json() : nlohmann::json(ch->Slot());
         perChannel.push_back(c);
     }
     const std::string missing = Missing();

@@ -7,6 +7,7 @@
 #include "record_chain.h"
 #include "record_file.h"
 #include "run_record.h"
+#include "slot.h"
 #include "station_channel.h"
 
 #include <nlohmann/json.hpp>
@@ -17,9 +18,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace station {
@@ -53,6 +56,11 @@ struct CStationSetup {
     bool idle = false;       // Begin leaves the station idle until Start (a service with no file)
     // The records database's uploader, asked for each snapshot (any thread); empty: none.
     std::function<CUploadView()> uploadStatus;
+    // The slot name of each port, by index (a name binds the channel to its socket's link);
+    // missing or empty: the channel has no slot.
+    std::vector<std::string> slotNames;
+    std::string operatorName;   // recorded as "operator"; empty: null
+    bool requireSerial = false; // no box is searched for before its serial number is given
 };
 
 const char* EventName(EventKind kind);
@@ -63,27 +71,36 @@ struct CStationEvent {
     EventKind kind = EventKind::Status;
     int channel = -1; // index into the channels; -1: the station as a whole
     std::string port;
+    std::string slot; // the channel's slot name; empty: none
     std::string text;
     int percent = -1;
     const char* phase = nullptr; // progress: "stream" or "flash"
-    nlohmann::json record;       // BoxRecord: the record; Summary: the summary
-    double seconds = 0.0;        // BoxRecord: the box's time on the station
+    // BoxRecord: the record; Summary: the summary; Serial: the id of the serial's earlier ok
+    // record (null when it has none).
+    nlohmann::json record;
+    double seconds = 0.0; // BoxRecord: the box's time on the station
     // The event as one JSON object: {"seq", "time", "event", "port", ...}.
     nlohmann::json Json() const;
 };
 
 struct CChannelSnapshot {
-    std::string port;
+    std::string slot;   // empty: the channel has no slot
+    std::string port;   // the device the channel opened last (a slot's link followed)
     std::string stable; // the port's stable name, when it has one
     CChannelView view;
     std::string words; // the state in words, as every face shows it
     std::string lastMessage;
     CStationCounts counts;
+    // The id of an ok record of view.serial in this station's record file; empty: none.
+    std::string repeatOf;
 };
 
 // Ended: stopped, aborted or its work done; a face that serves on may Start it again.
 enum class StationState { Running, Stopping, Ended };
 const char* StateName(StationState state); // "running", "stopping", "idle"
+
+// What SetSerial did with a serial number.
+enum class SerialResult { Taken, NoSuchChannel, Invalid };
 
 struct CStationSnapshot {
     StationState state = StationState::Running;
@@ -138,6 +155,15 @@ public:
     // The image and file the next start takes; false (nothing changes) unless the station has
     // ended.
     bool ReplaceImage(const CLoadedImage& image, const std::string& file);
+    // SetSerial: the unit serial number of the channel's box that has arrived and has none yet,
+    // else of its next box. The channel by index, or by its slot name (else the port as given);
+    // `error` says why a serial is Invalid.
+    SerialResult SetSerial(std::size_t channel, const std::string& serial,
+                           std::string* error = nullptr);
+    SerialResult SetSerial(const std::string& slotOrPort, const std::string& serial,
+                           std::string* error = nullptr);
+    // Any thread: the channel a slot name (case ignored) or a port as given stands for; -1: none.
+    int FindChannel(const std::string& slotOrPort) const;
 
     // Any thread: what the station is now.
     CStationSnapshot Snapshot() const;
@@ -170,6 +196,14 @@ private:
 
     void WriteRecords();
     void TakeSnapshot();
+    // Loop thread: the serials given since the last turn go to their channels.
+    void GiveSerials();
+    // Loop thread: the ok records of this station's record file, by serial number.
+    void IndexOkSerials();
+    // The id of the first ok record of `serial`; empty when it has none.
+    std::string RepeatOf(const std::string& serial) const;
+    // How summaries and notes name a channel: its slot, else its port.
+    std::string ChannelName(const CStationChannel& ch) const;
     // What --once or --count still wanted when the station ended; empty when it was met.
     std::string Missing() const;
 
@@ -190,6 +224,7 @@ private:
     std::deque<std::string> m_pending; // records waiting for the disk, in order
     std::string m_fault;
     CDeadline m_retry{std::chrono::seconds(0)};
+    std::map<std::string, std::string> m_okSerials; // serial -> id of its first ok record
 
     // Verbs from any thread.
     std::atomic<bool> m_stopAsked{false};
@@ -198,6 +233,7 @@ private:
     std::atomic<bool> m_startAsked{false};
     mutable std::mutex m_verbMutex;
     std::string m_abortWhy;
+    std::vector<std::pair<std::size_t, std::string>> m_serialsGiven;
 
     mutable std::mutex m_snapshotMutex;
     CStationSnapshot m_snapshot;

@@ -16,3 +16,12 @@ if(TARGET stb_emulator_harness)
                                                     GTest::gtest_main)
     gtest_discover_tests(test_station_core DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
 endif()
+
+# Slots, unit serials and the operator in the station core, against box emulators.
+if(TARGET stb_emulator_harness)
+    add_executable(test_station_slots test_station_slots.cpp support/pty_pair.cpp)
+    target_link_libraries(test_station_slots PRIVATE stb_station_core stb_system afx_console
+                                                     stb_emulator_harness stb_test_support
+                                                     GTest::gtest_main)
+    gtest_discover_tests(test_station_slots DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+endif()

@@ -74,7 +74,8 @@ TEST(CliPortsTest, ListPorts) {
          {&udevrecords::kOnBoard, &udevrecords::kPhantom},
          "/dev/ttyS0  Serial port  at pnp 00:05\n",
          "",
-         R"j([{"description":"Serial port","location":"pnp 00:05","manufacturer":null,)j"
+         R"j([{"by_path":null,"description":"Serial port","location":"pnp 00:05",)j"
+         R"j("manufacturer":null,)j"
          R"j("name":"/dev/ttyS0","pid":null,"serial":null,"stable":null,"vid":null}])j"
          "\n"},
         {"adapters",
@@ -82,12 +83,14 @@ TEST(CliPortsTest, ListPorts) {
          "/dev/ttyACM0  Uno R3 (CDC ACM) (Arduino (www.arduino.cc))  2341:0043  serial "
          "75330303035351F0E1C1  at usb 1-2\n"
          "/dev/ttyUSB0  FT232R USB UART (FTDI)  0403:6001  serial A50285BI  at usb 1-1  "
-         "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n",
+         "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0  "
+         "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0\n",
          "",
-         R"j([{"description":"Uno R3 (CDC ACM)","location":"usb 1-2",)j"
+         R"j([{"by_path":null,"description":"Uno R3 (CDC ACM)","location":"usb 1-2",)j"
          R"j("manufacturer":"Arduino (www.arduino.cc)","name":"/dev/ttyACM0","pid":"0043",)j"
          R"j("serial":"75330303035351F0E1C1","stable":null,"vid":"2341"},)j"
-         R"j({"description":"FT232R USB UART","location":"usb 1-1","manufacturer":"FTDI",)j"
+         R"j({"by_path":"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0",)j"
+         R"j("description":"FT232R USB UART","location":"usb 1-1","manufacturer":"FTDI",)j"
          R"j("name":"/dev/ttyUSB0","pid":"6001","serial":"A50285BI",)j"
          R"j("stable":"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",)j"
          R"j("vid":"0403"}])j"

@@ -68,6 +68,7 @@ TEST_F(PortListLinuxTest, ListsPortsOnHardwareOnly) {
     struct Expected {
         std::string name;
         std::string stable;
+        std::string socket;
         std::string description;
         std::string manufacturer;
         std::string serial;
@@ -78,15 +79,17 @@ TEST_F(PortListLinuxTest, ListsPortsOnHardwareOnly) {
     };
     const Expected expected[] = {
         {"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
-         "FT232R USB UART", "FTDI", "A50285BI", "usb 1-1", true, 0x0403, 0x6001},
-        {"/dev/ttyACM0", "", "Uno R3 (CDC ACM)", "Arduino (www.arduino.cc)", "75330303035351F0E1C1",
-         "usb 1-2", true, 0x2341, 0x0043},
-        {"/dev/ttyS0", "", "Serial port", "", "", "pnp 00:05", false, 0, 0},
+         "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0", "FT232R USB UART", "FTDI",
+         "A50285BI", "usb 1-1", true, 0x0403, 0x6001},
+        {"/dev/ttyACM0", "", "", "Uno R3 (CDC ACM)", "Arduino (www.arduino.cc)",
+         "75330303035351F0E1C1", "usb 1-2", true, 0x2341, 0x0043},
+        {"/dev/ttyS0", "", "", "Serial port", "", "", "pnp 00:05", false, 0, 0},
     };
     for (const Expected& e : expected) {
         SCOPED_TRACE(e.name);
         const CPortInfo& p = byName[e.name];
         EXPECT_EQ(p.strStableName, e.stable);
+        EXPECT_EQ(p.strSocketName, e.socket);
         EXPECT_EQ(p.strDescription, e.description);
         EXPECT_EQ(p.strManufacturer, e.manufacturer);
         EXPECT_EQ(p.strSerialNumber, e.serial);

@@ -110,6 +110,14 @@ TEST(PortList, TextsOfAPort) {
     ftdi.strSerialNumber = "A50285BI";
     ftdi.strLocation = "usb 1-1.2";
     ftdi.strStableName = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    // Without a serial number an adapter has no by-id name; its socket's name is also its
+    // stable one, and shown once.
+    CPortInfo socket;
+    socket.strName = "/dev/ttyUSB1";
+    socket.strSocketName = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0";
+    socket.strStableName = socket.strSocketName;
+    CPortInfo both = ftdi;
+    both.strSocketName = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0";
     CPortInfo com;
     com.strName = "COM12";
     com.strDescription = "USB Serial Port (CH340)";
@@ -126,6 +134,12 @@ TEST(PortList, TextsOfAPort) {
          "/dev/ttyUSB0  FT232R USB UART (FTDI)  0403:6001  serial A50285BI  at usb 1-1.2  "
          "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"},
         {&com, "COM12 - USB Serial Port (CH340)", "COM12  USB Serial Port (CH340)"},
+        {&socket, "/dev/ttyUSB1",
+         "/dev/ttyUSB1  /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"},
+        {&both, "/dev/ttyUSB0 - FT232R USB UART",
+         "/dev/ttyUSB0  FT232R USB UART (FTDI)  0403:6001  serial A50285BI  at usb 1-1.2  "
+         "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0  "
+         "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0"},
         {&bare, "COM3", "COM3  0000:0000"},
     };
     for (const Case& c : cases) {

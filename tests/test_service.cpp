@@ -261,6 +261,28 @@ TEST_F(ServiceTest, StopFinishesAndAbortStopsTheRunningBox) {
     EXPECT_EQ(stopped["message"], "Stopped: aborted over the API: fixture jammed");
 }
 
+TEST_F(ServiceTest, SerialGoesToTheSlotsNextBoxAndIntoItsRecord) {
+    const std::string a = AddBoxes("a", 1);
+    Serve({"--slot", "A1=" + a, "--require-serial"});
+    ASSERT_TRUE(Eventually([&] {
+        return Get("/api/v1/station")["channels"][0].value("serial_wanted", false);
+    })) << m_station->Output();
+    EXPECT_EQ(Get("/api/v1/station")["channels"][0]["slot"], "A1");
+    EXPECT_EQ(Post("/api/v1/channels/B9/serial", 404, R"({"serial":"SN4711"})")["error"],
+              "not-found");
+    EXPECT_EQ(Post("/api/v1/channels/A1/serial", 400, R"({"serial":"SN4711","x":1})")["error"],
+              "bad-field");
+    EXPECT_EQ(Post("/api/v1/channels/A1/serial", 422, R"({"serial":""})")["error"], "bad-serial");
+    EXPECT_TRUE(FileLines(Record()).empty());
+    EXPECT_EQ(Post("/api/v1/channels/a1/serial", 200, R"({"serial":"SN4711"})")["serial"],
+              "SN4711");
+    ASSERT_TRUE(Eventually([&] { return FileLines(Record()).size() == 1; })) << m_station->Output();
+    const json record = json::parse(FileLines(Record())[0]);
+    EXPECT_EQ(record["serial"], "SN4711");
+    EXPECT_EQ(record["slot"], "A1");
+    EXPECT_EQ(record["outcome"], "ok");
+}
+
 // Reads an event stream until `count` events have come; their JSON, and the raw text.
 std::vector<json> ReadEvents(httplib::Client& client, const httplib::Headers& headers,
                              const std::string& path, std::size_t count, std::string* raw) {
@@ -636,8 +658,8 @@ TEST_F(ServiceTest, LiveAnswersMatchTheOpenApiDocument) {
     const std::string answersPath = m_dir.Path() + "/answers.json";
     std::ofstream(docPath) << document->body;
     std::ofstream(answersPath) << answers.dump();
-    const std::string command =
-        std::string("python3 ") + STB_OPENAPI_CHECK + " " + docPath + " " + answersPath + " 2>&1";
+    const std::string command = std::string("/usr/bin/python3 ") + STB_OPENAPI_CHECK + " " +
+                                docPath + " " + answersPath + " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 

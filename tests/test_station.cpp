@@ -579,4 +579,116 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param.param.name);
     });
 
+// A config file's [slots] beside a --port: the slot's channel is known by its name in the live
+// view, the summary and its records, and the live view's first column fits the longest name.
+TEST_F(StationTest, SlotsFromTheConfigAndALiveViewThatFitsLongNames) {
+    // A by-id name as long as udev makes them.
+    const std::string longName = AddBoxes("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", 1);
+    const std::string socket = AddBoxes("pci-0000:00:14.0-usb-0:2:1.0-port0", 1);
+    const std::string config = m_dir.Path() + "/station.ini";
+    {
+        std::ofstream out(config);
+        out << "record = " << Record() << "\noperator = Ann\n\n[slots]\nA1 = " << socket << "\n";
+    }
+    std::vector<std::string> args = {STB_CLI_PATH, "--station", "--config", config,
+                                     "--port",     longName,    "--once",   m_file};
+    CliProcess station(args, 200);
+    EXPECT_EQ(station.Wait(kStationLimit), 0) << station.Output();
+    const std::string output = station.Output();
+
+    // The last frame of the live view: the rows, then the total.
+    std::map<std::string, std::string> rows;
+    std::size_t at = 0;
+    while ((at = output.find("\r\033[K", at)) != std::string::npos) {
+        at += 4;
+        const std::string line = output.substr(at, output.find_first_of("\r\n", at) - at);
+        for (const std::string& name : {longName, std::string("A1"), std::string("total")}) {
+            if (line.rfind(name + " ", 0) == 0) {
+                rows[name] = line;
+            }
+        }
+    }
+    ASSERT_EQ(rows.size(), 3u) << output;
+    const std::size_t column = longName.size() + 1;
+    for (const auto& [name, line] : rows) {
+        SCOPED_TRACE(line);
+        ASSERT_GT(line.size(), column);
+        EXPECT_EQ(line.find_first_not_of(' ', name.size()), column);
+    }
+    EXPECT_EQ(rows[longName].substr(column, 15), "OK - remove box");
+    EXPECT_EQ(rows["A1"].substr(column, 15), "OK - remove box");
+    EXPECT_NE(output.find("  A1: 1 box, 1 good"), std::string::npos) << output;
+
+    std::map<json, json> ports;
+    for (const json& r : ReadRecords(Record())) {
+        ports[r["slot"]] = r["port"];
+        EXPECT_EQ(r["operator"], "Ann");
+    }
+    EXPECT_EQ(ports, (std::map<json, json>{{json(), longName}, {"A1", m_boxes[1]->PtyPath()}}));
+}
+
+TEST_F(StationTest, SlotsThatCannotBeUsedAreRefused) {
+    const std::string config = m_dir.Path() + "/station.ini";
+    {
+        std::ofstream out(config);
+        out << "[slots]\nA1 = /dev/ttyUSB0 /dev/ttyUSB1\n";
+    }
+    // A socket's link and the device it leads to are one port.
+    const std::string link = m_dir.Path() + "/socket";
+    ASSERT_EQ(symlink(m_file.c_str(), link.c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {{"--station", "--slot", "A1=/dev/a", "--slot", "a1=/dev/b"}, "the slot a1 is given twice"},
+        {{"--station", "--slot", "A1=" + link, "--port", m_file}, "are the same device"},
+        {{"--station", "--slot", "A1"}, "a slot is NAME=PORT"},
+        {{"--station", "--config", config}, "the slot A1 needs one port"},
+        {{"--slot", "A1=/dev/a"}, "are station options"},
+        {{"--list-ports", "--slot", "A1=/dev/a"}, "--list-ports takes no --slot"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.problem);
+        std::vector<std::string> args = {STB_CLI_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(m_file);
+        CliProcess cli(args);
+        EXPECT_EQ(cli.Wait(30s), 64) << cli.Output();
+        EXPECT_NE(cli.Output().find(c.problem), std::string::npos) << cli.Output();
+    }
+}
+
+// --require-serial on the console: the serials come on standard input, a "SLOT SERIAL" line
+// each; nothing is searched for before, and a line for no slot is told and left.
+TEST_F(StationTest, SerialsFromStandardInputReleaseTheirSlots) {
+    const std::string socket = AddBoxes("pci-0000:00:14.0-usb-0:3:1.0-port0", 1);
+    // The serials are written to the pipe only once the station has shown its waiting row.
+    // It stays open until the station has ended.
+    const std::string out = m_dir.Path() + "/out";
+    const std::string script = "while ! grep -q 'A1: scan serial' '" + out +
+                               "' 2>/dev/null; do sleep 0.1; done; sleep 2; "
+                               "printf 'B9 SN0\\na1 SN-77\\n'; "
+                               "while ! grep -q 'Summary' '" +
+                               out + "'; do sleep 0.1; done";
+    CliProcess station(
+        {"/bin/sh", "-c",
+         "(" + script + ") | '" + STB_CLI_PATH + "' --station --once --require-serial --record '" +
+             Record() + "' --slot A1='" + socket + "' '" + m_file + "' 2>&1 | tee '" + out + "'"});
+    // The pipe ends with the station (its summary).
+    ASSERT_EQ(station.Wait(kStationLimit), 0) << station.Output();
+    const std::string output = station.Output();
+    EXPECT_NE(output.find("A1: box ok"), std::string::npos) << output;
+    const std::size_t waiting = output.find("A1: scan serial");
+    const std::size_t search = output.find("A1: Searching STB");
+    ASSERT_NE(waiting, std::string::npos) << output;
+    EXPECT_GT(search, output.find("A1: serial SN-77")) << output;
+    EXPECT_NE(output.find("\"B9 SN0\" is not taken: no slot or port B9"), std::string::npos)
+        << output;
+    const auto records = ReadRecords(Record());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["serial"], "SN-77");
+    EXPECT_EQ(records[0]["slot"], "A1");
+}
+
 } // namespace

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
@@ -236,9 +237,13 @@ TEST_F(StationWindowTest, WindowFollowsItsTemplate) {
     // The default record file is in the documents folder.
     EXPECT_TRUE(Control<QLineEdit>(IDC_ST_RECORD)->text().endsWith("/stb-update-records.jsonl"));
 
-    // Tab runs through the file, the record file, the rows, then the buttons.
+    // Tab runs through the file, the record file, the operator, the rows, then the buttons.
+    // The serial field and its button work only while the station runs.
+    EXPECT_FALSE(Control<QLineEdit>(IDC_ST_SERIAL)->isEnabled());
+    EXPECT_FALSE(Button(IDC_ST_GIVE_SERIAL)->isEnabled());
     std::vector<QWidget*> order = {Control<QLineEdit>(IDC_ST_FILE), Button(IDC_ST_SELECT),
-                                   Control<QLineEdit>(IDC_ST_RECORD), Button(IDC_ST_SELECT_RECORD)};
+                                   Control<QLineEdit>(IDC_ST_RECORD), Button(IDC_ST_SELECT_RECORD),
+                                   Control<QLineEdit>(IDC_ST_OPERATOR)};
     for (int row = 0; row < kStationRows; ++row) {
         order.push_back(Control<QCheckBox>(IDC_ST_ENABLE1 + row));
         order.push_back(Control<QComboBox>(IDC_ST_PORT1 + row));
@@ -579,6 +584,118 @@ TEST_F(StationWindowTest, SettingsAreRememberedButNotThePresets) {
     expectRemembered();
 }
 
+// --require-serial: no row searches for a box until its serial is given. A scanner types the
+// serial into the serial field and ends it with Enter: it lands in the row under the mouse
+// pointer, else in the next row waiting for one.
+TEST_F(StationWindowTest, ScannedSerialsLandInTheRowUnderThePointerElseTheNextWaiting) {
+    // A second box each, so that the lines stay after the first.
+    const std::string a = AddBoxes("a", 2);
+    const std::string b = AddBoxes("b", 2);
+    CStationPresets presets;
+    presets.file = m_file;
+    presets.recordPath = Record();
+    presets.slotRows = {{"A1", a}, {"B1", b}};
+    presets.operatorName = "Ann";
+    presets.requireSerial = true;
+    Open(presets);
+    BoxWatcher watcher(IDOK);
+    EXPECT_EQ(Control<QComboBox>(IDC_ST_PORT1 + 1)->currentText().toStdString(), "B1=" + b);
+    EXPECT_EQ(m_dlg->RowSlotName(1), "B1");
+    EXPECT_EQ(m_dlg->RowPortName(1), b);
+    QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
+    ASSERT_TRUE(m_dlg->IsRunning());
+    auto* serial = Control<QLineEdit>(IDC_ST_SERIAL);
+    EXPECT_TRUE(serial->hasFocus());
+    EXPECT_TRUE(Button(IDC_ST_GIVE_SERIAL)->isDefault());
+    EXPECT_FALSE(Control<QLineEdit>(IDC_ST_OPERATOR)->isEnabled());
+
+    // Both rows wait for their serials, and nothing is searched for meanwhile.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return State(0)->text() == "scan serial" && State(1)->text() == "scan serial"; },
+        kRunLimitMs))
+        << State(0)->text() << " / " << State(1)->text();
+    QElapsedTimer held;
+    held.start();
+    while (held.elapsed() < 3000) {
+        QTest::qWait(100);
+        ASSERT_EQ(State(0)->text(), "scan serial");
+        ASSERT_EQ(State(1)->text(), "scan serial");
+    }
+
+    // Pointed at the second row: its serial, and its box is updated.
+    QCursor::setPos(State(1)->mapToGlobal(State(1)->rect().center()));
+    QTest::keyClicks(serial, "SN-B");
+    QTest::keyClick(serial, Qt::Key_Return);
+    EXPECT_TRUE(serial->text().isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return State(1)->text().startsWith("OK - remove box"); },
+                                kRunLimitMs))
+        << State(1)->text();
+    EXPECT_EQ(State(0)->text(), "scan serial");
+    // Pointing at no row: the next row waiting for one.
+    QCursor::setPos(m_window->mapToGlobal(QPoint(-50, -50)));
+    QTest::keyClicks(serial, " SN-A ");
+    QTest::keyClick(serial, Qt::Key_Enter);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return m_dlg->Total().good >= 2; }, kRunLimitMs))
+        << State(0)->text();
+    // The first box has left its line: the next one waits for its serial again.
+    EXPECT_TRUE(QTest::qWaitFor([this] { return State(1)->text() == "scan serial"; }, kRunLimitMs))
+        << State(1)->text();
+    EXPECT_TRUE(watcher.Texts().empty());
+    Close();
+
+    std::map<std::string, std::pair<json, json>> bySlot;
+    for (const json& r : ReadRecords(Record())) {
+        bySlot[r["slot"]] = {r["serial"], r["operator"]};
+    }
+    EXPECT_EQ(bySlot["A1"], (std::pair<json, json>{"SN-A", "Ann"}));
+    EXPECT_EQ(bySlot["B1"], (std::pair<json, json>{"SN-B", "Ann"}));
+}
+
+// A widened window gives its room to the rows' state column; the columns right of it move
+// along. The template's own width already holds a failure with its reason.
+TEST_F(StationWindowTest, WiderWindowStretchesTheRows) {
+    Open(CStationPresets{}, [] { return std::vector<CPortInfo>(); });
+    const QString failure = "FAILED: STB Version Error!! - remove box";
+    EXPECT_GE(State(0)->width(), State(0)->fontMetrics().horizontalAdvance(failure));
+    const int stateWidth = State(7)->width();
+    const int failedLeft = Control<QLabel>(IDC_ST_FAILED1 + 7)->x();
+    const int exitLeft = Button(IDCANCEL)->x();
+    const int fileWidth = Control<QLineEdit>(IDC_ST_FILE)->width();
+    m_window->resize(m_window->width() + 240, m_window->height());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return State(7)->width() == stateWidth + 240; }, 5000))
+        << State(7)->width();
+    EXPECT_EQ(Control<QLabel>(IDC_ST_FAILED1 + 7)->x(), failedLeft + 240);
+    EXPECT_EQ(Button(IDCANCEL)->x(), exitLeft + 240);
+    EXPECT_EQ(Control<QLineEdit>(IDC_ST_FILE)->width(), fileWidth + 240);
+    // Never narrower than the template.
+    m_window->resize(100, 100);
+    EXPECT_GE(m_window->width(), State(7)->x() + stateWidth);
+}
+
+// Ports with stable names are offered by them, with where they sit: a row remembers the USB
+// socket, not the ttyUSB number of the day.
+TEST_F(StationWindowTest, RowsOfferStableNamesWithTheirSocket) {
+    std::vector<CPortInfo> present(1);
+    present[0].strName = "/dev/ttyUSB3";
+    present[0].strDescription = "FT232R USB UART";
+    present[0].strLocation = "usb 1-2";
+    present[0].strStableName = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    present[0].strSocketName = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0";
+    Open(CStationPresets{}, [&present] { return present; });
+    auto* combo = Control<QComboBox>(IDC_ST_PORT1 + 3);
+    ASSERT_EQ(combo->count(), 9);
+    EXPECT_EQ(combo->itemText(8).toStdString(),
+              present[0].strSocketName + " (/dev/ttyUSB3, usb 1-2, FT232R USB UART)");
+    combo->setCurrentIndex(8);
+    EXPECT_EQ(m_dlg->RowPortName(3), present[0].strSocketName);
+    EXPECT_EQ(m_dlg->RowSlotName(3), "");
+    // Back as another ttyUSB in the same socket: still the row's choice.
+    present[0].strName = "/dev/ttyUSB0";
+    m_dlg->RefreshPortLists();
+    EXPECT_EQ(combo->currentIndex(), 8);
+    EXPECT_EQ(m_dlg->RowPortName(3), present[0].strSocketName);
+}
+
 TEST(StationArgumentsTest, PortsRecordAndFile) {
     struct Case {
         std::vector<CString> args;
@@ -598,6 +715,9 @@ TEST(StationArgumentsTest, PortsRecordAndFile) {
         {{"--colour", "f.bin"}, false, {}, "", ""},
         {{"a.bin", "b.bin"}, false, {}, "", ""},
         {{"--port", "1,2,3,4,5,6,7,8,9"}, false, {}, "", ""},
+        {{"--slot", "A1=/dev/x"}, true, {}, "", ""},
+        {{"--slot", "A 1=/dev/x"}, false, {}, "", ""},
+        {{"--port", "1,2,3,4,5,6,7", "--slot", "A1=/a", "--slot", "A2=/b"}, false, {}, "", ""},
     };
     for (const Case& c : cases) {
         CStationPresets presets;
@@ -647,6 +767,23 @@ TEST(StationArgumentsTest, RecordsDatabase) {
         EXPECT_EQ(error.find("Secret4711"), std::string::npos) << error;
         EXPECT_EQ(error.empty(), c.ok) << error;
     }
+}
+
+TEST(StationArgumentsTest, SlotsOperatorAndSerials) {
+    CStationPresets presets;
+    std::string error;
+    ASSERT_TRUE(ParseStationArguments({"--slot", "A1=/dev/serial/by-path/x", "--slot=B1=COM3",
+                                       "--operator", "Ann", "--require-serial", "f.bin"},
+                                      presets, error))
+        << error;
+    ASSERT_EQ(presets.slotRows.size(), 2u);
+    EXPECT_EQ(presets.slotRows[0].name, "A1");
+    EXPECT_EQ(presets.slotRows[0].port, "/dev/serial/by-path/x");
+    EXPECT_EQ(presets.slotRows[1].name, "B1");
+    EXPECT_EQ(presets.slotRows[1].port, "COM3");
+    EXPECT_EQ(presets.operatorName, "Ann");
+    EXPECT_TRUE(presets.requireSerial);
+    EXPECT_EQ(presets.file, "f.bin");
 }
 
 } // namespace

@@ -176,6 +176,10 @@ public:
     bool m_bAwaitLeave = false;
     // Whether the run's search got an answer (a box was there to be updated or refused).
     std::atomic<bool> m_bBoxSeen{false};
+    // Station runs: set by the window's side, the search for the next box waits (after the last
+    // one has left) until it is cleared; m_bSearchHeld says that the run waits there.
+    std::atomic<bool> m_bHoldSearch{false};
+    std::atomic<bool> m_bSearchHeld{false};
     // The file the runs update from: station runs stream its shared bytes; a single run keeps
     // its description here for the run's record.
     CLoadedImage m_loaded;

@@ -7,6 +7,7 @@
 namespace {
 
 constexpr std::chrono::milliseconds kDigestDelay{50}; // a successful search to the digest
+constexpr std::chrono::milliseconds kHoldPoll{50};    // a held search looks for its release
 
 constexpr char kStopping[] = "Stopping...";
 
@@ -98,6 +99,25 @@ UINT UpdateThreadProc(LPVOID pParam) {
     return UpdateFoundBox(pDlg);
 }
 
+namespace {
+
+// The search for the next box waits while the window's side holds it (the box's serial number
+// is not given yet); false when the run is stopped meanwhile.
+bool WaitSearchReleased(CUpdateDlg* pDlg) {
+    bool released = true;
+    pDlg->m_bSearchHeld = pDlg->m_bHoldSearch.load();
+    while (pDlg->m_bHoldSearch) {
+        if (!pDlg->m_run.Pause(kHoldPoll)) {
+            released = false;
+            break;
+        }
+    }
+    pDlg->m_bSearchHeld = false;
+    return released;
+}
+
+} // namespace
+
 UINT StationThreadProc(LPVOID pParam) {
     auto* pDlg = static_cast<CUpdateDlg*>(pParam);
     CThreadMainWnd mainWnd(pDlg);
@@ -121,6 +141,9 @@ UINT StationThreadProc(LPVOID pParam) {
         return EndRun(pDlg);
     }
     pDlg->m_bAwaitLeave = false;
+    if (!WaitSearchReleased(pDlg)) {
+        return EndRun(pDlg);
+    }
     pDlg->EnterPhase(RunPhase::Searching);
 
     if (!pDlg->SearchDevice()) {

@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QScrollBar>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -29,6 +30,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
+#include <QResizeEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
@@ -319,6 +321,13 @@ protected:
         Dispatch(m_hWnd, WM_SYSCOMMAND, SC_CLOSE, 0);
     }
     void contextMenuEvent(QContextMenuEvent* event) override { ShowSystemMenu(event->globalPos()); }
+    // A window with a sizing frame tells its new client size, as WM_SIZE does.
+    void resizeEvent(QResizeEvent* event) override {
+        QDialog::resizeEvent(event);
+        if ((m_dwStyle & WS_THICKFRAME) != 0) {
+            Dispatch(m_hWnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(width(), height()));
+        }
+    }
     // Centred when it first shows, once its frame is known.
     void showEvent(QShowEvent* event) override {
         if (!m_bPlaced) {
@@ -627,7 +636,13 @@ QDialog* CreateDialogWindowOwnedBy(CDialog& dlg, CWnd* pParentWnd) {
         dialog->setFont(font);
         const BaseUnits units = DialogBaseUnits(dialog->font());
         const QRect client = MapDialogRect(0, 0, tmpl->cx, tmpl->cy, units);
-        dialog->setFixedSize(client.size());
+        if ((tmpl->dwStyle & WS_THICKFRAME) != 0) {
+            // A sizing frame: the template's size is the smallest the window gets.
+            dialog->setMinimumSize(client.size());
+            dialog->resize(client.size());
+        } else {
+            dialog->setFixedSize(client.size());
+        }
 
         QWidget* previousTabStop = nullptr;
         for (int i = 0; i < tmpl->nItems; ++i) {
@@ -715,6 +730,8 @@ void CWnd::SetWindowText(LPCTSTR lpszString) {
         case Kind::Combo:
             if (QLineEdit* edit = static_cast<QComboBox*>(w->widget.data())->lineEdit()) {
                 edit->setText(q);
+                // A text longer than the box shows its start, as Windows shows it.
+                edit->setCursorPosition(0);
             }
             break;
         default:
@@ -935,6 +952,60 @@ void CWnd::GetClientRect(LPRECT lpRect) const {
     });
 }
 
+void CWnd::GetWindowRect(LPRECT lpRect) const {
+    const HWND hWnd = m_hWnd;
+    *lpRect = OnGui([hWnd]() -> RECT {
+        const Window* w = Find(hWnd);
+        if (w == nullptr) {
+            return RECT{0, 0, 0, 0};
+        }
+        const QPoint topLeft = w->widget->mapToGlobal(QPoint(0, 0));
+        return RECT{topLeft.x(), topLeft.y(), topLeft.x() + w->widget->width(),
+                    topLeft.y() + w->widget->height()};
+    });
+}
+
+void CWnd::SetFocus() {
+    const HWND hWnd = m_hWnd;
+    OnGui([hWnd] {
+        if (Window* w = Find(hWnd)) {
+            w->widget->setFocus(Qt::OtherFocusReason);
+        }
+    });
+}
+
+void CWnd::ScreenToClient(LPPOINT lpPoint) const {
+    const HWND hWnd = m_hWnd;
+    const QPoint global(static_cast<int>(lpPoint->x), static_cast<int>(lpPoint->y));
+    const QPoint local = OnGui([hWnd, global]() -> QPoint {
+        const Window* w = Find(hWnd);
+        return w != nullptr ? w->widget->mapFromGlobal(global) : global;
+    });
+    lpPoint->x = local.x();
+    lpPoint->y = local.y();
+}
+
+void CWnd::MoveWindow(int x, int y, int nWidth, int nHeight, BOOL) {
+    const HWND hWnd = m_hWnd;
+    OnGui([hWnd, x, y, nWidth, nHeight] {
+        if (Window* w = Find(hWnd)) {
+            if (w->kind == Kind::Dialog) {
+                w->widget->move(x, y);
+                w->widget->resize(nWidth, nHeight);
+            } else {
+                w->widget->setGeometry(x, y, nWidth, nHeight);
+            }
+        }
+    });
+}
+
+BOOL GetCursorPos(LPPOINT lpPoint) {
+    const QPoint pos = OnGui([] { return QCursor::pos(); });
+    lpPoint->x = pos.x();
+    lpPoint->y = pos.y();
+    return TRUE;
+}
+
 CMenu* CWnd::GetSystemMenu(BOOL bRevert) {
     const HWND hWnd = m_hWnd;
     return OnGui([hWnd, bRevert]() -> CMenu* {
@@ -1087,6 +1158,23 @@ intptr_t CDialog::DoModal() {
 BOOL CDialog::Create(UINT nIDTemplate, CWnd* pParentWnd) {
     m_nIDHelp = nIDTemplate;
     return afxqt::CreateDialogWindowOwnedBy(*this, pParentWnd) != nullptr ? TRUE : FALSE;
+}
+
+void CDialog::SetDefID(UINT nID) {
+    const HWND hWnd = m_hWnd;
+    OnGui([hWnd, nID] {
+        const Window* dialog = Find(hWnd);
+        if (dialog == nullptr) {
+            return;
+        }
+        for (HWND hChild : dialog->children) {
+            const Window* c = Find(hChild);
+            if (c != nullptr && c->kind == Kind::PushButton) {
+                static_cast<QPushButton*>(c->widget.data())
+                    ->setDefault(c->nID == static_cast<int>(nID));
+            }
+        }
+    });
 }
 
 void CDialog::DestroyWindow() {

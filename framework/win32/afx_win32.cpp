@@ -289,6 +289,22 @@ void CWnd::GetClientRect(LPRECT lpRect) const {
     ::GetClientRect(m_hWnd, lpRect);
 }
 
+void CWnd::GetWindowRect(LPRECT lpRect) const {
+    ::GetWindowRect(m_hWnd, lpRect);
+}
+
+void CWnd::SetFocus() {
+    ::SetFocus(m_hWnd);
+}
+
+void CWnd::ScreenToClient(LPPOINT lpPoint) const {
+    ::ScreenToClient(m_hWnd, lpPoint);
+}
+
+void CWnd::MoveWindow(int x, int y, int nWidth, int nHeight, BOOL bRepaint) {
+    ::MoveWindow(m_hWnd, x, y, nWidth, nHeight, bRepaint);
+}
+
 CMenu* CWnd::GetSystemMenu(BOOL bRevert) {
     HMENU hMenu = ::GetSystemMenu(m_hWnd, bRevert);
     return hMenu != nullptr ? MenuFor(hMenu) : nullptr;
@@ -384,6 +400,16 @@ void CDialog::DestroyWindow() {
 
 void CDialog::EndDialog(int nResult) {
     ::EndDialog(m_hWnd, nResult);
+}
+
+void CDialog::SetDefID(UINT nID) {
+    // The dialog's default id, and the buttons' look: the old default loses its frame.
+    const LRESULT previous = ::SendMessageA(m_hWnd, DM_GETDEFID, 0, 0);
+    if (HIWORD(previous) == DC_HASDEFID && LOWORD(previous) != nID) {
+        ::SendDlgItemMessageA(m_hWnd, LOWORD(previous), BM_SETSTYLE, BS_PUSHBUTTON, TRUE);
+    }
+    ::SendMessageA(m_hWnd, DM_SETDEFID, nID, 0);
+    ::SendDlgItemMessageA(m_hWnd, static_cast<int>(nID), BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
 }
 
 intptr_t CFileDialog::DoModal() {
