@@ -215,11 +215,18 @@
       showLink('The station does not answer: what this page shows may be out of date. Retrying.');
       return;
     }
-    if (!stream.up) {
-      showLink(stream.why || 'Live updates are not connected: reconnecting.');
+    if (stream.up) {
+      hideLink();
+    } else if (stream.why) {
+      showLink(stream.why);
     }
     snapshot = result.body;
     render(snapshot);
+    // Another run of the program numbers its events afresh: follow it from its start.
+    if (stream.started && snapshot.started && snapshot.started !== stream.started) {
+      restartStream();
+    }
+    stream.started = snapshot.started || stream.started;
   }
 
   function render(s) {
@@ -699,7 +706,8 @@
   // --- The event stream ------------------------------------------------------------------------
 
   // Read with fetch, not EventSource: EventSource cannot send the Authorization header.
-  const stream = { wanted: false, up: false, lastId: null, controller: null, why: '', failures: 0 };
+  const stream = { wanted: false, up: false, lastId: null, controller: null, why: '', failures: 0,
+    started: '' };
 
   function showLink(text) {
     const banner = $('link-banner');
@@ -858,6 +866,14 @@
     }
   }
 
+  // Drops the connection and reads the stream again from its start.
+  function restartStream() {
+    stream.lastId = null;
+    if (stream.controller) {
+      stream.controller.abort();
+    }
+  }
+
   function stopStream() {
     stream.wanted = false;
     if (stream.controller) {
@@ -917,7 +933,7 @@
     started = true;
     stream.wanted = true;
     stream.lastId = null;
-    streamDown('Live updates are connecting...');
+    stream.started = first.started || '';
     runStream();
     refreshRecords.now();
     refreshCharts.now();
