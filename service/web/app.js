@@ -997,6 +997,9 @@
         upload(file);
       }
     });
+    // A file dropped beside the drop zone must not take the browser away from the station.
+    window.addEventListener('dragover', (event) => event.preventDefault());
+    window.addEventListener('drop', (event) => event.preventDefault());
     // The file picker's label is what the keyboard reaches: Enter and Space open the picker.
     $('file-pick').tabIndex = 0;
     $('file-input').tabIndex = -1;

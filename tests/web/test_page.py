@@ -4,6 +4,7 @@ and box emulators on pseudo-terminals: rows, controls, uploads, records, the eve
 token login, as an operator sees them."""
 
 import argparse
+import base64
 import csv
 import hashlib
 import io
@@ -479,11 +480,18 @@ class PageTest(unittest.TestCase):
         self.assertIn('short.bin was rejected', self.text('upload-result'))
         self.assertIn('bad', self.js('return document.getElementById("upload-result").className'))
 
-        # A good file: its facts, in the result and in the file card.
+        # A good file dropped on the page: its facts, in the result and in the file card.
         good = sample_image(self.dir, 'next.bin', 20000)
         with open(good, 'rb') as f:
-            good_sha = hashlib.sha256(f.read()).hexdigest()
-        self.driver.find_element('id', 'file-input').send_keys(good)
+            good_bytes = f.read()
+        good_sha = hashlib.sha256(good_bytes).hexdigest()
+        self.js('''const bytes = Uint8Array.from(atob(arguments[0]), c => c.charCodeAt(0));
+            const files = new DataTransfer();
+            files.items.add(new File([bytes], 'next.bin', {type: 'application/octet-stream'}));
+            const drop = document.getElementById('drop');
+            drop.dispatchEvent(new DragEvent('dragover', {dataTransfer: files, bubbles: true, cancelable: true}));
+            drop.dispatchEvent(new DragEvent('drop', {dataTransfer: files, bubbles: true, cancelable: true}));''',
+                base64.b64encode(good_bytes).decode())
         wait_for('the new facts', lambda: self.text('file-sha') == good_sha)
         facts = station.snapshot()['file']
         self.assertEqual(facts['sha256'], good_sha)
