@@ -281,6 +281,16 @@
     const pending = s.pending_records || 0;
     setText($('records-state'), s.record_fault ? 'not written: ' + pending + ' waiting'
         : pending > 0 ? pending + ' being written' : 'written');
+    // The database's state, when the station sends its records to one.
+    const db = s.database;
+    $('database-label').hidden = !db;
+    $('database-state').hidden = !db;
+    if (db) {
+      const parts = typeof db === 'object'
+        ? [db.state || db.status, db.fault || db.error, typeof db.pending === 'number' ? db.pending + ' waiting' : '']
+        : [String(db)];
+      setText($('database-state'), parts.filter((p) => p).join(', ') || '-');
+    }
   }
 
   function renderControls(s) {
