@@ -937,6 +937,7 @@
     $('sign-out').hidden = !token;
     snapshot = first;
     render(first);
+    performance.mark('station-shown');
     if (started) {
       return;
     }

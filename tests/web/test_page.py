@@ -362,6 +362,13 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.text('file-name'), 'fw.bin')
         self.assertIn('32,797 bytes', self.text('file-size'))
 
+        # Measured, not asserted: how soon the page shows the station.
+        timing = self.js('''const nav = performance.getEntriesByType('navigation')[0];
+            const shown = performance.getEntriesByName('station-shown')[0];
+            return [nav.domContentLoadedEventEnd, nav.loadEventEnd, shown ? shown.startTime : -1,
+                    nav.transferSize || 0]''')
+        sys.stderr.write('measured: DOM ready %.0f ms, loaded %.0f ms, station shown %.0f ms\n'
+                         % tuple(timing[:3]))
         self.start(station)
         seen = {a.link: [], b.link: []}
         sending = {}
