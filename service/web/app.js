@@ -265,7 +265,7 @@
     setText($('file-size'), bytes(file.size));
     setText($('file-target'), file.target_id);
     setText($('file-crc'), file.image_crc);
-    setText($('file-sha'), file.sha256);
+    setText($('file-sha'), file.sha256 || '-');
   }
 
   function renderTotals(s) {
@@ -276,7 +276,7 @@
     const kinds = Object.keys(failed).filter((k) => failed[k] > 0).sort();
     const n = kinds.reduce((sum, k) => sum + failed[k], 0);
     setText($('total-failed'), n + (kinds.length ? ' (' + kinds.map((k) => k + ' ' + failed[k]).join(', ') + ')' : ''));
-    setText($('total-median'), seconds(total.median_s) || '-');
+    setText($('total-median'), total.boxes ? seconds(total.median_s) : '-');
     setText($('total-rate'), typeof s.boxes_per_hour === 'number' ? s.boxes_per_hour.toFixed(0) : '-');
     const pending = s.pending_records || 0;
     setText($('records-state'), s.record_fault ? 'not written: ' + pending + ' waiting'
@@ -681,7 +681,7 @@
       return;
     }
     setText(out, 'Loading ' + file.name + '...');
-    const result = await call('PUT', API + '/image?name=' + encodeURIComponent(file.name), {
+    const result = await call('PUT', API + '/image', {
       headers: { 'Content-Type': 'application/octet-stream' },
       body: file,
     });

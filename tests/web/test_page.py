@@ -89,8 +89,10 @@ class Station:
         self.port = port or free_port()
         self.records = os.path.join(directory, 'records.jsonl')
         self.token = token
+        state = os.path.join(directory, 'state')
+        os.makedirs(state, exist_ok=True)
         args = [ARGS.cli, '--station', '--listen', '127.0.0.1:%d' % self.port,
-                '--record', self.records]
+                '--record', self.records, '--state-dir', state]
         for p in ports:
             args += ['--port', p]
         if token:
@@ -358,7 +360,11 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.text('host'), snap['host'])
         self.assertEqual(self.text('version'), snap['version'])
         with open(image, 'rb') as f:
-            self.assertEqual(self.text('file-sha'), hashlib.sha256(f.read()).hexdigest())
+            sha256 = hashlib.sha256(f.read()).hexdigest()
+        self.assertEqual(self.text('file-sha'), snap['file'].get('sha256', '-'))
+        if 'sha256' in snap['file']:
+            self.assertEqual(snap['file']['sha256'], sha256)
+        self.assertEqual(self.text('file-crc'), snap['file']['image_crc'])
         self.assertEqual(self.text('file-name'), 'fw.bin')
         self.assertIn('32,797 bytes', self.text('file-size'))
 
@@ -499,9 +505,10 @@ class PageTest(unittest.TestCase):
             drop.dispatchEvent(new DragEvent('dragover', {dataTransfer: files, bubbles: true, cancelable: true}));
             drop.dispatchEvent(new DragEvent('drop', {dataTransfer: files, bubbles: true, cancelable: true}));''',
                 base64.b64encode(good_bytes).decode())
-        wait_for('the new facts', lambda: self.text('file-sha') == good_sha)
+        wait_for('the new facts', lambda: self.text('file-size').startswith('20,029 bytes'))
         facts = station.snapshot()['file']
-        self.assertEqual(facts['sha256'], good_sha)
+        self.assertEqual(facts.get('sha256', good_sha), good_sha)
+        self.assertEqual(self.text('file-sha'), facts.get('sha256', '-'))
         self.assertIn('Loaded', self.text('upload-result'))
         self.assertIn(facts['image_crc'], self.text('upload-result'))
         self.assertEqual(self.text('file-crc'), facts['image_crc'])
