@@ -850,15 +850,8 @@
     } catch (error) {
       return;
     }
+    // The rows come from the snapshot only, so that a row's words and its bar always agree.
     switch (e.event) {
-    case 'progress': {
-      const row = document.querySelector('#channel-rows tr[data-index="' + e.channel + '"]');
-      if (row && typeof e.percent === 'number') {
-        showPercent(row, e.percent);
-      }
-      refreshSnapshot();
-      break;
-    }
     case 'box':
       refreshSnapshot();
       refreshRecords();

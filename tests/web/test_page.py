@@ -635,15 +635,29 @@ class PageTest(unittest.TestCase):
         self.assertIsNone(self.js('return sessionStorage.getItem("stb-update-token")'))
 
     def test_desk_and_tablet_layouts(self):
-        # A box that streams for about 11 s beside one that refuses every few seconds.
+        # Every colour at once: a box streaming for about 11 s, one refused every few seconds,
+        # boxes updated one after another, and a port that is not there.
         image = sample_image(self.dir, 'fw.bin', 131072)
-        a = self.box('a', image, '--line-rate')
-        b = self.box('b', image, '--search-reply', 'cc')
-        station = self.station([a.link, b.link], image)
+        a = self.box('ttyUSB0', image, '--line-rate')
+        b = self.box('ttyUSB1', image, '--search-reply', 'cc')
+        c = self.box('ttyUSB2', image)
+        missing = os.path.join(self.dir, 'ttyUSB3')
+        station = self.station([a.link, b.link, c.link, missing], image)
         self.open_page(station)
         self.start(station)
-        wait_for('a box mid-stream and a refused one', lambda: sorted(r['state'] for r in self.rows())
-                 == ['failed', 'sending'] and self.rows()[0]['percent'] >= 30, every=0.05)
+
+        def every_state():
+            rows = {r['port']: r for r in self.rows()}
+            return (rows[a.link]['state'] == 'sending' and rows[a.link]['percent'] >= 30 and
+                    rows[b.link]['state'] == 'failed' and int(rows[c.link]['good']) >= 1 and
+                    rows[missing]['state'] == 'port-missing') and rows
+
+        rows = wait_for('a box mid-stream, a refused one, a good one and a missing port',
+                        every_state, every=0.05)
+        self.assertIn('port', rows[missing]['colour'].split())
+        self.assertEqual(rows[missing]['background'], 'rgb(245, 166, 35)')  # amber
+        self.assertIn('running', rows[a.link]['colour'].split())
+        self.assertEqual(rows[a.link]['background'], 'rgb(31, 95, 191)')  # blue
         for name, size in (('desk', DESK), ('tablet', TABLET)):
             self.driver.set_window_size(*size)
             time.sleep(0.5)
