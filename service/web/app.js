@@ -10,6 +10,7 @@
   const CHARTS_THROTTLE_MS = 5000;
   const POLL_MS = 5000; // the snapshot is also fetched this often: uptime, a quiet stream
   const RETRY_MS = [500, 1000, 2000, 4000]; // stream reconnects back off to the last one
+  const SILENCE_MS = 40000; // a stream silent this long is taken for dead
   const RECORD_TAIL = 200;
   const SHIFT_HOURS = 8;
   const CHART_PAGES = 20; // at most this many pages of 1000 records for the charts
@@ -794,6 +795,19 @@
     }
   }
 
+  // The station says it is alive every 15 s on a quiet stream: a connection silent for longer
+  // than that is one that died without closing (a cable pulled somewhere between).
+  function readOrSilence(reader) {
+    let timer = null;
+    const silence = new Promise((resolve, reject) => {
+      timer = setTimeout(() => {
+        reject(new Error('no word from the station for ' + SILENCE_MS / 1000 + ' s'));
+        reader.cancel().catch(() => {});
+      }, SILENCE_MS);
+    });
+    return Promise.race([reader.read(), silence]).finally(() => clearTimeout(timer));
+  }
+
   // Server-Sent Events as the HTML standard parses them: lines, fields, a blank line dispatches.
   async function readEvents(reader) {
     const decoder = new TextDecoder();
@@ -801,7 +815,7 @@
     let data = [];
     let id = null;
     for (;;) {
-      const { value, done } = await reader.read();
+      const { value, done } = await readOrSilence(reader);
       if (done) {
         return;
       }

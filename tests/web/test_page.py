@@ -178,6 +178,7 @@ class CutProxy:
         self.lock = threading.Lock()
         self.sockets = []
         self.refusing = False
+        self.frozen = False  # connections stay open, and silent
         self.closed = False
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -205,6 +206,8 @@ class CutProxy:
     def _pipe(self, source, sink):
         try:
             while True:
+                while self.frozen and not self.closed:
+                    time.sleep(0.05)
                 data = source.recv(65536)
                 if not data:
                     break
@@ -599,6 +602,27 @@ class PageTest(unittest.TestCase):
         wait_for('the warning gone', lambda: not self.shown('link-banner'))
         wait_for('the station idle on the page', lambda: self.text('state') == 'idle')
         self.assertTrue(self.enabled('start'))
+
+    def test_silent_stream_is_taken_for_dead(self):
+        # A connection that stays open but carries nothing, not even the station's pings: the
+        # page must not go on looking live.
+        image = sample_image(self.dir, 'fw.bin', 4096)
+        a = self.box('a', image)
+        station = self.station([a.link], image)
+        proxy = CutProxy(station.port)
+        self.parts.append(proxy)
+        self.driver.get('http://127.0.0.1:%d/' % proxy.port)
+        wait_for('the live stream', lambda: self.text('live') == 'live')
+        proxy.frozen = True
+        frozen_at = time.monotonic()
+        wait_for('the warning', lambda: self.shown('link-banner'), limit=LIMIT)
+        # Not before the station's pings (every 15 s) have had time to come.
+        self.assertGreater(time.monotonic() - frozen_at, 15.0)
+        self.assertEqual(self.text('live'), 'not live')
+        self.assertIn('no word from the station', self.text('link-banner'))
+        proxy.frozen = False
+        wait_for('the stream back', lambda: self.text('live') == 'live')
+        wait_for('the warning gone', lambda: not self.shown('link-banner'))
 
     def test_token_login(self):
         image = sample_image(self.dir, 'fw.bin', 4096)
