@@ -541,6 +541,22 @@ class PageTest(unittest.TestCase):
             stream_s = record['phase_s']['stream']
             self.assertEqual(row['stream'], '-' if stream_s is None else '%.1f' % stream_s)
 
+        # The charts count the same records: per hour, by outcome, and per port.
+        good = sum(1 for r in on_disk if r['outcome'] == 'ok')
+        wait_for('the charts', lambda: self.js(
+            'const c = Chart.getChart("chart-hours");'
+            'return c && c.data.datasets[0].data.reduce((a, b) => a + b, 0)') == good)
+        self.assertEqual(self.js('return Chart.getChart("chart-hours").data.datasets[1].data'
+                                 '.reduce((a, b) => a + b, 0)'), 4 - good)
+        self.assertEqual(self.js('const c = Chart.getChart("chart-outcomes");'
+                                 'return [c.data.labels, c.data.datasets[0].data]'),
+                         [['version-error'], [1]])
+        phases = self.js('return Array.from(document.querySelectorAll("#phase-rows tr"))'
+                         '.map(r => [r.cells[0].textContent, r.cells[1].textContent])')
+        self.assertEqual(sorted(phases), sorted([[a.link, '2'], [b.link, '1']]))
+        self.assertEqual(self.js('return Chart.getChart("chart-phases").data.labels'),
+                         sorted([a.link, b.link]))
+
         # The filters: by outcome, then by port.
         from selenium.webdriver.support.ui import Select
         Select(self.driver.find_element('id', 'filter-outcome')).select_by_value('version-error')
@@ -649,6 +665,13 @@ class PageTest(unittest.TestCase):
         wait_for('the live stream', lambda: self.text('live') == 'live')
         self.assertEqual(self.js('return sessionStorage.getItem("stb-update-token")'), token)
         self.assertNotIn(token, self.driver.current_url)
+        # A download carries the token too.
+        for name in os.listdir(self.downloads):
+            os.remove(os.path.join(self.downloads, name))
+        self.click('download-jsonl')
+        wait_for('the JSON Lines file', lambda: [n for n in os.listdir(self.downloads)
+                                                 if n.endswith('.jsonl')])
+        self.assertTrue(self.shown('app'))
         # The tab keeps it: a reload goes straight to the station.
         self.driver.refresh()
         wait_for('the station again', lambda: self.shown('app') and self.text('host') not in ('', '-'))
