@@ -392,7 +392,15 @@ class PageTest(unittest.TestCase):
             rows = self.rows()
             return len(rows) == 2 and all(r['state'] == 'ok' for r in rows) and rows
 
+        fetches_before = self.js('return performance.getEntriesByType("resource")'
+                                 '.filter(e => e.name.endsWith("/api/v1/station")).length')
+        began = time.monotonic()
         rows = wait_for('both rows to show OK', both_ok, every=0.1)
+        fetches = self.js('return performance.getEntriesByType("resource")'
+                          '.filter(e => e.name.endsWith("/api/v1/station")).length') - fetches_before
+        sys.stderr.write('measured: %d snapshots in %.1f s of two updates (%.1f per second)\n'
+                         % (fetches, time.monotonic() - began,
+                            fetches / max(time.monotonic() - began, 0.001)))
         for row in rows:
             self.assertEqual(row['words'], 'OK - remove box')
             self.assertIn('ok', row['colour'].split())
