@@ -690,8 +690,8 @@
     if (result.status === 200) {
       const facts = (result.body && result.body.file) || {};
       out.className = 'result good';
-      setText(out, 'Loaded ' + (facts.name || file.name) + ': ' + bytes(facts.size) + ', target ' +
-          facts.target_id + ', image CRC ' + facts.image_crc + '.');
+      setText(out, 'Loaded ' + file.name + ': ' + bytes(facts.size) + ', target ' +
+          facts.target_id + ', image CRC ' + facts.image_crc + '. The next start uses it.');
     } else if (result.status === 422) {
       out.className = 'result bad';
       const head = document.createElement('span');

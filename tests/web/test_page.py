@@ -520,7 +520,7 @@ class PageTest(unittest.TestCase):
         facts = station.snapshot()['file']
         self.assertEqual(facts.get('sha256', good_sha), good_sha)
         self.assertEqual(self.text('file-sha'), facts.get('sha256', '-'))
-        self.assertIn('Loaded', self.text('upload-result'))
+        self.assertIn('Loaded next.bin', self.text('upload-result'))
         self.assertIn(facts['image_crc'], self.text('upload-result'))
         self.assertEqual(self.text('file-crc'), facts['image_crc'])
         self.assertEqual(self.text('file-target'), facts['target_id'])
