@@ -288,9 +288,10 @@
     $('database-state').hidden = !db;
     if (db) {
       const parts = typeof db === 'object'
-        ? [db.state || db.status, db.fault || db.error, typeof db.pending === 'number' ? db.pending + ' waiting' : '']
+        ? [db.state || db.status, db.fault || db.error, db.pending > 0 ? db.pending + ' waiting' : '']
         : [String(db)];
       setText($('database-state'), parts.filter((p) => p).join(', ') || '-');
+      $('database-state').classList.toggle('fault', !!(db.fault || db.error));
     }
   }
 
