@@ -1,21 +1,23 @@
 # Shared by the README's commands: the packages they need, and installing whatever is missing.
 
 # CLI11 and nlohmann-json are header-only: the native and the Windows builds use the same headers.
+# libjs-chart.js is built into the station's web page. The web page's tests drive Chromium.
 # pkg-config finds libudev for the build (and umockdev for the tests); scripts/package.sh builds
 # without the test packages, which would otherwise bring it in.
 # The station's service: cpp-httplib (with OpenSSL), prometheus-cpp's core, libsystemd; libpq
 # and OpenSSL's crypto library: the records database's client and its stable record ids.
 STB_BUILD_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev libgl-dev libudev-dev
                     pkg-config libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
-                    prometheus-cpp-dev libsystemd-dev libpq-dev)
+                    prometheus-cpp-dev libsystemd-dev libpq-dev libjs-chart.js)
 # python3-jsonschema checks the service's answers against its OpenAPI document; the records
 # database's tests and benchmark start a PostgreSQL 15 server of their own.
 STB_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth umockdev libumockdev-dev
-                   python3 python3-jsonschema postgresql-15)
+                   python3 python3-jsonschema postgresql-15 chromium chromium-driver
+                   python3-selenium)
 # The Windows build: the mingw-w64 cross compiler (posix threads), GoogleTest's sources to build
 # with it, Wine to run the results, Xvfb for the dialog, zip for the package.
 STB_WINDOWS_PACKAGES=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix googletest wine wine64 xvfb
-                      xauth zip unzip libcli11-dev nlohmann-json3-dev
+                      xauth zip unzip libcli11-dev nlohmann-json3-dev libjs-chart.js
                       # What Wine's X11 driver and its fonts load at run time (only recommended
                       # by the wine packages, and recommendations are not installed here), and
                       # the X server's own fonts.

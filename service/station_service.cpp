@@ -6,6 +6,7 @@
 #include "service_metrics.h"
 #include "service_os.h"
 #include "service_tls.h"
+#include "web_assets.h"
 
 #include <httplib.h>
 
@@ -718,6 +719,25 @@ bool CStationService::Start(station::CStationCore& core, const CServiceOptions& 
     impl.Route("/api/v1/events", "GET");
     svr.Get("/api/v1/events", [&impl](const httplib::Request& req, httplib::Response& res) {
         impl.Events(req, res);
+    });
+    // The web page, from the program itself: "/" is its page, "/static/" its files.
+    const auto serveAsset = [](const std::string& path, httplib::Response& res) {
+        const CWebAsset* asset = FindWebAsset(path);
+        if (asset == nullptr) {
+            SendError(res, 404, "not-found", "No such file.");
+            return;
+        }
+        // The program may be updated under an open page: the browser asks again each time.
+        res.set_header("Cache-Control", "no-cache");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_content(asset->body.data(), asset->body.size(), std::string(asset->contentType));
+    };
+    impl.Route("/", "GET");
+    svr.Get("/", [serveAsset](const httplib::Request&, httplib::Response& res) {
+        serveAsset("/index.html", res);
+    });
+    svr.Get(R"(/static/[^/]+)", [serveAsset](const httplib::Request& req, httplib::Response& res) {
+        serveAsset(req.path, res);
     });
     impl.Route("/openapi.json", "GET");
     svr.Get("/openapi.json", [](const httplib::Request&, httplib::Response& res) {

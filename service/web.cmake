@@ -1,0 +1,39 @@
+# The web page's files (service/web/) and Chart.js, turned into one generated .cpp at build time:
+# the program serves them from memory and never reads the build or source tree at run time.
+include_guard(GLOBAL)
+
+# Debian's libjs-chart.js (3.9); served as /static/chart.min.js, so the page needs no CDN.
+set(STB_CHARTJS /usr/share/javascript/chart.js/chart.min.js
+    CACHE FILEPATH "Chart.js (minified) built into the web page")
+if(NOT EXISTS ${STB_CHARTJS})
+    message(FATAL_ERROR "Chart.js not found at ${STB_CHARTJS}: install libjs-chart.js")
+endif()
+
+set(stb_web_dir ${CMAKE_CURRENT_LIST_DIR}/web)
+# One asset a line: the path it is served at, its content type, its file.
+set(stb_web_assets
+    "/index.html\ttext/html\t${stb_web_dir}/index.html"
+    "/static/app.js\ttext/javascript\t${stb_web_dir}/app.js"
+    "/static/style.css\ttext/css\t${stb_web_dir}/style.css"
+    "/static/chart.min.js\ttext/javascript\t${STB_CHARTJS}")
+set(stb_web_manifest ${CMAKE_BINARY_DIR}/service/web_assets.txt)
+string(REPLACE ";" "\n" stb_web_manifest_text "${stb_web_assets}")
+file(CONFIGURE OUTPUT ${stb_web_manifest} CONTENT "${stb_web_manifest_text}\n")
+
+set(stb_web_files)
+foreach(asset ${stb_web_assets})
+    string(REGEX REPLACE "^.*\t" "" file "${asset}")
+    list(APPEND stb_web_files ${file})
+endforeach()
+
+set(stb_web_generated ${CMAKE_BINARY_DIR}/service/web_assets_data.cpp)
+add_custom_command(
+    OUTPUT ${stb_web_generated}
+    COMMAND ${CMAKE_COMMAND} -DMANIFEST=${stb_web_manifest} -DOUTPUT=${stb_web_generated}
+            -P ${CMAKE_CURRENT_LIST_DIR}/web_embed.cmake
+    DEPENDS ${stb_web_files} ${stb_web_manifest} ${CMAKE_CURRENT_LIST_DIR}/web_embed.cmake
+    COMMENT "Building the web page into web_assets_data.cpp"
+    VERBATIM)
+
+add_library(stb_web_assets STATIC ${stb_web_generated})
+target_include_directories(stb_web_assets PUBLIC ${CMAKE_CURRENT_LIST_DIR})
