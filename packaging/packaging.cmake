@@ -162,6 +162,14 @@ else()
         COMMENT "Compressing the changelog")
     add_custom_target(stb-changelog ALL DEPENDS ${_changelog})
     install(FILES ${_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    # The station as a systemd service, with a commented example of its configuration.
+    set(STB_EXAMPLES_DIR ${CMAKE_INSTALL_FULL_DOCDIR}/examples)
+    configure_file(${STB_PACKAGING_DIR}/systemd/stb-update-station.service.in
+                   ${STB_GENERATED_DIR}/stb-update-station.service @ONLY)
+    install(FILES ${STB_GENERATED_DIR}/stb-update-station.service
+            DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+    install(FILES ${STB_PACKAGING_DIR}/systemd/station.conf
+            DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()
 
 include(${STB_PACKAGING_DIR}/cpack.cmake)

@@ -50,6 +50,8 @@ expected=(
     /usr/share/metainfo/org.example.stb_update_station.metainfo.xml
     /usr/share/doc/stb-update/README.md /usr/share/doc/stb-update/copyright
     /usr/share/doc/stb-update/changelog.gz
+    /usr/lib/systemd/system/stb-update-station.service
+    /usr/share/doc/stb-update/examples/station.conf
 )
 for path in "${expected[@]}"; do
     grep -qxF "$path" "$work/contents" || fail "the package lacks $path"

@@ -259,6 +259,11 @@ void CStationCore::PublishState(StationState state) {
 }
 
 void CStationCore::Stop() {
+    std::lock_guard<std::mutex> lock(m_snapshotMutex);
+    // Told at once, as Start is.
+    if (m_snapshot.state == StationState::Running && !m_startAsked) {
+        m_snapshot.state = StationState::Stopping;
+    }
     m_stopAsked = true;
 }
 
@@ -267,6 +272,12 @@ void CStationCore::Abort(const std::string& why) {
         std::lock_guard<std::mutex> lock(m_verbMutex);
         if (m_abortWhy.empty()) {
             m_abortWhy = why;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_snapshotMutex);
+        if (m_snapshot.state == StationState::Running && !m_startAsked) {
+            m_snapshot.state = StationState::Stopping;
         }
     }
     m_abortAsked = true;

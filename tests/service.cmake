@@ -1,0 +1,12 @@
+# The station's HTTP service end to end: a real HTTP client against stb-update-cli --listen with
+# box emulators; live answers checked against the OpenAPI document with python3-jsonschema.
+if(TARGET stb_emulator_harness AND TARGET stb-update-cli AND NOT WIN32)
+    add_executable(test_service test_service.cpp)
+    target_link_libraries(test_service PRIVATE stb_emulator_harness stb_test_support stb_service
+                                               stb_header_libraries GTest::gtest_main)
+    target_compile_definitions(test_service PRIVATE
+        STB_CLI_PATH="$<TARGET_FILE:stb-update-cli>"
+        STB_OPENAPI_CHECK="${CMAKE_CURRENT_SOURCE_DIR}/service/check_openapi.py")
+    add_dependencies(test_service stb-update-cli)
+    gtest_discover_tests(test_service DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240)
+endif()

@@ -1,0 +1,644 @@
+// stb-update-cli --station --listen against box emulators on pseudo-terminals, driven by a real
+// HTTP client: the routes and their errors, start -> boxes -> records, stop and abort while boxes
+// run, the event stream resumed, a new image, the token, bad requests that change nothing,
+// sd_notify on a socket of the test's own, and live answers against the OpenAPI document.
+#include "cli_process.h"
+#include "emulator_process.h"
+#include "image_builder.h"
+#include "temp_dir.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kLimit = 60s; // generous: a loaded two-core machine
+constexpr char kSwapMs[] = "3000";
+
+std::vector<std::uint8_t> Image(std::size_t payload) {
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(payload, 7);
+    return BuildImage(recipe);
+}
+
+std::string Text(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<std::string> FileLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Polls until `done` holds, at most `limit`.
+template <class F> bool Eventually(F done, std::chrono::milliseconds limit = kLimit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+// One request on a raw socket, for what a well-behaved client would never send; the answer's
+// status line, or empty when the connection closed without one.
+std::string RawRequest(int port, const std::string& request, std::chrono::seconds wait = 10s) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "no connection";
+    }
+    timeval tv{static_cast<time_t>(wait.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+        if (answer.find("\r\n") != std::string::npos) {
+            break;
+        }
+    }
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_file = m_dir.Write("flash.bin", Image(12000));
+        m_state = m_dir.Path() + "/state";
+    }
+
+    // A series of boxes behind the link `name`.
+    std::string AddBoxes(const std::string& name, int boxes, std::vector<std::string> extra = {}) {
+        const std::string link = m_dir.Path() + "/" + name;
+        std::vector<std::string> args = {
+            "--serve", "--boxes", std::to_string(boxes),    "--image", m_file, "--swap-ms", kSwapMs,
+            "--link",  link,      "--progress-interval-ms", "20"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        m_boxes.push_back(std::make_unique<EmulatorProcess>(args));
+        EXPECT_FALSE(m_boxes.back()->PtyPath().empty()) << m_boxes.back()->Output();
+        return link;
+    }
+
+    // The station serving on a free loopback port; its port is learned from its first words.
+    void Serve(std::vector<std::string> args, bool withFile = true) {
+        args.insert(args.begin(), {STB_CLI_PATH, "--station", "--listen", "127.0.0.1:0",
+                                   "--state-dir", m_state, "--record", Record()});
+        if (withFile) {
+            args.push_back(m_file);
+        }
+        m_station = std::make_unique<CliProcess>(args);
+        const std::string marker = "serving the station on http://127.0.0.1:";
+        ASSERT_TRUE(m_station->WaitForOutput(marker, 20s)) << m_station->Output();
+        const std::string out = m_station->Output();
+        m_port = std::atoi(out.c_str() + out.find(marker) + marker.size());
+        ASSERT_GT(m_port, 0);
+    }
+
+    std::unique_ptr<httplib::Client> Client() const {
+        auto client = std::make_unique<httplib::Client>("127.0.0.1", m_port);
+        client->set_connection_timeout(5s);
+        client->set_read_timeout(20s);
+        if (!m_token.empty()) {
+            client->set_bearer_token_auth(m_token);
+        }
+        return client;
+    }
+
+    json Get(const std::string& path, int expect = 200) {
+        auto res = Client()->Get(path);
+        EXPECT_TRUE(res) << path;
+        if (!res) {
+            return json();
+        }
+        EXPECT_EQ(res->status, expect) << path << ": " << res->body;
+        return json::parse(res->body, nullptr, false);
+    }
+
+    json Post(const std::string& path, int expect = 200, const std::string& body = "",
+              const std::string& type = "application/json") {
+        auto res = Client()->Post(path, body, type);
+        EXPECT_TRUE(res) << path;
+        if (!res) {
+            return json();
+        }
+        EXPECT_EQ(res->status, expect) << path << ": " << res->body;
+        return json::parse(res->body, nullptr, false);
+    }
+
+    std::string StationState() { return Get("/api/v1/station").value("state", std::string()); }
+
+    std::vector<json> ApiRecords() {
+        std::vector<json> all;
+        std::string after;
+        for (;;) {
+            const json page =
+                Get("/api/v1/records?limit=2" + (after.empty() ? "" : "&after=" + after));
+            for (const json& r : page["records"]) {
+                all.push_back(r);
+            }
+            if (page["next_after"].is_null()) {
+                return all;
+            }
+            after = page["next_after"];
+        }
+    }
+
+    std::string Record() const { return m_dir.Path() + "/records.jsonl"; }
+
+    TempDir m_dir;
+    std::string m_file;
+    std::string m_state;
+    std::string m_token;
+    std::vector<std::unique_ptr<EmulatorProcess>> m_boxes;
+    std::unique_ptr<CliProcess> m_station;
+    int m_port = 0;
+};
+
+TEST_F(ServiceTest, StartBoxesAndRecordsThroughTheApi) {
+    const std::string a = AddBoxes("a", 2);
+    const std::string b = AddBoxes("b", 1, {"--search-reply", "cc"});
+    Serve({"--port", a + "," + b});
+    const json station = Get("/api/v1/station");
+    EXPECT_EQ(station["state"], "running");
+    EXPECT_EQ(station["file"]["target_id"], "01020304050607");
+    EXPECT_EQ(station["file"]["path"], m_file);
+    ASSERT_EQ(station["channels"].size(), 2u);
+    EXPECT_EQ(station["channels"][0]["port"], a);
+
+    // Three boxes: two good on a, one refused on b; the API's records are the file's, in order.
+    ASSERT_TRUE(Eventually([&] { return FileLines(Record()).size() >= 3; })) << m_station->Output();
+    const std::vector<json> records = ApiRecords();
+    const std::vector<std::string> lines = FileLines(Record());
+    ASSERT_EQ(records.size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(records[i], json::parse(lines[i]));
+    }
+    const json tail = Get("/api/v1/records?tail=1");
+    ASSERT_EQ(tail["records"].size(), 1u);
+    EXPECT_EQ(tail["records"][0], records.back());
+    auto csv = Client()->Get("/api/v1/records?format=csv");
+    ASSERT_TRUE(csv);
+    EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(std::count(csv->body.begin(), csv->body.end(), '\n'), 4) << csv->body;
+    EXPECT_NE(csv->body.find(",version-error,STB Version Error!!,"), std::string::npos);
+
+    ASSERT_TRUE(Eventually([&] {
+        const json s = Get("/api/v1/station");
+        return s["total"]["good"] == 2 && s["total"]["failed"].value("version-error", 0) == 1;
+    }));
+    auto metrics = Client()->Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("stb_boxes_total{outcome=\"ok\",port=\"" + a + "\"} 2"),
+              std::string::npos)
+        << metrics->body;
+    EXPECT_NE(metrics->body.find("stb_boxes_total{outcome=\"version-error\",port=\"" + b + "\"} 1"),
+              std::string::npos);
+    EXPECT_NE(metrics->body.find("stb_phase_seconds_bucket{phase=\"stream\""), std::string::npos);
+
+    // Stop -> idle, and the program serves on; start -> running again, once.
+    EXPECT_EQ(Post("/api/v1/station/stop")["state"], "stopping");
+    ASSERT_TRUE(Eventually([&] { return StationState() == "idle"; }));
+    EXPECT_EQ(Post("/api/v1/station/stop", 409)["error"], "conflict");
+    EXPECT_EQ(Post("/api/v1/station/start")["state"], "running");
+    EXPECT_EQ(Post("/api/v1/station/start", 409)["error"], "conflict");
+    EXPECT_EQ(StationState(), "running");
+
+    m_station->Signal(SIGTERM);
+    EXPECT_EQ(m_station->Wait(30s), 0) << m_station->Output();
+}
+
+TEST_F(ServiceTest, StopFinishesAndAbortStopsTheRunningBox) {
+    // Each box's flash takes a few seconds: long enough to be caught in the middle.
+    const std::string a = AddBoxes("a", 2, {"--progress", "10,20:4000,100"});
+    Serve({"--port", a});
+    auto flashing = [&] { return Get("/api/v1/station")["channels"][0]["state"] == "flashing"; };
+    ASSERT_TRUE(Eventually(flashing)) << m_station->Output();
+    EXPECT_EQ(Post("/api/v1/station/stop")["state"], "stopping");
+    ASSERT_TRUE(Eventually([&] { return StationState() == "idle"; }));
+    std::vector<std::string> lines = FileLines(Record());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(json::parse(lines[0])["outcome"], "ok");
+
+    EXPECT_EQ(Post("/api/v1/station/start")["state"], "running");
+    ASSERT_TRUE(Eventually(flashing)) << m_station->Output();
+    EXPECT_EQ(Post("/api/v1/station/abort", 200, R"({"reason":"fixture jammed"})")["state"],
+              "stopping");
+    ASSERT_TRUE(Eventually([&] { return StationState() == "idle"; }));
+    lines = FileLines(Record());
+    ASSERT_EQ(lines.size(), 2u);
+    const json stopped = json::parse(lines[1]);
+    EXPECT_EQ(stopped["outcome"], "stopped");
+    EXPECT_EQ(stopped["message"], "Stopped: aborted over the API: fixture jammed");
+}
+
+// Reads an event stream until `count` events have come; their JSON, and the raw text.
+std::vector<json> ReadEvents(httplib::Client& client, const httplib::Headers& headers,
+                             const std::string& path, std::size_t count, std::string* raw) {
+    std::vector<json> events;
+    std::string buffer;
+    client.Get(path, headers, [&](const char* data, std::size_t size) {
+        buffer.append(data, size);
+        std::size_t end;
+        while ((end = buffer.find("\n\n")) != std::string::npos) {
+            const std::string block = buffer.substr(0, end);
+            buffer.erase(0, end + 2);
+            if (raw != nullptr) {
+                *raw += block + "\n\n";
+            }
+            const std::size_t data_at = block.find("data: ");
+            if (data_at != std::string::npos) {
+                events.push_back(json::parse(block.substr(data_at + 6), nullptr, false));
+            }
+        }
+        return events.size() < count;
+    });
+    return events;
+}
+
+TEST_F(ServiceTest, EventStreamResumesWhereTheClientLeftAndTellsGaps) {
+    const std::string a = AddBoxes("a", 1);
+    Serve({"--port", a});
+    auto client = Client();
+    std::string raw;
+    const std::vector<json> first = ReadEvents(*client, {}, "/api/v1/events?after=0", 5, &raw);
+    ASSERT_GE(first.size(), 5u) << raw;
+    EXPECT_NE(raw.find("retry: "), std::string::npos);
+    EXPECT_NE(raw.find("id: 1\n"), std::string::npos) << raw;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(first[i]["seq"], i + 1);
+    }
+    // The browser's way back in: Last-Event-ID; the stream goes on with the next one.
+    const std::vector<json> next =
+        ReadEvents(*client, {{"Last-Event-ID", "5"}}, "/api/v1/events", 3, nullptr);
+    ASSERT_GE(next.size(), 3u);
+    EXPECT_EQ(next[0]["seq"], 6);
+    EXPECT_EQ(next[2]["seq"], 8);
+    // A number this program never gave (an earlier run's): told as a gap, then all it has.
+    const std::vector<json> restarted =
+        ReadEvents(*client, {{"Last-Event-ID", "99999999"}}, "/api/v1/events", 2, nullptr);
+    ASSERT_GE(restarted.size(), 2u);
+    EXPECT_EQ(restarted[0]["event"], "gap");
+    EXPECT_EQ(restarted[1]["seq"], 1);
+}
+
+TEST_F(ServiceTest, NewImageIsCheckedKeptAndUsedFromTheNextStart) {
+    const std::string a = AddBoxes("a", 1, {"--progress", "10,20:3000,100"});
+    Serve({"--port", a});
+    auto put = [&](const std::string& body, const std::string& type) {
+        auto res = Client()->Put("/api/v1/image", body, type);
+        EXPECT_TRUE(res);
+        return res ? std::make_pair(res->status, json::parse(res->body, nullptr, false))
+                   : std::make_pair(0, json());
+    };
+    const std::string good = Text(Image(9000));
+    // Refused while boxes run, whatever the file.
+    EXPECT_EQ(put(good, "application/octet-stream").first, 409);
+    EXPECT_EQ(Post("/api/v1/station/stop")["state"], "stopping");
+    ASSERT_TRUE(Eventually([&] { return StationState() == "idle"; }));
+
+    // A damaged header: the loader's own reasons, and nothing kept.
+    std::string bad = good;
+    bad[3] = static_cast<char>(bad[3] ^ 0x55);
+    const auto rejected = put(bad, "application/octet-stream");
+    EXPECT_EQ(rejected.first, 422);
+    EXPECT_EQ(rejected.second["error"], "image-rejected");
+    ASSERT_FALSE(rejected.second["reasons"].empty());
+    EXPECT_NE(rejected.second["reasons"].back().get<std::string>().find("Open File Failed !!"),
+              std::string::npos)
+        << rejected.second.dump();
+    struct stat st {};
+    EXPECT_NE(::stat((m_state + "/image.bin").c_str(), &st), 0);
+    EXPECT_EQ(Get("/api/v1/station")["file"]["path"], m_file);
+
+    const auto accepted = put(good, "application/octet-stream");
+    ASSERT_EQ(accepted.first, 200) << accepted.second.dump();
+    EXPECT_EQ(accepted.second["file"]["size"], good.size());
+    EXPECT_EQ(Text(ReadFileBytes(m_state + "/image.bin")), good);
+    EXPECT_EQ(Get("/api/v1/station")["file"]["size"], good.size());
+
+    // A program started again keeps using it.
+    m_station->Signal(SIGTERM);
+    ASSERT_EQ(m_station->Wait(30s), 0) << m_station->Output();
+    Serve({"--port", a});
+    EXPECT_TRUE(m_station->WaitForOutput("Using the update file uploaded earlier", 10s))
+        << m_station->Output();
+    EXPECT_EQ(Get("/api/v1/station")["file"]["size"], good.size());
+}
+
+TEST_F(ServiceTest, TokenIsAskedComparedAndNeverTold) {
+    const std::string token = "s3cret-token-for-the-line-0123456789";
+    const std::string tokenFile = m_dir.Path() + "/token";
+    {
+        std::ofstream out(tokenFile);
+        out << token << "\n";
+    }
+    ::chmod(tokenFile.c_str(), 0644);
+    const std::string a = AddBoxes("a", 1);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case refused[] = {
+        {"another address without a token", {"--listen", "0.0.0.0:0"}, "needs --token-file"},
+        {"a token file others may read",
+         {"--listen", "127.0.0.1:0", "--token-file", tokenFile},
+         "may be read by other users"},
+        {"a token file that is not there",
+         {"--listen", "127.0.0.1:0", "--token-file", tokenFile + ".missing"},
+         "No such file"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {STB_CLI_PATH, "--station", "--port", a};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(m_file);
+        CliProcess station(args);
+        EXPECT_EQ(station.Wait(20s), 64) << station.Output();
+        EXPECT_NE(station.Output().find(c.says), std::string::npos) << station.Output();
+    }
+
+    ::chmod(tokenFile.c_str(), 0600);
+    Serve({"--port", a, "--token-file", tokenFile});
+    struct Ask {
+        const char* name;
+        const char* header;
+        int status;
+    };
+    const Ask asks[] = {
+        {"no token", nullptr, 401},
+        {"a wrong token", "Bearer s3cret-token-for-the-line-0123456788", 401},
+        {"a prefix of the token", "Bearer s3cret", 401},
+        {"another scheme", "Basic czNjcmV0", 401},
+        {"the token", "Bearer s3cret-token-for-the-line-0123456789", 200},
+    };
+    for (const Ask& ask : asks) {
+        SCOPED_TRACE(ask.name);
+        httplib::Client client("127.0.0.1", m_port);
+        httplib::Headers headers;
+        if (ask.header != nullptr) {
+            headers.emplace("Authorization", ask.header);
+        }
+        for (const char* path : {"/api/v1/station", "/api/v1/records", "/metrics"}) {
+            auto res = client.Get(path, headers);
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, ask.status) << path;
+            EXPECT_EQ(res->body.find(token), std::string::npos);
+        }
+        auto stop = client.Post("/api/v1/station/stop", headers, "", "application/json");
+        ASSERT_TRUE(stop);
+        EXPECT_EQ(stop->status, ask.status == 200 ? 200 : 401);
+    }
+    // The page and the description are public: the page asks for the token itself.
+    httplib::Client anyone("127.0.0.1", m_port);
+    auto openapi = anyone.Get("/openapi.json");
+    ASSERT_TRUE(openapi);
+    EXPECT_EQ(openapi->status, 200);
+    m_station->Signal(SIGTERM);
+    m_station->Wait(30s);
+    EXPECT_EQ(m_station->Output().find(token), std::string::npos);
+}
+
+TEST_F(ServiceTest, BadRequestsGetTheirErrorAndChangeNothing) {
+    // No box: nothing the station does changes its state or its records during the test.
+    Serve({"--port", m_dir.Path() + "/no-such-port"});
+    const json before = Get("/api/v1/station");
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string path;
+        std::string body;
+        const char* type;
+        int status;
+        const char* error;
+    };
+    const std::string big(5 * 1024 * 1024, 'x');
+    const Case cases[] = {
+        {"unknown route", "GET", "/api/v1/nothing", "", "", 404, "not-found"},
+        {"method not taken", "DELETE", "/api/v1/station", "", "", 405, "method-not-allowed"},
+        {"start while running", "POST", "/api/v1/station/start", "", "", 409, "conflict"},
+        {"malformed JSON", "POST", "/api/v1/station/stop", "{\"reason\":", "application/json", 400,
+         "bad-json"},
+        {"unknown field", "POST", "/api/v1/station/stop", "{\"force\":true}", "application/json",
+         400, "bad-field"},
+        {"a verb with a text body", "POST", "/api/v1/station/abort", "now", "text/plain", 415,
+         "unsupported-media-type"},
+        {"image as JSON", "PUT", "/api/v1/image", "{}", "application/json", 415,
+         "unsupported-media-type"},
+        {"a 5 MiB image", "PUT", "/api/v1/image", big, "application/octet-stream", 413,
+         "too-large"},
+        {"limit out of range", "GET", "/api/v1/records?limit=0", "", "", 400, "bad-query"},
+        {"unknown query", "GET", "/api/v1/records?path=/etc/passwd", "", "", 400, "bad-query"},
+        {"a path for a record id", "GET", "/api/v1/records?after=../../etc/passwd", "", "", 404,
+         "not-found"},
+        {"a time that is not one", "GET", "/api/v1/records?since=yesterday", "", "", 400,
+         "bad-query"},
+        {"a path through the static files", "GET", "/static/../../../etc/passwd", "", "", 404,
+         "not-found"},
+        {"an event number that is not one", "GET", "/api/v1/events?after=-1", "", "", 400,
+         "bad-query"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        httplib::Request req;
+        req.method = c.method;
+        req.path = c.path;
+        req.body = c.body;
+        if (*c.type != '\0') {
+            req.set_header("Content-Type", c.type);
+        }
+        httplib::Client client("127.0.0.1", m_port);
+        auto res = client.send(req);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << res->body;
+        const json body = json::parse(res->body, nullptr, false);
+        EXPECT_EQ(body.value("error", std::string()), c.error) << res->body;
+        EXPECT_FALSE(body.value("message", std::string()).empty());
+    }
+    // Requests from another site's page, or to a name that is not ours.
+    EXPECT_EQ(RawRequest(m_port, "POST /api/v1/station/stop HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                     std::to_string(m_port) +
+                                     "\r\nOrigin: http://evil.example\r\nContent-Length: "
+                                     "0\r\n\r\n"),
+              "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(RawRequest(m_port, "POST /api/v1/station/stop HTTP/1.1\r\nHost: evil.example\r\n"
+                                 "Content-Length: 0\r\n\r\n"),
+              "HTTP/1.1 403 Forbidden");
+    // Headers that never end: turned away once the client has been silent too long; the
+    // station answers others meanwhile.
+    const auto slowStart = std::chrono::steady_clock::now();
+    std::thread slow([&] {
+        const std::string answer =
+            RawRequest(m_port, "GET /api/v1/station HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow:", 30s);
+        EXPECT_TRUE(answer.empty() || answer == "HTTP/1.1 400 Bad Request") << answer;
+    });
+    EXPECT_EQ(Get("/api/v1/station")["state"], "running");
+    slow.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - slowStart, 25s);
+
+    const json after = Get("/api/v1/station");
+    EXPECT_EQ(after["state"], before["state"]);
+    EXPECT_EQ(after["file"], before["file"]);
+    EXPECT_EQ(after["total"], before["total"]);
+    EXPECT_TRUE(FileLines(Record()).empty());
+    struct stat st {};
+    EXPECT_NE(::stat((m_state + "/image.bin").c_str(), &st), 0);
+}
+
+TEST_F(ServiceTest, EventStreamsAreCapped) {
+    Serve({"--port", m_dir.Path() + "/no-such-port"});
+    // Streams held open on raw sockets, up to the cap; the next one is turned away.
+    std::vector<int> held;
+    int status503 = 0;
+    for (int i = 0; i < 40 && status503 == 0; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(m_port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const std::string req = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buffer[256] = {};
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer - 1, 0);
+        ASSERT_GT(n, 0) << "stream " << i;
+        if (std::string(buffer).rfind("HTTP/1.1 503", 0) == 0) {
+            status503 = i;
+        }
+        held.push_back(fd);
+    }
+    EXPECT_EQ(status503, 32);
+    // The rest of the API still answers.
+    EXPECT_EQ(Get("/api/v1/station")["state"], "running");
+    for (int fd : held) {
+        ::close(fd);
+    }
+}
+
+TEST_F(ServiceTest, ServiceManagerIsToldReadyStatusAliveAndStopping) {
+    const std::string socketPath = m_dir.Path() + "/notify";
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "600000", 1);
+    Serve({"--port", m_dir.Path() + "/no-such-port"});
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+
+    std::vector<std::string> messages;
+    auto receive = [&](const std::string& what, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            char buffer[512];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                messages.emplace_back(buffer, static_cast<std::size_t>(n));
+                if (messages.back().find(what) != std::string::npos) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(receive("READY=1", 20s));
+    EXPECT_NE(messages.back().find("STATUS=running"), std::string::npos) << messages.back();
+    // Half the watchdog time: several pings in a few seconds, even on a loaded machine.
+    int pings = 0;
+    const auto end = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (receive("WATCHDOG=1", 1s)) {
+            ++pings;
+        }
+    }
+    EXPECT_GE(pings, 3);
+    m_station->Signal(SIGTERM);
+    EXPECT_TRUE(receive("STOPPING=1", 20s));
+    EXPECT_EQ(m_station->Wait(30s), 0) << m_station->Output();
+    ::close(fd);
+}
+
+TEST_F(ServiceTest, LiveAnswersMatchTheOpenApiDocument) {
+    const std::string a = AddBoxes("a", 1);
+    Serve({"--port", a});
+    ASSERT_TRUE(Eventually([&] { return FileLines(Record()).size() == 1; }));
+    json answers = json::array();
+    auto keep = [&](const std::string& method, const std::string& path, const std::string& route,
+                    const httplib::Result& res) {
+        ASSERT_TRUE(res) << path;
+        answers.push_back({{"method", method},
+                           {"path", route},
+                           {"status", res->status},
+                           {"body", json::parse(res->body, nullptr, false)}});
+    };
+    auto client = Client();
+    keep("get", "/api/v1/station", "/api/v1/station", client->Get("/api/v1/station"));
+    keep("get", "/api/v1/records", "/api/v1/records", client->Get("/api/v1/records"));
+    keep("get", "/api/v1/records?after=x", "/api/v1/records",
+         client->Get("/api/v1/records?after=x"));
+    keep("post", "/api/v1/station/start", "/api/v1/station/start",
+         client->Post("/api/v1/station/start", "", "application/json"));
+    keep("put", "/api/v1/image", "/api/v1/image",
+         client->Put("/api/v1/image", "x", "application/octet-stream"));
+    keep("post", "/api/v1/station/stop", "/api/v1/station/stop",
+         client->Post("/api/v1/station/stop", "", "application/json"));
+    ASSERT_TRUE(Eventually([&] { return StationState() == "idle"; }));
+    keep("put", "/api/v1/image", "/api/v1/image",
+         client->Put("/api/v1/image", "x", "application/octet-stream"));
+    keep("put", "/api/v1/image", "/api/v1/image",
+         client->Put("/api/v1/image", Text(Image(5000)), "application/octet-stream"));
+    keep("post", "/api/v1/station/start", "/api/v1/station/start",
+         client->Post("/api/v1/station/start", "", "application/json"));
+    keep("get", "/api/v1/station", "/api/v1/station", client->Get("/api/v1/station"));
+    for (const json& event : ReadEvents(*client, {}, "/api/v1/events?after=0", 12, nullptr)) {
+        answers.push_back(
+            {{"method", "get"}, {"path", "/api/v1/events"}, {"status", 200}, {"body", event}});
+    }
+    auto document = client->Get("/openapi.json");
+    ASSERT_TRUE(document);
+    const std::string docPath = m_dir.Path() + "/openapi.json";
+    const std::string answersPath = m_dir.Path() + "/answers.json";
+    std::ofstream(docPath) << document->body;
+    std::ofstream(answersPath) << answers.dump();
+    const std::string command =
+        std::string("python3 ") + STB_OPENAPI_CHECK + " " + docPath + " " + answersPath + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+} // namespace
