@@ -15,6 +15,10 @@ STB_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth umockde
 # cpp-httplib's header (fetch_httplib_header), Python for the checks of the station's HTTP API.
 STB_WINDOWS_PACKAGES=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix googletest wine wine64 xvfb
                       xauth zip unzip libcli11-dev nlohmann-json3-dev dpkg-dev python3
+                      # The box emulator's native build configures the whole project: the
+                      # serial layer's libudev and the service's libraries.
+                      pkg-config libudev-dev libcpp-httplib-dev libssl-dev prometheus-cpp-dev
+                      libsystemd-dev
                       # What Wine's X11 driver and its fonts load at run time (only recommended
                       # by the wine packages, and recommendations are not installed here), and
                       # the X server's own fonts.

@@ -278,18 +278,21 @@ fi
 echo "== stb-update-cli.exe --station --listen on COM1: the HTTP API"
 help_ok=1
 wine "$cli_exe" --help >"$work/help.log" 2>&1 || help_ok=0
-grep -qF "this build has no /metrics" <(tr -d '\r' <"$work/help.log") || help_ok=0
+for missing in "no /metrics" "no HTTPS"; do
+    grep -qF "this build has $missing" <(tr -d '\r' <"$work/help.log") || help_ok=0
+done
 if [ "$help_ok" = 1 ]; then
-    echo "   ok: --help says this build has no /metrics"
+    echo "   ok: --help says this build has no /metrics and no HTTPS"
 else
-    echo "   --help does not say this build has no /metrics:"
-    sed 's/^/   help: /' "$work/help.log" | grep -i -e listen -e metrics || true
+    echo "   --help does not say this build has no /metrics and no HTTPS:"
+    sed 's/^/   help: /' "$work/help.log" | grep -i -e listen -e metrics -e tls || true
     failures=$((failures + 1))
 fi
 start_box "$ports/com1" --serve --boxes 1 --image "$work/small.bin" --progress-interval-ms 20
 "$emulator" --write-sample "$work/other.bin" --sample-payload-bytes 32768 >/dev/null
 head -c 10 "$work/small.bin" >"$work/bad.bin"
 rm -rf "$work/service-state" "$work/service-records.jsonl"
+t0_service=$(date +%s%N)
 wine "$cli_exe" --station --port COM1 --listen 127.0.0.1:0 \
     --record "$(winpath "$work/service-records.jsonl")" \
     --state-dir "$(winpath "$work/service-state")" "$(winpath "$work/small.bin")" \
@@ -315,8 +318,9 @@ rc=0
 wait "$service_pid" || rc=$?
 station_pids=()
 [ "$rc" = 0 ] || { echo "   exit status $rc after Ctrl+C, expected 0"; service_ok=0; }
+service_ms=$((($(date +%s%N) - t0_service) / 1000000))
 if [ "$service_ok" = 1 ]; then
-    echo "   ok"
+    echo "   ok: $service_ms ms, Wine start and Ctrl+C included"
 else
     sed 's/^/   cli: /' "$work/service.log" | tail -n 20
     failures=$((failures + 1))
@@ -397,6 +401,7 @@ printf '   256 KiB update, Wine start included: %s ms (%s KiB/s)\n' "$fast_ms" \
 printf '   64 KiB update at the line rate, Wine start included: %s ms (%s KiB/s)\n' "$line_ms" \
     $((64 * 1000 / (line_ms > 0 ? line_ms : 1)))
 printf '   search on a silent line: %s ms\n' "$silent_ms"
+printf '   the HTTP API checks, Wine start and Ctrl+C included: %s ms\n' "$service_ms"
 if [ "$failures" != 0 ]; then
     echo "FAILED: $failures Windows check(s)"
     exit 1

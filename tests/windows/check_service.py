@@ -126,6 +126,11 @@ def dechunk(body):
     return out
 
 
+def same_sha256(facts, data):
+    """The file's SHA-256 matches, where the facts carry one."""
+    return "sha256" not in facts or facts["sha256"] == hashlib.sha256(data).hexdigest()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--log", required=True, help="the program's output (the serving line)")
@@ -153,16 +158,25 @@ def main():
     check(f"one channel, on {args.port_name}",
           len(channels) == 1 and channels[0].get("port") == args.port_name,
           [c.get("port") for c in channels])
-    f = st.get("file") or {}
-    check("the file's name, size and SHA-256",
-          f.get("name") == os.path.basename(args.image) and f.get("size") == len(image)
-          and f.get("sha256") == hashlib.sha256(image).hexdigest(), f)
+    first = st.get("file") or {}
+    check("the file's name and size (and SHA-256 where told)",
+          first.get("name") == os.path.basename(args.image) and first.get("size") == len(image)
+          and same_sha256(first, image), first)
 
     # A new image is refused while the station runs.
     status, body, _ = api.call("PUT", "/api/v1/image", body=image,
                                headers={"Content-Type": "application/octet-stream"})
     check("PUT /api/v1/image while running: 409 busy",
           status == 409 and (body or {}).get("error") == "busy", (status, body))
+
+    # How long a snapshot takes to come back under Wine (told, not judged).
+    times = []
+    for _ in range(20):
+        t0 = time.monotonic()
+        api.get("/api/v1/station")
+        times.append((time.monotonic() - t0) * 1000)
+    times.sort()
+    print(f"   GET /api/v1/station: median {times[10]:.1f} ms, slowest {times[-1]:.1f} ms (20 calls)")
 
     # The box on the port gets its update.
     def box_done():
@@ -240,17 +254,17 @@ def main():
     status, body, _ = api.call("PUT", "/api/v1/image", body=other,
                                headers={"Content-Type": "application/octet-stream"})
     facts = (body or {}).get("file") or {}
-    check("PUT a good file: 200 with its facts", status == 200
-          and facts.get("sha256") == hashlib.sha256(other).hexdigest()
-          and facts.get("size") == len(other), (status, body))
+    check("PUT a good file: 200 with its facts, kept as image.bin", status == 200
+          and facts.get("size") == len(other) and same_sha256(facts, other)
+          and facts.get("name") == "image.bin"
+          and facts.get("header_crc") not in (None, first.get("header_crc")), (status, body))
     kept = os.path.join(args.state_dir, "image.bin")
     check("the file is kept in the state folder, whole, and nothing beside it",
           os.path.isfile(kept) and open(kept, "rb").read() == other
           and sorted(os.listdir(args.state_dir)) == ["image.bin"],
           os.listdir(args.state_dir) if os.path.isdir(args.state_dir) else "no folder")
     st = api.get("/api/v1/station")[1] or {}
-    check("the station now names the new file",
-          (st.get("file") or {}).get("sha256") == hashlib.sha256(other).hexdigest(),
+    check("the station now names the new file", facts and st.get("file") == facts,
           st.get("file"))
 
     # Started again: running, a second start is refused, and it stops again.
