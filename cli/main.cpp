@@ -7,10 +7,13 @@
 #include "list_ports.h"
 #include "record_file.h"
 #include "port_device.h"
+#include "records_report.h"
+#include "records_verify.h"
 #include "run_record.h"
 #include "single_view.h"
 #include "station_service.h"
 #include "station.h"
+#include "station_upload.h"
 #include "stb_version.h"
 #include "update_dlg.h"
 
@@ -30,10 +33,16 @@ using namespace station;
 constexpr char kUsage[] =
     "usage: stb-update-cli --port PORT FILE [--record FILE]\n"
     "       stb-update-cli --station --port PORT[,PORT...] [--port PORT]\n"
-    "                      [--once | --count N] [--json] [--record FILE] FILE\n"
+    "                      [--once | --count N] [--json] [--record FILE [--records-db URI]]\n"
+    "                      [--station-name NAME] FILE\n"
     "       stb-update-cli --station --port PORT... --listen [HOST:]PORT [--token-file FILE]\n"
     "                      [--tls-cert FILE --tls-key FILE] [--state-dir DIR] [FILE]\n"
     "       stb-update-cli --config FILE ...\n"
+    "       stb-update-cli --verify-records FILE... [--json]\n"
+    "       stb-update-cli --report FILE... [--since TIME] [--until TIME]\n"
+    "                      [--by day|hour|station|slot|port|outcome|file|operator]\n"
+    "                      [--csv | --json]\n"
+    "       stb-update-cli --upload-records FILE... --records-db URI\n"
     "       stb-update-cli --list-ports [--json] | --help | --version\n";
 
 constexpr char kDescription[] =
@@ -66,7 +75,31 @@ constexpr char kFooter[] =
     "state folder) and used from the next start, also after the program is started again.\n"
     "SIGTERM then stops as the first Ctrl+C does, and aborts the running updates after\n"
     "--stop-grace seconds (default 60). --config reads any of these options from an INI\n"
-    "file (name = value lines; command-line options win).\n";
+    "file (name = value lines; command-line options win).\n"
+    "\n"
+    "--verify-records checks that no record of a station was changed, removed or inserted\n"
+    "since it was written, and names the first line that was: exit status 0 when every\n"
+    "chain holds, 1 otherwise. --report counts boxes, yield and phase times of record\n"
+    "files; TIME is local time (TZ) unless it ends in Z: 2026-12-16, 2026-12-16T08:00,\n"
+    "2026-12-16T07:00:00Z. --since takes records that ended at it or later, --until those\n"
+    "that ended before it.\n";
+
+constexpr char kRecordsDbHelp[] =
+    "\n"
+    "--records-db URI sends the station's records to a PostgreSQL database (the table\n"
+    "stb_records, made on first use) while boxes are updated; the record file stays the\n"
+    "first place a record goes, and a cursor beside it (FILE.db-cursor) says how far the\n"
+    "database has them, so a database that is down only delays them. --upload-records\n"
+    "sends existing record files and exits: 0 when every record is in, 7 otherwise. URI\n"
+    "is libpq's: postgresql://user@host[:port]/dbname[?sslmode=verify-full...]; the\n"
+    "password comes from ~/.pgpass, PGPASSFILE or a service file, never from the URI.\n";
+
+// --help's part on the records database: what it does, or why this build has none.
+std::string RecordsDbHelp() {
+    return recordsdb::Available() ? std::string(kRecordsDbHelp)
+                                  : "\n--records-db, --upload-records: " +
+                                        std::string(recordsdb::UnavailableReason()) + ".\n";
+}
 
 // The line that ends a stopped run names what stopped it.
 const char* StopLine(afxconsole::Interrupt cause) {
@@ -190,7 +223,7 @@ int main(int argc, char** argv) {
     app.formatter(std::make_shared<CHelpFormatter>());
     // "/path/file.bin" is a file, also on Windows (Wine passes Unix paths as they are).
     app.allow_windows_style_options(false);
-    app.footer(std::string(PortHelp()) + "\n" + kFooter);
+    app.footer(std::string(PortHelp()) + "\n" + kFooter + RecordsDbHelp());
     std::vector<std::string> ports;
     std::string file;
     CStationOptions station;
@@ -198,6 +231,11 @@ int main(int argc, char** argv) {
     bool version = false;
     bool listPorts = false;
     std::string recordPath;
+    std::vector<std::string> verifyFiles;
+    CReportOptions report;
+    bool csv = false;
+    std::string recordsDb;
+    std::vector<std::string> uploadFiles;
     app.add_option("--port", ports, "the serial port (see below); with --station, one or more")
         ->delimiter(',')
         ->type_name("PORT")
@@ -209,12 +247,38 @@ int main(int argc, char** argv) {
         ->type_name("N")
         ->check(CLI::Range(1L, 1000000000L));
     app.add_flag("--json", station.json,
-                 "station: JSON Lines on standard output; --list-ports: one JSON array");
+                 "station: JSON Lines on standard output; --list-ports: one JSON array; "
+                 "--verify-records, --report: one JSON object");
     app.add_option("--record", recordPath, "append one JSON line per box to FILE")
         ->type_name("FILE");
+    app.add_option("--station-name", station.stationName,
+                   "station: the station's name in its records (default: the host's name)")
+        ->type_name("NAME");
+    app.add_option("--records-db", recordsDb,
+                   "station: send the records to this PostgreSQL database as well")
+        ->type_name("URI");
+    app.add_option("--upload-records", uploadFiles,
+                   "send these record files to the --records-db database, then exit")
+        ->type_name("FILE...");
     app.add_flag("--list-ports", listPorts,
                  "the serial ports present, one a line: name, description, VID:PID and serial "
                  "number when known");
+    app.add_option("--verify-records", verifyFiles,
+                   "check the chains of record files; names the first line changed, removed or "
+                   "inserted")
+        ->type_name("FILE")
+        ->expected(1, -1);
+    app.add_option("--report", report.files, "boxes, yield and phase times of record files")
+        ->type_name("FILE")
+        ->expected(1, -1);
+    app.add_option("--since", report.since, "report: records that ended at TIME or later")
+        ->type_name("TIME");
+    app.add_option("--until", report.until, "report: records that ended before TIME")
+        ->type_name("TIME");
+    app.add_option("--by", report.by, "report: one group per day, hour, station, ...")
+        ->type_name("WHAT")
+        ->check(CLI::IsMember(ReportGroupings()));
+    app.add_flag("--csv", csv, "report: CSV, one row per group and one for all");
     app.add_flag("--version", version, "the program's version");
     std::string listen;
     std::string tokenFile;
@@ -249,6 +313,36 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return Usage(e.what());
     }
+    const bool reportOnly =
+        !report.since.empty() || !report.until.empty() || !report.by.empty() || csv;
+    if (!verifyFiles.empty() || !report.files.empty()) {
+        // Reading records touches no port and takes no update file.
+        if (!ports.empty() || !file.empty() || stationMode || listPorts || station.once ||
+            station.count != 0 || !recordPath.empty() || !station.stationName.empty()) {
+            return Usage("--verify-records and --report read record files only");
+        }
+        if (!verifyFiles.empty() && !report.files.empty()) {
+            return Usage("--verify-records and --report exclude each other");
+        }
+        if (!verifyFiles.empty()) {
+            if (reportOnly) {
+                return Usage("--since, --until, --by and --csv are --report options");
+            }
+            return VerifyRecords(verifyFiles, station.json, stdout);
+        }
+        if (csv && station.json) {
+            return Usage("--csv and --json exclude each other");
+        }
+        report.format = csv            ? ReportFormat::Csv
+                        : station.json ? ReportFormat::Json
+                                       : ReportFormat::Text;
+        std::string problem;
+        const int code = ReportRecords(report, stdout, problem);
+        return code == kExitUsage ? Usage(problem) : code;
+    }
+    if (reportOnly) {
+        return Usage("--since, --until, --by and --csv are --report options");
+    }
     if (listPorts) {
         // A port with the list is a slip: the caller meant to update it, not to list.
         if (!ports.empty()) {
@@ -260,6 +354,19 @@ int main(int argc, char** argv) {
     if (version) {
         std::printf("stb-update-cli %s\n", kStbVersion);
         return kExitSuccess;
+    }
+    if (!uploadFiles.empty()) {
+        if (!ports.empty() || stationMode || !file.empty() || !recordPath.empty()) {
+            return Usage("--upload-records takes record files and --records-db only");
+        }
+        if (recordsDb.empty()) {
+            return Usage("--upload-records needs --records-db URI");
+        }
+        std::string problem;
+        if (!recordsdb::CheckUri(recordsDb, problem)) {
+            return Usage("--records-db: " + problem);
+        }
+        return recordsdb::UploadFiles(uploadFiles, recordsDb, stdout, stderr);
     }
     for (auto& port : ports) {
         port = NormalisedPort(port);
@@ -310,6 +417,12 @@ int main(int argc, char** argv) {
         if (station.once || station.count != 0 || station.json) {
             return Usage("--once, --count and --json are station options (--station)");
         }
+        if (!station.stationName.empty()) {
+            return Usage("--station-name is a station option (--station)");
+        }
+        if (!recordsDb.empty()) {
+            return Usage("--records-db goes with --station or --upload-records");
+        }
         if (ports.size() > 1) {
             return Usage("--port is given more than once (several ports: --station)");
         }
@@ -330,8 +443,19 @@ int main(int argc, char** argv) {
             }
         }
     }
+    if (!recordsDb.empty()) {
+        // The record file is the outbox: the database gets what it holds.
+        if (recordPath.empty()) {
+            return Usage("--records-db needs --record FILE");
+        }
+        std::string problem;
+        if (!recordsdb::CheckUri(recordsDb, problem)) {
+            return Usage("--records-db: " + problem);
+        }
+    }
     station.ports = ports;
     station.file = file;
     station.recordPath = recordPath;
+    station.recordsDb = recordsDb;
     return RunStation(station);
 }

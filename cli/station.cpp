@@ -6,6 +6,7 @@
 #include "afxdeadline.h"
 #include "service_notify.h"
 #include "station_core.h"
+#include "station_upload.h"
 #include "update_dlg.h"
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,9 @@ constexpr auto kPumpWait = 50ms;             // the main loop's longest sleep
 constexpr auto kRedrawEvery = 250ms;         // live view
 constexpr int kPortColumn = 14;              // width of the port's column in the live view
 constexpr int kDefaultStopGraceSeconds = 60; // --listen: SIGTERM to abort (systemd waits 90 s)
+// At the end, the records database gets this long to take the last records before the summary
+// tells how many it does not have (they go with the next run; the file keeps them).
+constexpr auto kDatabaseDrain = 10s;
 
 std::mutex g_outputMutex; // one line, or one redraw, at a time
 
@@ -253,6 +257,14 @@ int RunStation(const CStationOptions& options) {
     setup.count = options.count;
     setup.recordPath = options.recordPath;
     setup.idle = imagePath.empty();
+    setup.stationName = options.stationName;
+    // Beside the station for as long as it runs; it outlives the core that asks it.
+    std::unique_ptr<recordsdb::CStationUpload> upload;
+    if (!options.recordsDb.empty()) {
+        upload = std::make_unique<recordsdb::CStationUpload>(options.recordPath, options.recordsDb);
+        setup.uploadStatus = [pUpload = upload.get()] { return pUpload->View(); };
+    }
+    std::string shownDatabaseFault;
     EventPrinter printer(output);
     auto core = std::make_unique<CStationCore>(
         setup,
@@ -400,6 +412,9 @@ int RunStation(const CStationOptions& options) {
                 notes.push_back(s.recordFault + " " + std::to_string(s.pendingRecords) +
                                 " waiting.");
             }
+            if (s.upload.enabled) {
+                notes.push_back(recordsdb::UploadWords(s.upload));
+            }
             if (noteShown) {
                 notes.push_back(stopNote);
             }
@@ -410,17 +425,44 @@ int RunStation(const CStationOptions& options) {
             afxconsole::PumpMessages(
                 std::chrono::duration_cast<std::chrono::milliseconds>(kPumpWait));
         }
+        if (upload && output != Output::Live) {
+            // Without a live view, the database's faults are told when they change.
+            const station::CUploadView view = upload->View();
+            if (view.fault != shownDatabaseFault) {
+                shownDatabaseFault = view.fault;
+                std::fprintf(stderr, "stb-update-cli: %s\n",
+                             view.fault.empty() ? "database: records go in again"
+                                                : recordsdb::UploadWords(view).c_str());
+            }
+        }
         // The console backend keeps the latest window events for tests to read; a station that
         // runs a whole shift never reads them, and they would only grow.
         afxconsole::ClearEvents();
     }
     api.Stop();
 
+    std::string databaseLine;
+    if (upload) {
+        upload->Drain(kDatabaseDrain);
+        const station::CUploadView view = upload->View();
+        databaseLine = view.pending == 0 && view.connected
+                           ? "every record is in the database"
+                           : std::to_string(view.pending) +
+                                 (view.pending == 1 ? " record is" : " records are") +
+                                 " not in the database yet" +
+                                 (view.fault.empty() ? std::string() : " (" + view.fault + ")") +
+                                 "; " + options.recordPath + " keeps them for the next run";
+    }
     if (output != Output::Json && !(options.listen && endShown)) {
         // (JSON: the core's summary event has been printed; a service printed each run's.)
         for (const std::string& line : core->SummaryLines()) {
             PrintLine(line);
         }
+        if (!databaseLine.empty()) {
+            PrintLine("  database: " + databaseLine);
+        }
+    } else if (!databaseLine.empty()) {
+        std::fprintf(stderr, "stb-update-cli: database: %s\n", databaseLine.c_str());
     }
     // Records the disk would not take are not lost with the process: they go to standard
     // error, whole, for the operator to keep.

@@ -19,6 +19,8 @@ struct CStationOptions {
     bool listen = false; // serve the HTTP API (service)
     service::CServiceOptions service;
     int stopGraceSeconds = 0; // SIGTERM to abort, with --listen; 0: the default
+    std::string stationName;  // empty: the host's name
+    std::string recordsDb;    // empty: no records database
 };
 
 // Runs the station to its end; returns the program's exit code.

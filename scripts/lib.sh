@@ -3,13 +3,15 @@
 # CLI11 and nlohmann-json are header-only: the native and the Windows builds use the same headers.
 # pkg-config finds libudev for the build (and umockdev for the tests); scripts/package.sh builds
 # without the test packages, which would otherwise bring it in.
-# The station's service: cpp-httplib (with OpenSSL), prometheus-cpp's core, libsystemd.
+# The station's service: cpp-httplib (with OpenSSL), prometheus-cpp's core, libsystemd; libpq
+# and OpenSSL's crypto library: the records database's client and its stable record ids.
 STB_BUILD_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev libgl-dev libudev-dev
                     pkg-config libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
-                    prometheus-cpp-dev libsystemd-dev)
-# python3-jsonschema checks the service's answers against its OpenAPI document.
+                    prometheus-cpp-dev libsystemd-dev libpq-dev)
+# python3-jsonschema checks the service's answers against its OpenAPI document; the records
+# database's tests and benchmark start a PostgreSQL 15 server of their own.
 STB_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth umockdev libumockdev-dev
-                   python3 python3-jsonschema)
+                   python3 python3-jsonschema postgresql-15)
 # The Windows build: the mingw-w64 cross compiler (posix threads), GoogleTest's sources to build
 # with it, Wine to run the results, Xvfb for the dialog, zip for the package, dpkg-source for
 # cpp-httplib's header (fetch_httplib_header), Python for the checks of the station's HTTP API.

@@ -62,6 +62,11 @@ public:
                         .Help("Records waiting for the disk")
                         .Register(*m_registry)
                         .Add({})),
+          m_dbPending(BuildGauge()
+                          .Name("stb_records_db_pending")
+                          .Help("Records the records database does not have yet")
+                          .Register(*m_registry)
+                          .Add({})),
           m_streams(BuildGauge()
                         .Name("stb_event_streams")
                         .Help("Event streams being served")
@@ -115,6 +120,7 @@ public:
                 .Set(state == s.state ? 1 : 0);
         }
         m_pending.Set(static_cast<double>(s.pendingRecords));
+        m_dbPending.Set(static_cast<double>(s.upload.pending));
         m_streams.Set(static_cast<double>(streams));
         return prometheus::TextSerializer().Serialize(m_registry->Collect());
     }
@@ -129,6 +135,7 @@ private:
     prometheus::Family<prometheus::Gauge>& m_channelState;
     prometheus::Family<prometheus::Gauge>& m_stationState;
     prometheus::Gauge& m_pending;
+    prometheus::Gauge& m_dbPending;
     prometheus::Gauge& m_streams;
 };
 

@@ -22,7 +22,7 @@ const char kDocument[] = R"json({
       },
       "File": {
         "type": "object",
-        "required": ["name", "path", "size", "target_id", "image_crc", "header_crc"],
+        "required": ["name", "path", "size", "target_id", "image_crc", "header_crc", "sha256"],
         "properties": {
           "name": {"type": "string"},
           "path": {"type": "string"},
@@ -67,7 +67,7 @@ const char kDocument[] = R"json({
         "type": "object",
         "required": ["api", "version", "host", "started", "state", "seq", "file", "total",
                      "boxes_per_hour", "uptime_s", "record_fault", "pending_records", "held",
-                     "channels"],
+                     "database", "channels"],
         "properties": {
           "api": {"const": 1},
           "version": {"type": "string"},
@@ -82,6 +82,15 @@ const char kDocument[] = R"json({
           "record_fault": {"type": ["string", "null"]},
           "pending_records": {"type": "integer", "minimum": 0},
           "held": {"type": "boolean"},
+          "database": {
+            "description": "the records database, when the station sends its records to one",
+            "oneOf": [
+              {"type": "null"},
+              {"type": "object", "required": ["state", "pending", "fault"],
+               "properties": {"state": {"enum": ["connected", "not connected"]},
+                              "pending": {"type": "integer", "minimum": 0},
+                              "fault": {"type": ["string", "null"]}}}]
+          },
           "channels": {"type": "array", "items": {"$ref": "#/components/schemas/Channel"}}
         }
       },

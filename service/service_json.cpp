@@ -85,7 +85,8 @@ std::string ChannelStateName(const station::CChannelSnapshot& c, station::Statio
 
 nlohmann::json FileJson(const station::CFileFacts& f) {
     return {{"name", BaseName(f.path)}, {"path", f.path},          {"size", f.size},
-            {"target_id", f.targetId},  {"image_crc", f.imageCrc}, {"header_crc", f.headerCrc}};
+            {"target_id", f.targetId},  {"image_crc", f.imageCrc}, {"header_crc", f.headerCrc},
+            {"sha256", f.sha256}};
 }
 
 nlohmann::json StationJson(const station::CStationSnapshot& s, std::uint64_t seq) {
@@ -119,6 +120,12 @@ nlohmann::json StationJson(const station::CStationSnapshot& s, std::uint64_t seq
             {"record_fault", TextOrNull(s.recordFault)},
             {"pending_records", s.pendingRecords},
             {"held", s.held},
+            {"database",
+             s.upload.enabled
+                 ? nlohmann::json{{"state", s.upload.connected ? "connected" : "not connected"},
+                                  {"pending", s.upload.pending},
+                                  {"fault", TextOrNull(s.upload.fault)}}
+                 : nlohmann::json()},
             {"channels", channels}};
 }
 

@@ -55,7 +55,8 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
         if (isOption && equals != std::string::npos) {
             name = arg.substr(0, equals);
             value = arg.substr(equals + 1);
-        } else if (isOption && (arg == "--port" || arg == "--record")) {
+        } else if (isOption && (arg == "--port" || arg == "--record" || arg == "--station-name" ||
+                                arg == "--records-db")) {
             if (i + 1 >= arguments.size()) {
                 error = arg + " needs a value";
                 return false;
@@ -66,6 +67,15 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
             SplitPorts(value, presets.ports);
         } else if (name == "--record") {
             presets.recordPath = value;
+        } else if (name == "--station-name") {
+            presets.stationName = value;
+        } else if (name == "--records-db") {
+            std::string problem;
+            if (!recordsdb::CheckUri(value, problem)) {
+                error = "--records-db: " + problem;
+                return false;
+            }
+            presets.recordsDb = value;
         } else if (!arg.empty() && arg[0] == '-') {
             error = "unknown option " + arg;
             return false;
@@ -111,6 +121,7 @@ CStationDlg::CStationDlg(CStationPresets presets, CWnd* pParent)
 CStationDlg::~CStationDlg() {
     StopTicks();
     m_core.reset();
+    m_upload.reset();
 }
 
 void CStationDlg::DoDataExchange(CDataExchange* pDX) {
@@ -398,6 +409,16 @@ void CStationDlg::OnStart() {
     setup.image = image;
     setup.file = station::AbsolutePath(m_strFile.Str());
     setup.recordPath = m_strRecord.Str();
+    setup.stationName = m_presets.stationName;
+    if (!m_presets.recordsDb.empty()) {
+        if (!m_upload || m_uploadRecord != setup.recordPath) {
+            m_upload.reset();
+            m_upload =
+                std::make_unique<recordsdb::CStationUpload>(setup.recordPath, m_presets.recordsDb);
+            m_uploadRecord = setup.recordPath;
+        }
+        setup.uploadStatus = [pUpload = m_upload.get()] { return pUpload->View(); };
+    }
     auto core = std::make_unique<station::CStationCore>(
         setup,
         [this](station::CStationChannel& ch) {
@@ -613,6 +634,9 @@ void CStationDlg::ShowTotal(const station::CStationSnapshot* snapshot) {
         if (m_bStopping) {
             text += " - stopping: running updates finish";
         }
+    }
+    if (m_upload) {
+        text += " - " + recordsdb::UploadWords(m_upload->View());
     }
     m_ctlTotal.SetWindowText(text.c_str());
 }

@@ -8,6 +8,7 @@
 #include "port_list.h"
 #include "resource.h"
 #include "station_core.h"
+#include "station_upload.h"
 
 #include <atomic>
 #include <chrono>
@@ -23,13 +24,21 @@ constexpr int kStationRows = 8;
 
 // What the command line sets for this run only; nothing of it is remembered.
 struct CStationPresets {
+    CStationPresets() = default;
+    CStationPresets(std::vector<std::string> presetPorts, std::string presetFile,
+                    std::string presetRecordPath, std::string presetRecordsDb = std::string())
+        : ports(std::move(presetPorts)), file(std::move(presetFile)),
+          recordPath(std::move(presetRecordPath)), recordsDb(std::move(presetRecordsDb)) {}
+
     std::vector<std::string> ports; // the first rows, enabled; the other rows off
     std::string file;
     std::string recordPath;
+    std::string stationName{}; // the station's name in its records; empty: the host's name
+    std::string recordsDb{};   // the records database's URI; empty: none
 };
 
-// Parses the station's command line (--port NAME[,NAME...] repeated, --record PATH, FILE);
-// false with the reason for anything else.
+// Parses the station's command line (--port NAME[,NAME...] repeated, --record PATH,
+// --station-name NAME, --records-db URI, FILE); false with the reason for anything else.
 bool ParseStationArguments(const std::vector<CString>& arguments, CStationPresets& presets,
                            std::string& error);
 
@@ -131,6 +140,10 @@ private:
     bool m_bStopping = false;
     bool m_bCloseAfterStop = false;
     bool m_bInTick = false;
+    // The records database's uploader, for the record file it was started with; it goes on
+    // between runs (the file is its outbox) and outlives the core that asks it.
+    std::unique_ptr<recordsdb::CStationUpload> m_upload;
+    std::string m_uploadRecord;
     std::unique_ptr<station::CStationCore> m_core;
     std::vector<int> m_channelRows; // the row of each of the core's channels
     station::CStationCounts m_total;

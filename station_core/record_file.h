@@ -32,6 +32,10 @@ public:
     const std::string& Path() const { return m_path; }
     // Appends `line` and a line feed in one write and flushes it to the disk.
     CAppendResult AppendLine(const std::string& line);
+    // A file that ends in a torn line (a write cut short: power lost, a full disk) gets its line
+    // feed now, so the torn part stays a line of its own; what was mended, in words, or empty
+    // when the file ends whole.
+    std::string MendTornEnd();
 
 private:
     void Close();

@@ -122,4 +122,21 @@ CAppendResult CRecordFile::AppendLine(const std::string& line) {
     return result;
 }
 
+std::string CRecordFile::MendTornEnd() {
+    if (m_handle == nullptr || !EndsInFragment(Fd(m_handle))) {
+        return std::string();
+    }
+    const int fd = Fd(m_handle);
+    ssize_t n = 0;
+    do {
+        n = write(fd, "\n", 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1 || fsync(fd) != 0) {
+        return m_path + " ends in a torn line (a write cut short) that could not be closed (" +
+               std::strerror(errno) + "); the next record closes it";
+    }
+    return m_path + " ended in a torn line (a write cut short); it is closed by a line feed and " +
+           "kept on a line of its own";
+}
+
 } // namespace station

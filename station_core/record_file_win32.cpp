@@ -147,4 +147,21 @@ CAppendResult CRecordFile::AppendLine(const std::string& line) {
     return result;
 }
 
+std::string CRecordFile::MendTornEnd() {
+    if (m_handle == nullptr || !EndsInFragment(m_handle)) {
+        return std::string();
+    }
+    OVERLAPPED atEnd{};
+    atEnd.Offset = 0xFFFFFFFFu;
+    atEnd.OffsetHigh = 0xFFFFFFFFu;
+    DWORD written = 0;
+    if (!WriteFile(m_handle, "\n", 1, &written, &atEnd) || written != 1 ||
+        !FlushFileBuffers(m_handle)) {
+        return m_path + " ends in a torn line (a write cut short) that could not be closed (" +
+               SystemText(GetLastError()) + "); the next record closes it";
+    }
+    return m_path + " ended in a torn line (a write cut short); it is closed by a line feed and " +
+           "kept on a line of its own";
+}
+
 } // namespace station

@@ -1,6 +1,7 @@
 // Records of boxes, built from a run's values after it has ended.
 #include "run_record.h"
 
+#include "sha256.h"
 #include "station_os.h"
 #include "stb_version.h"
 #include "port_device.h"
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 
@@ -100,7 +102,27 @@ const char* OutcomeName(RunOutcome outcome) {
     return "transfer-error";
 }
 
-CFileFacts FileFacts(const CLoadedImage& image, const std::string& path) {
+std::string FileSha256(const CLoadedImage& image, const std::string& path) {
+    if (image.pBytes) {
+        return Sha256Hex(image.pBytes.get(), static_cast<std::size_t>(image.nSize));
+    }
+    // A single run has let go of its bytes by the time its record is made.
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+    if (!in) {
+        return std::string();
+    }
+    CSha256 hasher;
+    char buffer[64 * 1024];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        hasher.Update(buffer, static_cast<std::size_t>(in.gcount()));
+    }
+    return in.bad() ? std::string() : hasher.HexDigest();
+}
+
+namespace {
+
+// The facts that come with the image's header, without reading the file's bytes again.
+CFileFacts HeaderFacts(const CLoadedImage& image, const std::string& path) {
     CFileFacts facts;
     facts.path = path;
     facts.size = image.nSize;
@@ -108,6 +130,14 @@ CFileFacts FileFacts(const CLoadedImage& image, const std::string& path) {
                      Hex(image.targetId.nWords[1], 4) + Hex(image.targetId.nWords[2], 4);
     facts.imageCrc = Hex(image.nImageCrc, 8);
     facts.headerCrc = Hex(image.nHeaderCrc, 8);
+    return facts;
+}
+
+} // namespace
+
+CFileFacts FileFacts(const CLoadedImage& image, const std::string& path) {
+    CFileFacts facts = HeaderFacts(image, path);
+    facts.sha256 = FileSha256(image, path);
     return facts;
 }
 
@@ -164,15 +194,21 @@ nlohmann::json MakeRecord(const CUpdateDlg& dlg, const CRecordContext& context,
     record["time_start"] = IsoTime(WallTime(t.search));
     record["time_end"] = IsoTime(WallTime(t.end));
     record["host"] = context.host;
+    if (!context.station.empty()) {
+        record["station"] = context.station;
+    }
     record["port"] = port;
     const std::string stable = portnames::StablePortName(port);
     record["port_stable"] = stable.empty() ? nlohmann::json() : nlohmann::json(stable);
     record["file"] = context.file;
-    const CFileFacts facts = FileFacts(image, context.file);
+    const CFileFacts facts = HeaderFacts(image, context.file);
     record["file_size"] = facts.size;
     record["header_crc"] = facts.headerCrc;
     record["image_crc"] = facts.imageCrc;
     record["target_id"] = facts.targetId;
+    const std::string sha256 =
+        context.fileSha256.empty() ? FileSha256(image, context.file) : context.fileSha256;
+    record["file_sha256"] = sha256.empty() ? nlohmann::json() : nlohmann::json(sha256);
     record["outcome"] = OutcomeName(dlg.m_outcome);
     // Every record says why: a run stopped without a message of its own says that much.
     std::string message = lastMessage;

@@ -32,6 +32,8 @@ const char* OutcomeName(RunOutcome outcome);
 struct CRecordContext {
     std::string host;
     std::string file;
+    std::string fileSha256{}; // the file's SHA-256 when known already; empty: MakeRecord finds it
+    std::string station{};    // the station's name in its records; empty: a single run, none
 };
 
 // The record of the box that dlg's last run handled (the file as dlg.m_loaded describes it);
@@ -47,8 +49,14 @@ struct CFileFacts {
     std::string targetId;  // 14 hex digits
     std::string imageCrc;  // 8 hex digits
     std::string headerCrc; // 8 hex digits
+    std::string sha256;    // 64 hex digits over the whole file; empty when it cannot be read
 };
 CFileFacts FileFacts(const CLoadedImage& image, const std::string& path);
+
+// The SHA-256 of the whole update file: of the image's bytes when it holds them (they are the
+// file's, as loaded and checked), else of the file at `path` as it is now; empty when neither
+// can be read.
+std::string FileSha256(const CLoadedImage& image, const std::string& path);
 
 // The path as records give it: absolute, without "." and "..", else as given.
 std::string AbsolutePath(const std::string& path);

@@ -135,6 +135,20 @@ bool CStationCore::Begin(std::string& reason) {
     if (!m_setup.recordPath.empty() && !m_records.Open(m_setup.recordPath, reason)) {
         return false;
     }
+    m_context.station = m_setup.stationName.empty() ? m_context.host : m_setup.stationName;
+    if (m_records.IsOpen()) {
+        // A torn line left by a power cut is closed off before the first record follows it.
+        const std::string mended = m_records.MendTornEnd();
+        if (!mended.empty()) {
+            CStationEvent e;
+            e.kind = EventKind::Warning;
+            e.text = mended;
+            Publish(std::move(e));
+        }
+        // This station's records go on from its last one in the file.
+        m_chain.Reset(m_setup.recordPath, m_context.station);
+        m_chain.Refresh();
+    }
     {
         std::lock_guard<std::mutex> lock(m_snapshotMutex);
         m_snapshot.host = m_context.host;
@@ -186,9 +200,12 @@ void CStationCore::MakeChannels() {
         }
         m_channels.push_back(std::move(channel));
     }
+    // The file is hashed once; every box's record carries the digest.
+    const CFileFacts facts = FileFacts(m_setup.image, m_setup.file);
+    m_context.fileSha256 = facts.sha256;
     std::lock_guard<std::mutex> lock(m_snapshotMutex);
     m_snapshot.hasFile = true;
-    m_snapshot.file = FileFacts(m_setup.image, m_setup.file);
+    m_snapshot.file = facts;
     m_snapshot.channels.assign(m_channels.size(), CChannelSnapshot());
     for (std::size_t i = 0; i < m_channels.size(); ++i) {
         m_snapshot.channels[i].port = m_channels[i]->Port();
@@ -358,6 +375,13 @@ void CStationCore::Tick() {
         ch.SyncProgress();
         if (auto box = ch.Poll(m_context, m_setup.once, stopWhy)) {
             m_total.Add(box->outcome, box->seconds);
+            if (!m_setup.recordPath.empty()) {
+                // Chained in the order the records go to the disk, after what another program
+                // of the same name may have appended since.
+                const std::string previous = m_pending.empty() ? m_chain.Refresh() : m_chain.Last();
+                m_chain.Set(ChainOf(previous, CanonicalRecord(box->record)));
+                box->record["chain"] = m_chain.Last();
+            }
             CStationEvent e;
             e.kind = EventKind::BoxRecord;
             e.channel = static_cast<int>(i);
@@ -366,7 +390,7 @@ void CStationCore::Tick() {
             e.seconds = box->seconds;
             Publish(std::move(e));
             if (!m_setup.recordPath.empty()) {
-                m_pending.push_back(box->record.dump());
+                m_pending.push_back(RecordLine(box->record));
             }
         }
     }
@@ -453,6 +477,7 @@ void CStationCore::TakeSnapshot() {
         messages.push_back(ch->LastMessage());
     }
     const double uptime = std::chrono::duration<double>(Clock::now() - m_startedAt).count();
+    const CUploadView upload = m_setup.uploadStatus ? m_setup.uploadStatus() : CUploadView();
     std::lock_guard<std::mutex> lock(m_snapshotMutex);
     CStationSnapshot& s = m_snapshot;
     s.state = m_ended      ? StationState::Ended
@@ -473,6 +498,7 @@ void CStationCore::TakeSnapshot() {
     s.recordFault = m_fault;
     s.pendingRecords = m_pending.size();
     s.held = m_held;
+    s.upload = upload;
 }
 
 CStationSnapshot CStationCore::Snapshot() const {

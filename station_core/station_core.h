@@ -4,6 +4,7 @@
 // taken under one lock and a stream of numbered events.
 #pragma once
 
+#include "record_chain.h"
 #include "record_file.h"
 #include "run_record.h"
 #include "station_channel.h"
@@ -33,14 +34,25 @@ struct CImageLoad {
 };
 CImageLoad LoadStationImage(const std::string& path);
 
+// The records database's uploader as the faces show it; filled by the face that runs one.
+struct CUploadView {
+    bool enabled = false;
+    std::size_t pending = 0; // records in the record file that the database does not have yet
+    bool connected = false;
+    std::string fault; // why they do not go in now; empty while they do
+};
+
 struct CStationSetup {
     std::vector<std::string> ports;
     CLoadedImage image;
     std::string file; // the update file's path, as records give it (absolute)
     bool once = false;
-    long count = 0;         // end after this many good boxes in all; 0: no limit
-    std::string recordPath; // empty: no records
-    bool idle = false;      // Begin leaves the station idle until Start (a service with no file)
+    long count = 0;          // end after this many good boxes in all; 0: no limit
+    std::string recordPath;  // empty: no records
+    std::string stationName; // the station's name in its records; empty: the host's name
+    bool idle = false;       // Begin leaves the station idle until Start (a service with no file)
+    // The records database's uploader, asked for each snapshot (any thread); empty: none.
+    std::function<CUploadView()> uploadStatus;
 };
 
 const char* EventName(EventKind kind);
@@ -86,6 +98,7 @@ struct CStationSnapshot {
     std::string recordFault;        // why records cannot be written; empty when they can
     std::size_t pendingRecords = 0; // records waiting to be written
     bool held = false;              // arming is held by a face (a question open)
+    CUploadView upload;             // the records database, when the face runs an uploader
 };
 
 class CStationCore {
@@ -165,6 +178,7 @@ private:
     EventSink m_sink;
     CRecordContext m_context;
     CRecordFile m_records;
+    CChainTail m_chain; // this station's chain in the record file (loop thread)
     std::vector<std::unique_ptr<CStationChannel>> m_channels;
     CStationCounts m_total;
     Clock::time_point m_startedAt{};

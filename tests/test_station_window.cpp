@@ -43,6 +43,15 @@ std::ostream& operator<<(std::ostream& os, const QString& s) {
 
 namespace {
 
+// The presets a station window is opened with: its rows' ports, its file and its record file.
+CStationPresets Presets(std::vector<std::string> ports, std::string file, std::string record) {
+    CStationPresets presets;
+    presets.ports = std::move(ports);
+    presets.file = std::move(file);
+    presets.recordPath = std::move(record);
+    return presets;
+}
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -250,7 +259,7 @@ TEST_F(StationWindowTest, FourChannelsTurnGreenOrRedAndCount) {
     const std::vector<std::string> ports = {
         AddBoxes("a", 2), AddBoxes("b", 3, {"--fail-box", "2", "--search-reply", "cc"}),
         AddBoxes("c", 2), AddBoxes("d", 2)};
-    Open(CStationPresets{ports, m_file, Record()});
+    Open(Presets(ports, m_file, Record()));
     BoxWatcher watcher(IDOK);
     // The presets fill the first rows and leave the others off.
     for (int row = 0; row < kStationRows; ++row) {
@@ -368,7 +377,7 @@ TEST_F(StationWindowTest, FourChannelsTurnGreenOrRedAndCount) {
 
 TEST_F(StationWindowTest, StopLetsTheUpdateFinishAndAgainAbortsIt) {
     const std::string port = AddBoxes("slow", 2, {"--progress-interval-ms", "400"});
-    Open(CStationPresets{{port}, m_file, Record()});
+    Open(Presets({port}, m_file, Record()));
     BoxWatcher yes(IDYES);
     QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
     ASSERT_TRUE(
@@ -409,7 +418,7 @@ TEST_F(StationWindowTest, RecordFaultIsABannerAndTheRowsGoOn) {
     m_boxes.push_back(std::make_unique<EmulatorProcess>(
         std::vector<std::string>{"--serve", "--boxes", "2", "--image", m_file, "--swap-ms", "20000",
                                  "--link", port, "--progress-interval-ms", "150"}));
-    Open(CStationPresets{{port}, m_file, Record()});
+    Open(Presets({port}, m_file, Record()));
     BoxWatcher ok(IDOK);
     QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
     ASSERT_TRUE(
@@ -448,7 +457,7 @@ TEST_F(StationWindowTest, ExitQuestionHoldsArmingAndNoResumes) {
     m_boxes.push_back(std::make_unique<EmulatorProcess>(
         std::vector<std::string>{"--serve", "--boxes", "2", "--image", m_file, "--swap-ms", "20000",
                                  "--link", port, "--progress-interval-ms", "300"}));
-    Open(CStationPresets{{port}, m_file, Record()});
+    Open(Presets({port}, m_file, Record()));
     QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
     ASSERT_TRUE(
         QTest::qWaitFor([this] { return State(0)->text().startsWith("flashing"); }, kRunLimitMs))
@@ -494,7 +503,7 @@ TEST_F(StationWindowTest, RejectedFileShowsItsMessagesAndNothingStarts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Open(CStationPresets{{m_dir.Path() + "/no-port"}, c.file, Record()});
+        Open(Presets({m_dir.Path() + "/no-port"}, c.file, Record()));
         BoxWatcher watcher(IDOK);
         QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
         EXPECT_TRUE(QTest::qWaitFor([&] { return watcher.Texts().size() >= c.messages.size(); },
@@ -559,7 +568,7 @@ TEST_F(StationWindowTest, SettingsAreRememberedButNotThePresets) {
     Close();
 
     // Presets for one run: shown, used, never written back.
-    Open(CStationPresets{{"/dev/preset0", "/dev/preset1"}, "/tmp/preset.bin", ""});
+    Open(Presets({"/dev/preset0", "/dev/preset1"}, "/tmp/preset.bin", ""));
     EXPECT_EQ(Control<QLineEdit>(IDC_ST_FILE)->text(), "/tmp/preset.bin");
     EXPECT_EQ(Control<QComboBox>(IDC_ST_PORT1 + 1)->currentText(), "/dev/preset1");
     EXPECT_TRUE(Control<QCheckBox>(IDC_ST_ENABLE1 + 1)->isChecked());
@@ -601,6 +610,42 @@ TEST(StationArgumentsTest, PortsRecordAndFile) {
         } else {
             EXPECT_FALSE(error.empty());
         }
+    }
+    // The station's name in its records, in either form; without a value it is an error.
+    for (const std::vector<CString>& args : {std::vector<CString>{"--station-name", "line 3"},
+                                             std::vector<CString>{"--station-name=line 3"}}) {
+        CStationPresets presets;
+        std::string error;
+        EXPECT_TRUE(ParseStationArguments(args, presets, error)) << error;
+        EXPECT_EQ(presets.stationName, "line 3");
+    }
+    CStationPresets presets;
+    std::string error;
+    EXPECT_FALSE(ParseStationArguments({"--station-name"}, presets, error));
+}
+
+// The records database's URI: taken as given, refused when it carries a password (which the
+// refusal never repeats).
+TEST(StationArgumentsTest, RecordsDatabase) {
+    struct Case {
+        std::vector<CString> args;
+        bool ok;
+        std::string uri;
+    };
+    const Case cases[] = {
+        {{"--records-db", "postgresql://st@db/stb", "f.bin"}, true, "postgresql://st@db/stb"},
+        {{"--records-db=service=line1", "f.bin"}, true, "service=line1"},
+        {{"--records-db", "postgresql://st:Secret4711@db/stb", "f.bin"}, false, ""},
+        {{"--records-db=host=db password=Secret4711"}, false, ""},
+        {{"--records-db"}, false, ""},
+    };
+    for (const Case& c : cases) {
+        CStationPresets presets;
+        std::string error;
+        EXPECT_EQ(ParseStationArguments(c.args, presets, error), c.ok) << c.args.size();
+        EXPECT_EQ(presets.recordsDb, c.uri);
+        EXPECT_EQ(error.find("Secret4711"), std::string::npos) << error;
+        EXPECT_EQ(error.empty(), c.ok) << error;
     }
 }
 

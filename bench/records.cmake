@@ -1,0 +1,10 @@
+# Record files at scale: --report and --verify-records on 100,000 and 1,000,000 records.
+if(TARGET stb_emulator_harness AND TARGET stb-update-cli)
+    add_executable(bench_records bench_records.cpp
+                                 ${CMAKE_SOURCE_DIR}/tests/support/record_fixture.cpp
+                                 ${CMAKE_SOURCE_DIR}/tests/support/measured_run.cpp)
+    target_link_libraries(bench_records PRIVATE stb_station_core stb_system afx_console
+                                                stb_test_support)
+    target_compile_definitions(bench_records PRIVATE STB_CLI_PATH="$<TARGET_FILE:stb-update-cli>")
+    add_dependencies(bench_records stb-update-cli)
+endif()

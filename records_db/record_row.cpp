@@ -1,0 +1,270 @@
+// Record lines checked and turned into the records table's column values.
+#include "record_row.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace recordsdb {
+
+namespace {
+
+// PostgreSQL's type oids (pg_type.h), fixed since the types exist.
+constexpr unsigned int kUuid = 2950;
+constexpr unsigned int kText = 25;
+constexpr unsigned int kTimestamptz = 1184;
+constexpr unsigned int kInt8 = 20;
+constexpr unsigned int kInt4 = 23;
+constexpr unsigned int kFloat8 = 701;
+constexpr unsigned int kJsonb = 3802;
+
+enum class Kind { Uuid, Text, Time, Int64, Int32, Double, Json };
+
+struct CColumn {
+    const char* name;
+    const char* field; // the record's field; null: see the code
+    Kind kind;
+};
+
+constexpr std::array<CColumn, kColumnCount> kColumns = {{
+    {"id", "id", Kind::Uuid},
+    {"tool_version", "tool_version", Kind::Text},
+    {"time_start", "time_start", Kind::Time},
+    {"time_end", "time_end", Kind::Time},
+    {"host", "host", Kind::Text},
+    {"port", "port", Kind::Text},
+    {"port_stable", "port_stable", Kind::Text},
+    {"file", "file", Kind::Text},
+    {"file_size", "file_size", Kind::Int64},
+    {"header_crc", "header_crc", Kind::Text},
+    {"image_crc", "image_crc", Kind::Text},
+    {"target_id", "target_id", Kind::Text},
+    {"outcome", "outcome", Kind::Text},
+    {"message", "message", Kind::Text},
+    {"attempts", "attempts", Kind::Int32},
+    {"stream_bytes", "stream_bytes", Kind::Int64},
+    {"phase_search_s", "search", Kind::Double},
+    {"phase_digest_s", "digest", Kind::Double},
+    {"phase_stream_s", "stream", Kind::Double},
+    {"phase_flash_s", "flash", Kind::Double},
+    {"station", "station", Kind::Text},
+    {"slot", "slot", Kind::Text},
+    {"serial", "serial", Kind::Text},
+    {"\"operator\"", "operator", Kind::Text},
+    {"repeat_of", "repeat_of", Kind::Uuid},
+    {"file_sha256", "file_sha256", Kind::Text},
+    {"chain", "chain", Kind::Text},
+    {"record", nullptr, Kind::Json},
+}};
+
+constexpr std::size_t kPhaseFirst = 16; // phase_search_s: the phases come from "phase_s"
+constexpr std::size_t kPhaseLast = 19;
+
+unsigned int Oid(Kind kind) {
+    switch (kind) {
+    case Kind::Uuid:
+        return kUuid;
+    case Kind::Text:
+        return kText;
+    case Kind::Time:
+        return kTimestamptz;
+    case Kind::Int64:
+        return kInt8;
+    case Kind::Int32:
+        return kInt4;
+    case Kind::Double:
+        return kFloat8;
+    case Kind::Json:
+        return kJsonb;
+    }
+    return kText;
+}
+
+bool Digits(const std::string& text, std::size_t at, std::size_t n) {
+    if (at + n > text.size()) {
+        return false;
+    }
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int Number(const std::string& text, std::size_t at, std::size_t n) {
+    return std::stoi(text.substr(at, n));
+}
+
+// The value of one field in the form its column takes; nullopt for a value of another type.
+std::optional<std::string> Value(const nlohmann::json& v, Kind kind) {
+    switch (kind) {
+    case Kind::Uuid:
+        if (v.is_string() && IsUuid(v.get<std::string>())) {
+            return v.get<std::string>();
+        }
+        break;
+    case Kind::Text:
+        if (v.is_string()) {
+            return v.get<std::string>();
+        }
+        break;
+    case Kind::Time:
+        if (v.is_string() && IsRecordTime(v.get<std::string>())) {
+            return v.get<std::string>();
+        }
+        break;
+    case Kind::Int64:
+    case Kind::Int32: {
+        const auto limit = kind == Kind::Int32 ? std::numeric_limits<std::int32_t>::max()
+                                               : std::numeric_limits<std::int64_t>::max();
+        if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(limit)) {
+            return std::to_string(v.get<std::uint64_t>());
+        }
+        if (v.is_number_integer() && !v.is_number_unsigned() &&
+            v.get<std::int64_t>() >= -limit - 1) {
+            return std::to_string(v.get<std::int64_t>());
+        }
+        break;
+    }
+    case Kind::Double:
+        if (v.is_number() && std::isfinite(v.get<double>())) {
+            char text[32];
+            // Seventeen digits read back as the same double.
+            std::snprintf(text, sizeof text, "%.17g", v.get<double>());
+            return std::string(text);
+        }
+        break;
+    case Kind::Json:
+        break;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+const std::array<const char*, kColumnCount> kColumnNames = [] {
+    std::array<const char*, kColumnCount> names{};
+    for (std::size_t i = 0; i < kColumnCount; ++i) {
+        names[i] = kColumns[i].name;
+    }
+    return names;
+}();
+
+const std::array<unsigned int, kColumnCount> kColumnTypes = [] {
+    std::array<unsigned int, kColumnCount> types{};
+    for (std::size_t i = 0; i < kColumnCount; ++i) {
+        types[i] = Oid(kColumns[i].kind);
+    }
+    return types;
+}();
+
+bool IsUuid(const std::string& text) {
+    if (text.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsRecordTime(const std::string& t) {
+    // YYYY-MM-DDTHH:MM:SS[.f{1,6}](Z|+HH:MM|-HH:MM)
+    if (!Digits(t, 0, 4) || t.size() < 20 || t[4] != '-' || !Digits(t, 5, 2) || t[7] != '-' ||
+        !Digits(t, 8, 2) || (t[10] != 'T' && t[10] != ' ') || !Digits(t, 11, 2) || t[13] != ':' ||
+        !Digits(t, 14, 2) || t[16] != ':' || !Digits(t, 17, 2)) {
+        return false;
+    }
+    const int year = Number(t, 0, 4);
+    const int month = Number(t, 5, 2);
+    const int day = Number(t, 8, 2);
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
+        (month == 2 && day == 29 && !leap) || Number(t, 11, 2) > 23 || Number(t, 14, 2) > 59 ||
+        Number(t, 17, 2) > 59) {
+        return false;
+    }
+    std::size_t at = 19;
+    if (at < t.size() && t[at] == '.') {
+        std::size_t n = 0;
+        while (Digits(t, at + 1 + n, 1)) {
+            ++n;
+        }
+        if (n < 1 || n > 6) {
+            return false;
+        }
+        at += 1 + n;
+    }
+    if (at + 1 == t.size() && t[at] == 'Z') {
+        return true;
+    }
+    return at + 6 == t.size() && (t[at] == '+' || t[at] == '-') && Digits(t, at + 1, 2) &&
+           t[at + 3] == ':' && Digits(t, at + 4, 2) && Number(t, at + 1, 2) <= 15 &&
+           Number(t, at + 4, 2) <= 59;
+}
+
+std::string StableRecordId(const std::string& line) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(line.data(), line.size(), digest, &length, EVP_sha256(), nullptr);
+    digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x80); // version 8
+    digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80); // variant 10
+    std::string id;
+    char hex[3];
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            id += '-';
+        }
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        id += hex;
+    }
+    return id;
+}
+
+bool ParseRecordLine(const std::string& line, CRecordRow& row) {
+    const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_discarded() || !record.is_object()) {
+        return false;
+    }
+    const auto outcome = record.find("outcome");
+    const auto start = record.find("time_start");
+    if (outcome == record.end() || !outcome->is_string() || start == record.end() ||
+        !start->is_string() || !IsRecordTime(start->get<std::string>())) {
+        return false;
+    }
+    const auto phases = record.find("phase_s");
+    for (std::size_t i = 0; i < kColumnCount; ++i) {
+        const CColumn& column = kColumns[i];
+        std::optional<std::string>& value = row.values[i];
+        value.reset();
+        if (column.kind == Kind::Json) {
+            value = line;
+            continue;
+        }
+        const bool phase = i >= kPhaseFirst && i <= kPhaseLast;
+        if (phase && (phases == record.end() || !phases->is_object())) {
+            continue;
+        }
+        const nlohmann::json& holder = phase ? *phases : record;
+        const auto field = holder.find(column.field);
+        if (field != holder.end()) {
+            value = Value(*field, column.kind);
+        }
+    }
+    if (!row.values[0]) {
+        // Records before ids (or with one that is no UUID) get one from their text.
+        row.values[0] = StableRecordId(line);
+    }
+    return true;
+}
+
+} // namespace recordsdb

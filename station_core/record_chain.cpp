@@ -1,0 +1,183 @@
+// The records' chain and the readers of record files.
+#include "record_chain.h"
+
+#include "sha256.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace station {
+
+namespace {
+
+constexpr std::size_t kReadBlock = 1 << 20; // bytes read at once, forward
+constexpr std::size_t kTailBlock = 1 << 16; // bytes read at once, backward
+
+std::string Dump(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Closes what fopen opened; a null file needs nothing.
+int CloseFile(std::FILE* file) {
+    return file != nullptr ? std::fclose(file) : 0;
+}
+
+} // namespace
+
+std::string CanonicalRecord(const nlohmann::json& record) {
+    if (!record.is_object() || !record.contains("chain")) {
+        return Dump(record);
+    }
+    nlohmann::json without = record;
+    without.erase("chain");
+    return Dump(without);
+}
+
+std::string RecordLine(const nlohmann::json& record) {
+    return Dump(record);
+}
+
+std::string ChainOf(const std::string& previous, const std::string& canonical) {
+    CSha256 hasher;
+    hasher.Update(previous);
+    hasher.Update(canonical);
+    return hasher.HexDigest();
+}
+
+CLineReader::CLineReader() : m_file(nullptr, &CloseFile) {}
+
+bool CLineReader::Open(const std::string& path, std::string& reason) {
+    m_file.reset(std::fopen(path.c_str(), "rb"));
+    if (!m_file) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    m_buffer.assign(kReadBlock, '\0');
+    m_begin = m_end = 0;
+    m_eof = m_failed = false;
+    m_lineNumber = 0;
+    return true;
+}
+
+bool CLineReader::Next(std::string_view& line, bool* torn) {
+    if (!m_file) {
+        return false;
+    }
+    for (;;) {
+        const char* start = m_buffer.data() + m_begin;
+        const auto* feed = static_cast<const char*>(std::memchr(start, '\n', m_end - m_begin));
+        if (feed != nullptr) {
+            line = std::string_view(start, static_cast<std::size_t>(feed - start));
+            m_begin += line.size() + 1;
+            ++m_lineNumber;
+            *torn = false;
+            return true;
+        }
+        if (m_eof) {
+            if (m_begin == m_end) {
+                return false;
+            }
+            line = std::string_view(start, m_end - m_begin);
+            m_begin = m_end;
+            ++m_lineNumber;
+            *torn = true;
+            return true;
+        }
+        // The rest of the block moves to the front; a line longer than the buffer grows it.
+        const std::size_t rest = m_end - m_begin;
+        std::memmove(m_buffer.data(), start, rest);
+        m_begin = 0;
+        m_end = rest;
+        if (m_end == m_buffer.size()) {
+            m_buffer.resize(m_buffer.size() * 2);
+        }
+        const std::size_t got =
+            std::fread(m_buffer.data() + m_end, 1, m_buffer.size() - m_end, m_file.get());
+        m_end += got;
+        if (got == 0) {
+            m_eof = true;
+            m_failed = std::ferror(m_file.get()) != 0;
+        }
+    }
+}
+
+std::string LastChainOf(const std::string& path, const std::string& stationName, std::uint64_t from,
+                        std::uint64_t* size) {
+    if (size != nullptr) {
+        *size = 0;
+    }
+    // A stream's offsets are 64 bits on every platform, as record files may outgrow 2 GB.
+    std::ifstream file(std::filesystem::u8path(path), std::ios::binary | std::ios::ate);
+    const std::streamoff fileEnd = file ? static_cast<std::streamoff>(file.tellg()) : -1;
+    if (fileEnd < 0) {
+        return std::string();
+    }
+    if (size != nullptr) {
+        *size = static_cast<std::uint64_t>(fileEnd);
+    }
+    // Lines written by this program carry the station's name exactly so: a cheap test before
+    // a line is parsed.
+    const std::string needle = "\"station\":" + Dump(nlohmann::json(stationName));
+    const auto stop = static_cast<std::streamoff>(
+        std::min<std::uint64_t>(from, static_cast<std::uint64_t>(fileEnd)));
+    std::streamoff at = fileEnd;
+    std::string tail; // the file from `at` to the start of the lines already looked at
+    std::vector<char> block(kTailBlock);
+    while (at > stop) {
+        const std::streamoff piece = std::min<std::streamoff>(at - stop, kTailBlock);
+        at -= piece;
+        if (!file.seekg(at) || !file.read(block.data(), piece)) {
+            return std::string();
+        }
+        tail.insert(0, block.data(), static_cast<std::size_t>(piece));
+        // Every whole line in the tail, last first; the first one may still be cut by `at`.
+        std::size_t end = tail.size();
+        for (;;) {
+            const std::size_t feed = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
+            if (feed == std::string::npos && at > stop) {
+                break;
+            }
+            const std::size_t begin = feed == std::string::npos ? 0 : feed + 1;
+            const std::string_view line(tail.data() + begin, end - begin);
+            if (line.find(needle) != std::string_view::npos) {
+                const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+                if (record.is_object() && record.value("station", std::string()) == stationName &&
+                    record.contains("chain") && record["chain"].is_string()) {
+                    return record["chain"].get<std::string>();
+                }
+            }
+            if (feed == std::string::npos) {
+                break;
+            }
+            end = feed;
+        }
+        tail.resize(end);
+    }
+    return std::string();
+}
+
+void CChainTail::Reset(const std::string& path, const std::string& stationName) {
+    m_path = path;
+    m_station = stationName;
+    m_last.clear();
+    m_read = 0;
+}
+
+const std::string& CChainTail::Refresh() {
+    std::uint64_t size = 0;
+    std::string found = LastChainOf(m_path, m_station, m_read, &size);
+    if (size < m_read) {
+        // Shorter than before: the file was replaced, and its chain is read from its start.
+        found = LastChainOf(m_path, m_station, 0, &size);
+        m_last = found;
+    } else if (!found.empty()) {
+        m_last = found;
+    }
+    m_read = size;
+    return m_last;
+}
+
+} // namespace station

@@ -1,0 +1,12 @@
+# Records: SHA-256, the chain that makes changed records show, the torn line mended, and the
+# console front end's --verify-records and --report, against files written by a real station.
+if(TARGET stb_emulator_harness AND TARGET stb-update-cli)
+    add_executable(test_records test_records.cpp support/record_fixture.cpp
+                                support/measured_run.cpp)
+    target_link_libraries(test_records PRIVATE stb_station_core stb_system afx_console
+                                               stb_emulator_harness stb_test_support
+                                               stb_header_libraries GTest::gtest_main)
+    target_compile_definitions(test_records PRIVATE STB_CLI_PATH="$<TARGET_FILE:stb-update-cli>")
+    add_dependencies(test_records stb-update-cli stb-emulator)
+    gtest_discover_tests(test_records DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endif()

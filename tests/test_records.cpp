@@ -1,0 +1,735 @@
+// Records: SHA-256 against published vectors, the update file's digest in every record, the
+// chain per station against a table of tampering, torn last lines mended by a real station run,
+// and --report against a fixture worked out by hand and against a million records.
+#include "cli_process.h"
+#include "emulator_process.h"
+#include "image_builder.h"
+#include "measured_run.h"
+#include "record_fixture.h"
+#include "record_chain.h"
+#include "run_record.h"
+#include "sha256.h"
+#include "temp_dir.h"
+#include "update_dlg.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using namespace station;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Sha256Case {
+    const char* name;
+    std::string input;
+    std::size_t piece; // fed in pieces this big; 0: in one call
+    const char* digest;
+};
+
+// FIPS 180-2's examples, a million 'a' in odd pieces, and bytes that are not text.
+std::vector<Sha256Case> Sha256Cases() {
+    std::string binary;
+    for (int i = 0; i < 256; ++i) {
+        binary += static_cast<char>(i);
+    }
+    return {
+        {"empty", "", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "abc", 0, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"two_blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 0,
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"two_blocks_bytewise", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 1,
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"million_a", std::string(1000000, 'a'), 4093,
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {"all_byte_values", binary, 7,
+         "40aff2e9d2d8922e47afd4648e6967497158785fbd1da870e7110266bf944880"},
+    };
+}
+
+TEST(Sha256, DigestsMatchPublishedVectorsInOneCallAndInPieces) {
+    for (const Sha256Case& c : Sha256Cases()) {
+        SCOPED_TRACE(c.name);
+        if (c.piece == 0) {
+            EXPECT_EQ(Sha256Hex(c.input), c.digest);
+            continue;
+        }
+        CSha256 hasher;
+        for (std::size_t at = 0; at < c.input.size(); at += c.piece) {
+            hasher.Update(c.input.data() + at, std::min(c.piece, c.input.size() - at));
+        }
+        EXPECT_EQ(hasher.HexDigest(), c.digest);
+        // The hasher has ended: it gives no second, different digest.
+        EXPECT_EQ(hasher.HexDigest(), "");
+    }
+}
+
+// The file's digest is the whole file's, whether the image's bytes are held or the file is read.
+TEST(Sha256, FileFactsHashTheWholeUpdateFile) {
+    TempDir dir;
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(70000, 3);
+    const std::vector<std::uint8_t> bytes = BuildImage(recipe);
+    const std::string path = dir.Write("fw.bin", bytes);
+    const std::string expected = Sha256Hex(bytes.data(), bytes.size());
+
+    CLoadedImage held;
+    held.nSize = static_cast<std::int32_t>(bytes.size());
+    // As the loader holds it: the file and four filler bytes, which are not the file's.
+    std::shared_ptr<std::uint8_t[]> copy(new std::uint8_t[bytes.size() + 4]);
+    std::copy(bytes.begin(), bytes.end(), copy.get());
+    std::fill(copy.get() + bytes.size(), copy.get() + bytes.size() + 4, std::uint8_t{0xFF});
+    held.pBytes = copy;
+    EXPECT_EQ(FileFacts(held, "/nowhere/fw.bin").sha256, expected);
+
+    CLoadedImage described;
+    described.nSize = held.nSize;
+    EXPECT_EQ(FileFacts(described, path).sha256, expected);
+    EXPECT_EQ(FileFacts(described, dir.Path() + "/missing.bin").sha256, "");
+}
+
+// ---- The chain ----
+
+// The chain is SHA-256 over the previous chain's hex digits and the record's canonical text:
+// written out here by hand, so that the writer and the verifier cannot drift together.
+TEST(RecordChain, IsTheHashOfThePreviousChainAndTheSortedCompactRecord) {
+    const json record = json::parse(R"({"outcome":"ok","chain":"x","attempts":2,
+        "phase_s":{"stream":12.5,"flash":3.25},"station":"pc7","slot":null,"message":"Grüße"})");
+    const std::string canonical = R"({"attempts":2,"message":"Grüße","outcome":"ok",)"
+                                  R"("phase_s":{"flash":3.25,"stream":12.5},"slot":null,)"
+                                  R"("station":"pc7"})";
+    EXPECT_EQ(CanonicalRecord(record), canonical);
+    EXPECT_EQ(ChainOf("", canonical), Sha256Hex(canonical));
+    const std::string previous(64, 'a');
+    EXPECT_EQ(ChainOf(previous, canonical), Sha256Hex(previous + canonical));
+    // The line in the file parses back to the same canonical text.
+    EXPECT_EQ(CanonicalRecord(json::parse(RecordLine(record))), canonical);
+}
+
+// Runs the console front end to its end; its output (standard output and error together).
+struct CRun {
+    int exitCode = -1;
+    std::string output;
+};
+CRun Cli(std::vector<std::string> args, std::chrono::seconds limit = 60s) {
+    args.insert(args.begin(), STB_CLI_PATH);
+    CliProcess cli(args);
+    CRun run;
+    run.exitCode = cli.Wait(limit);
+    run.output = cli.Output();
+    return run;
+}
+
+// A record as a station writes it, with every field a record has.
+json StationRecord(const std::string& station, int n) {
+    char time[40];
+    std::snprintf(time, sizeof time, "2026-12-16T07:%02d:%02d.%03dZ", n / 60 % 60, n % 60, n);
+    return {{"id", "0194c2a0-0000-7000-8000-" + std::to_string(100000000000 + n)},
+            {"tool_version", "1.1.0"},
+            {"time_start", time},
+            {"time_end", time},
+            {"host", "pc7"},
+            {"station", station},
+            {"port", "/dev/ttyUSB" + std::to_string(n % 4)},
+            {"port_stable", nullptr},
+            {"file", "/srv/fw/fw.bin"},
+            {"file_size", 12029},
+            {"file_sha256", std::string(64, 'e')},
+            {"header_crc", "0badcafe"},
+            {"image_crc", "12345678"},
+            {"target_id", "01020304050607"},
+            {"outcome", n % 5 == 4 ? "version-error" : "ok"},
+            {"message", "Update Successful !!"},
+            {"attempts", 1 + n % 3},
+            {"stream_bytes", 12004},
+            {"phase_s", {{"search", 1.25}, {"digest", 0.5}, {"stream", 10.0 + n}, {"flash", 4.5}}}};
+}
+
+// Chains records as a station does: each after its station's previous one.
+class CChainWriter {
+public:
+    std::string Line(json record) {
+        std::string& previous = m_last[record["station"].get<std::string>()];
+        previous = ChainOf(previous, CanonicalRecord(record));
+        record["chain"] = previous;
+        return RecordLine(record);
+    }
+    // A record chained after the given chain, as whoever forges one would do it.
+    static std::string LineAfter(const std::string& previous, json record) {
+        record["chain"] = ChainOf(previous, CanonicalRecord(record));
+        return RecordLine(record);
+    }
+
+private:
+    std::map<std::string, std::string> m_last;
+};
+
+// Nine records of two stations, interleaved: pc7 on lines 1 2 4 5 7 9, pc8 on 3 6 8.
+std::vector<std::string> TwoStations() {
+    CChainWriter writer;
+    std::vector<std::string> lines;
+    int pc7 = 0;
+    int pc8 = 100;
+    for (const char* who : {"pc7", "pc7", "pc8", "pc7", "pc7", "pc8", "pc7", "pc8", "pc7"}) {
+        lines.push_back(writer.Line(StationRecord(who, who[2] == '7' ? ++pc7 : ++pc8)));
+    }
+    return lines;
+}
+
+std::string WriteLines(const TempDir& dir, const std::string& name,
+                       const std::vector<std::string>& lines, const std::string& after = "\n") {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    if (!text.empty() && after != "\n") {
+        text += after;
+    }
+    return dir.Write(name, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+json Field(const std::string& line, const char* name) {
+    return json::parse(line)[name];
+}
+
+std::string Changed(const std::string& line, const char* field, const json& value) {
+    json record = json::parse(line);
+    record[field] = value;
+    return RecordLine(record);
+}
+
+// A station's chain goes on from what the file holds: its own last record, found from the end,
+// also when another program of the same name appended since, and from the start again when
+// the file was replaced by a shorter one.
+TEST(RecordChain, StationFindsItsLastChainInTheFile) {
+    TempDir dir;
+    const std::string path = dir.Path() + "/records.jsonl";
+    const auto append = [&path](const std::string& text) {
+        std::ofstream(path, std::ios::app | std::ios::binary) << text;
+    };
+    CChainTail tail;
+    tail.Reset(path, "pc7");
+    EXPECT_EQ(tail.Refresh(), ""); // no file yet: a first record
+
+    const std::vector<std::string> lines = TwoStations();
+    for (const std::string& line : lines) {
+        append(line + "\n");
+    }
+    // pc8's records come after pc7's last but one: the last one of pc7 is what counts.
+    EXPECT_EQ(tail.Refresh(), Field(lines[8], "chain"));
+    // Lines long enough to span several blocks read backward, none of them pc7's.
+    CChainWriter other;
+    for (int n = 0; n < 400; ++n) {
+        json record = StationRecord("pc9", n);
+        record["message"] = std::string(300, 'x');
+        append(other.Line(record) + "\n");
+    }
+    EXPECT_EQ(tail.Refresh(), Field(lines[8], "chain"));
+    CChainTail fresh;
+    fresh.Reset(path, "pc7");
+    EXPECT_EQ(fresh.Refresh(), Field(lines[8], "chain"));
+
+    // Another program of the same name appended one: the next record follows it.
+    const std::string theirs =
+        CChainWriter::LineAfter(Field(lines[8], "chain"), StationRecord("pc7", 50));
+    append(theirs + "\n");
+    EXPECT_EQ(tail.Refresh(), Field(theirs, "chain"));
+    // A torn line at the end is no record.
+    append(theirs.substr(0, 100));
+    EXPECT_EQ(tail.Refresh(), Field(theirs, "chain"));
+
+    // Replaced by a shorter file without pc7: a new chain begins.
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << lines[2] << "\n";
+    EXPECT_EQ(tail.Refresh(), "");
+}
+
+struct Tampering {
+    const char* name;
+    std::function<void(std::vector<std::string>&)> change;
+    bool holds;
+    std::uint64_t line; // the first line named (0: none)
+    const char* station;
+    const char* problem;
+    std::uint64_t records; // lines that are records
+    std::uint64_t skipped; // lines that are not
+};
+
+void PrintTo(const Tampering& t, std::ostream* os) {
+    *os << t.name;
+}
+
+std::vector<Tampering> Tamperings() {
+    using Lines = std::vector<std::string>;
+    return {
+        {"untouched", [](Lines&) {}, true, 0, "", "", 9, 0},
+        {"one_field_changed", [](Lines& l) { l[3] = Changed(l[3], "outcome", "version-error"); },
+         false, 4, "pc7", "changed", 9, 0},
+        {"a_number_changed", [](Lines& l) { l[5] = Changed(l[5], "attempts", 7); }, false, 6, "pc8",
+         "changed", 9, 0},
+        {"last_record_changed",
+         [](Lines& l) { l[8] = Changed(l[8], "message", "Update Successful !"); }, false, 9, "pc7",
+         "broken", 9, 0},
+        {"a_line_removed", [](Lines& l) { l.erase(l.begin() + 3); }, false, 4, "pc7", "changed", 8,
+         0},
+        {"the_first_line_removed", [](Lines& l) { l.erase(l.begin()); }, false, 1, "pc7", "changed",
+         8, 0},
+        {"a_copy_inserted",
+         [](Lines& l) {
+             l.insert(l.begin() + 5, Changed(l[3], "id", "0194c2a0-0000-7000-8000-999999999999"));
+         },
+         false, 6, "pc7", "inserted", 10, 0},
+        {"a_forged_record_chained_in",
+         [](Lines& l) {
+             json forged = json::parse(l[4]);
+             forged.erase("chain");
+             forged["id"] = "0194c2a0-0000-7000-8000-999999999999";
+             l.insert(l.begin() + 5, CChainWriter::LineAfter(Field(l[4], "chain"), forged));
+         },
+         false, 6, "pc7", "inserted", 10, 0},
+        {"two_lines_swapped", [](Lines& l) { std::swap(l[3], l[4]); }, false, 4, "pc7",
+         "out-of-order", 9, 0},
+        {"other_station_interleaved_elsewhere",
+         [](Lines& l) {
+             // pc8's lines moved to the front: each station's order is unchanged.
+             std::stable_partition(l.begin(), l.end(), [](const std::string& line) {
+                 return Field(line, "station") == "pc8";
+             });
+         },
+         true, 0, "", "", 9, 0},
+        {"foreign_lines",
+         [](Lines& l) {
+             l.insert(l.begin() + 2, "Tue Dec 16 07:40:01 station restarted");
+             l.insert(l.begin() + 6, R"({"note":"not a record"})");
+             l.push_back("");
+         },
+         true, 0, "", "", 9, 3},
+    };
+}
+
+class RecordTamperingTest : public ::testing::TestWithParam<Tampering> {};
+
+TEST_P(RecordTamperingTest, VerdictAndFirstLineNamed) {
+    const Tampering& t = GetParam();
+    TempDir dir;
+    std::vector<std::string> lines = TwoStations();
+    t.change(lines);
+    const std::string path = WriteLines(dir, "records.jsonl", lines);
+
+    const CRun text = Cli({"--verify-records", path});
+    EXPECT_EQ(text.exitCode, t.holds ? 0 : 1) << text.output;
+    const CRun run = Cli({"--verify-records", path, "--json"});
+    EXPECT_EQ(run.exitCode, t.holds ? 0 : 1) << run.output;
+    const json result = json::parse(run.output, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << run.output;
+    const json& file = result["files"][0];
+    EXPECT_EQ(result["ok"], t.holds);
+    EXPECT_EQ(file["skipped"], t.skipped);
+    EXPECT_EQ(file["records"], t.records);
+    if (t.holds) {
+        EXPECT_TRUE(file["problems"].empty()) << run.output;
+        EXPECT_NE(text.output.find("every chain holds"), std::string::npos) << text.output;
+        return;
+    }
+    ASSERT_FALSE(file["problems"].empty()) << run.output;
+    const json& first = file["problems"][0];
+    EXPECT_EQ(first["line"], t.line) << run.output;
+    EXPECT_EQ(first["station"], t.station) << run.output;
+    EXPECT_EQ(first["problem"], t.problem) << run.output;
+    // One change is one problem: the records after it are not blamed for it.
+    EXPECT_EQ(file["problems"].size(), 1u) << run.output;
+    // Plain text names it as file:line.
+    const std::string named = path + ":" + std::to_string(t.line) + ": station " + t.station;
+    EXPECT_NE(text.output.find(named), std::string::npos) << text.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecordTamperingTest, ::testing::ValuesIn(Tamperings()),
+                         [](const ::testing::TestParamInfo<Tampering>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST(RecordVerify, TornLastLineIsReportedAndUnreadableFilesFail) {
+    TempDir dir;
+    const std::vector<std::string> lines = TwoStations();
+    const std::string torn = lines[8].substr(0, 57);
+    const std::string path = WriteLines(dir, "torn.jsonl", {lines.begin(), lines.end() - 1}, torn);
+    const CRun run = Cli({"--verify-records", path, "--json"});
+    // A record lost to a power cut is no forgery: the chains before it hold.
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const json result = json::parse(run.output);
+    EXPECT_EQ(result["files"][0]["torn_last_line"]["line"], 9);
+    EXPECT_EQ(result["files"][0]["torn_last_line"]["bytes"], 57);
+    EXPECT_EQ(result["files"][0]["records"], 8);
+    const CRun text = Cli({"--verify-records", path});
+    EXPECT_NE(text.output.find(path + ":9: the last line is torn"), std::string::npos)
+        << text.output;
+
+    const CRun missing = Cli({"--verify-records", path, dir.Path() + "/missing.jsonl"});
+    EXPECT_EQ(missing.exitCode, 1) << missing.output;
+    EXPECT_NE(missing.output.find("missing.jsonl: cannot be read"), std::string::npos)
+        << missing.output;
+}
+
+// Reading records takes no port, no update file and no station option, and the report's own
+// options go with --report only: each slip is a usage error that says what is wrong.
+TEST(RecordOptions, SlipsAreUsageErrors) {
+    TempDir dir;
+    const std::string path = WriteLines(dir, "records.jsonl", TwoStations());
+    struct Slip {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Slip slips[] = {
+        {{"--verify-records", path, "--by", "day"}, "are --report options"},
+        {{"--verify-records", path, "--report", path}, "exclude each other"},
+        {{"--report", path, "--csv", "--json"}, "--csv and --json exclude each other"},
+        {{"--report", path, "--port", "COM1"}, "read record files only"},
+        {{"--report", path, "--record", path}, "read record files only"},
+        {{"--verify-records", path, "--station-name", "pc7"}, "read record files only"},
+        {{"--report", path, "--by", "week"}, "--by"},
+        {{"--report", path, "--until", "2026-13-01"}, "--until needs a time"},
+        {{"--since", "2026-12-16", "--port", "COM1", "f.bin"}, "are --report options"},
+        {{"--station-name", "pc7", "--port", "COM1", "f.bin"}, "is a station option"},
+    };
+    for (const Slip& slip : slips) {
+        SCOPED_TRACE(slip.args[0] + " " + slip.args[2]);
+        const CRun run = Cli(slip.args);
+        EXPECT_EQ(run.exitCode, 64) << run.output;
+        EXPECT_NE(run.output.find(slip.says), std::string::npos) << run.output;
+    }
+}
+
+// ---- Records written by a real station ----
+
+class StationRecordsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ImageRecipe recipe;
+        recipe.payload = PatternPayload(12000, 5);
+        m_image = BuildImage(recipe);
+        m_file = m_dir.Write("flash.bin", m_image);
+    }
+
+    // One station run with --once on one box, to its end.
+    CRun OneBox(const std::string& name, const std::string& record) {
+        const std::string link = m_dir.Path() + "/" + name;
+        EmulatorProcess box({"--serve", "--boxes", "1", "--image", m_file, "--link", link,
+                             "--progress-interval-ms", "20"});
+        EXPECT_FALSE(box.PtyPath().empty()) << box.Output();
+        CRun run = Cli({"--station", "--port", link, "--once", "--record", record, "--station-name",
+                        "line-3", m_file},
+                       120s);
+        EXPECT_EQ(box.Wait(30s), 0) << box.Output();
+        return run;
+    }
+
+    TempDir m_dir;
+    std::vector<std::uint8_t> m_image;
+    std::string m_file;
+};
+
+TEST_F(StationRecordsTest, TornLineIsMendedAndTheStationsChainHoldsAcrossRuns) {
+    // Another station's records, then a write cut short by a power cut.
+    const std::vector<std::string> earlier = TwoStations();
+    const std::string torn = earlier[8].substr(0, 80);
+    const std::string record =
+        WriteLines(m_dir, "records.jsonl", {earlier.begin(), earlier.end() - 1}, torn);
+
+    const CRun first = OneBox("a", record);
+    EXPECT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_NE(first.output.find("ended in a torn line"), std::string::npos) << first.output;
+    const CRun second = OneBox("b", record);
+    EXPECT_EQ(second.exitCode, 0) << second.output;
+    // Mended once: the second station found the file whole.
+    EXPECT_EQ(second.output.find("torn line"), std::string::npos) << second.output;
+
+    std::vector<std::string> lines;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 11u);
+    // The torn part kept as it was, on a line of its own, never glued to the next record.
+    EXPECT_EQ(lines[8], torn);
+    for (std::size_t i : {9u, 10u}) {
+        const json r = json::parse(lines[i], nullptr, false);
+        ASSERT_TRUE(r.is_object()) << lines[i];
+        EXPECT_EQ(r["station"], "line-3");
+        EXPECT_EQ(r["outcome"], "ok");
+        EXPECT_EQ(r["file_sha256"], Sha256Hex(m_image.data(), m_image.size()));
+        EXPECT_EQ(r["chain"].get<std::string>().size(), 64u);
+    }
+    // The second run went on from the first one's record, not from a fresh start.
+    EXPECT_EQ(Field(lines[10], "chain"),
+              ChainOf(Field(lines[9], "chain"), CanonicalRecord(json::parse(lines[10]))));
+
+    const CRun verify = Cli({"--verify-records", record, "--json"});
+    EXPECT_EQ(verify.exitCode, 0) << verify.output;
+    const json file = json::parse(verify.output)["files"][0];
+    EXPECT_EQ(file["stations"], (json{{"line-3", 2}, {"pc7", 5}, {"pc8", 3}}));
+    EXPECT_EQ(file["skipped"], 1); // the torn part
+    EXPECT_TRUE(file["torn_last_line"].is_null());
+
+    // A record of this station changed afterwards is found.
+    lines[9] = Changed(lines[9], "outcome", "version-error");
+    const std::string changed = WriteLines(m_dir, "changed.jsonl", lines);
+    const CRun caught = Cli({"--verify-records", changed});
+    EXPECT_EQ(caught.exitCode, 1) << caught.output;
+    EXPECT_NE(caught.output.find(changed + ":10: station line-3"), std::string::npos)
+        << caught.output;
+}
+
+// ---- Reports ----
+
+// Six boxes on two stations, worked out by hand below. Local time is CET (UTC+1): the last two
+// boxes end after midnight local time, on the 17th, though still on the 16th in UTC.
+constexpr char kZone[] = "CET-1CEST,M3.5.0,M10.5.0/3";
+const char* const kReportFixture[] = {
+    R"({"id":"r1","station":"A","slot":"A1","port":"/dev/ttyUSB0","operator":"anna","file":"/fw/v1.bin","outcome":"ok","repeat_of":null,"time_start":"2026-12-16T07:00:00.000Z","time_end":"2026-12-16T07:01:00.000Z","phase_s":{"search":2,"digest":1,"stream":40,"flash":10}})",
+    R"({"id":"r2","station":"A","slot":"A2","port":"/dev/ttyUSB1","operator":"anna","file":"/fw/v1.bin","outcome":"ok","repeat_of":null,"time_start":"2026-12-16T07:00:30.000Z","time_end":"2026-12-16T07:02:00.000Z","phase_s":{"search":4,"digest":1,"stream":50,"flash":10}})",
+    "station restarted by the night shift",
+    R"({"id":"r3","station":"A","slot":"A1","port":"/dev/ttyUSB0","operator":"anna","file":"/fw/v1.bin","outcome":"version-error","repeat_of":null,"time_start":"2026-12-16T07:02:00.000Z","time_end":"2026-12-16T07:02:10.000Z","phase_s":{"search":10,"digest":null,"stream":null,"flash":null}})",
+    R"({"id":"r4","station":"A","slot":"A1","port":"/dev/ttyUSB0","operator":"ben","file":"/fw/v1.bin","outcome":"ok","repeat_of":"r3","time_start":"2026-12-16T07:03:00.000Z","time_end":"2026-12-16T07:04:00.000Z","phase_s":{"search":3,"digest":1,"stream":45,"flash":12}})",
+    R"({"id":"r5","station":"B","port":"/dev/ttyUSB0","operator":"ben","file":"/fw/v2.bin","outcome":"digest-error","time_start":"2026-12-16T23:10:00.000Z","time_end":"2026-12-16T23:10:30.000Z","phase_s":{"search":5,"digest":2,"stream":0,"flash":0}})",
+    R"({"id":"r6","station":"B","slot":null,"port":"/dev/ttyUSB0","operator":null,"file":"/fw/v2.bin","outcome":"ok","time_start":"2026-12-16T23:20:00.000Z","time_end":"2026-12-16T23:22:00.000Z","phase_s":{"search":6,"digest":1,"stream":90,"flash":20}})",
+};
+
+class ReportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* zone = std::getenv("TZ");
+        m_savedZone = zone != nullptr ? zone : "";
+        m_hadZone = zone != nullptr;
+        // The child inherits it.
+        setenv("TZ", kZone, 1);
+        std::vector<std::string> lines(std::begin(kReportFixture), std::end(kReportFixture));
+        // And a record cut short at the end.
+        m_path = WriteLines(m_dir, "records.jsonl", lines, R"({"id":"r7","station":"B","out)");
+    }
+    void TearDown() override {
+        if (m_hadZone) {
+            setenv("TZ", m_savedZone.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+    }
+
+    json Report(std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--report", m_path, "--json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const CRun run = Cli(args);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        json report = json::parse(run.output, nullptr, false);
+        EXPECT_TRUE(report.is_object()) << run.output;
+        return report;
+    }
+
+    TempDir m_dir;
+    std::string m_path;
+    std::string m_savedZone;
+    bool m_hadZone = false;
+};
+
+TEST_F(ReportTest, TotalsOfTheFixture) {
+    const json report = Report({});
+    EXPECT_EQ(report["skipped_lines"], 1);
+    EXPECT_EQ(report["torn_files"], 1);
+    const json& all = report["total"];
+    EXPECT_EQ(all["boxes"], 6);
+    EXPECT_EQ(all["good"], 4);
+    EXPECT_EQ(all["failed"], 2);
+    EXPECT_EQ(all["failed_by_outcome"], (json{{"digest-error", 1}, {"version-error", 1}}));
+    EXPECT_EQ(all["repeats"], 1);
+    EXPECT_DOUBLE_EQ(all["yield_percent"].get<double>(), 66.67);
+    // 6 boxes from 07:00:00 to 23:22:00: 16 h 22 min.
+    EXPECT_NEAR(all["boxes_per_hour"].get<double>(), 6 / (16 + 22 / 60.0), 0.01);
+    // search 2 3 4 5 6 10: the 3rd and the 6th of six; stream 40 45 50 90 (0 and null are
+    // phases not reached): the 2nd and the 4th; digest 1 1 1 1 2.
+    const json& phases = all["phase_s"];
+    EXPECT_NEAR(phases["search"]["median"].get<double>(), 4.0, 0.04);
+    EXPECT_NEAR(phases["search"]["p95"].get<double>(), 10.0, 0.1);
+    EXPECT_EQ(phases["stream"]["count"], 4);
+    EXPECT_NEAR(phases["stream"]["median"].get<double>(), 45.0, 0.45);
+    EXPECT_NEAR(phases["stream"]["p95"].get<double>(), 90.0, 0.9);
+    EXPECT_NEAR(phases["digest"]["median"].get<double>(), 1.0, 0.01);
+    EXPECT_NEAR(phases["digest"]["p95"].get<double>(), 2.0, 0.02);
+    EXPECT_EQ(report["first"], "2026-12-16 08:00:00"); // local time
+    EXPECT_EQ(report["last"], "2026-12-17 00:22:00");
+}
+
+struct Grouping {
+    const char* by;
+    // group (empty: records without the field) -> boxes, good, repeats
+    std::map<std::string, std::array<int, 3>> groups;
+};
+
+void PrintTo(const Grouping& g, std::ostream* os) {
+    *os << g.by;
+}
+
+class ReportByTest : public ReportTest, public ::testing::WithParamInterface<Grouping> {};
+
+TEST_P(ReportByTest, GroupsCountTheirBoxes) {
+    const Grouping& g = GetParam();
+    const json report = Report({"--by", g.by});
+    std::map<std::string, std::array<int, 3>> groups;
+    for (const json& group : report["groups"]) {
+        const std::string key = group["group"].is_null() ? "" : group["group"].get<std::string>();
+        groups[key] = {group["boxes"].get<int>(), group["good"].get<int>(),
+                       group["repeats"].get<int>()};
+        EXPECT_EQ(group["failed"], group["boxes"].get<int>() - group["good"].get<int>());
+    }
+    EXPECT_EQ(groups, g.groups) << report.dump(1);
+    EXPECT_EQ(report["total"]["boxes"], 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReportByTest,
+    ::testing::Values(
+        Grouping{"day", {{"2026-12-16", {4, 3, 1}}, {"2026-12-17", {2, 1, 0}}}},
+        Grouping{"hour", {{"2026-12-16 08:00", {4, 3, 1}}, {"2026-12-17 00:00", {2, 1, 0}}}},
+        Grouping{"station", {{"A", {4, 3, 1}}, {"B", {2, 1, 0}}}},
+        Grouping{"slot", {{"A1", {3, 2, 1}}, {"A2", {1, 1, 0}}, {"", {2, 1, 0}}}},
+        Grouping{"port", {{"/dev/ttyUSB0", {5, 3, 1}}, {"/dev/ttyUSB1", {1, 1, 0}}}},
+        Grouping{"outcome",
+                 {{"ok", {4, 4, 1}}, {"version-error", {1, 0, 0}}, {"digest-error", {1, 0, 0}}}},
+        Grouping{"file", {{"/fw/v1.bin", {4, 3, 1}}, {"/fw/v2.bin", {2, 1, 0}}}},
+        Grouping{"operator", {{"anna", {3, 2, 0}}, {"ben", {2, 1, 1}}, {"", {1, 1, 0}}}}),
+    [](const ::testing::TestParamInfo<Grouping>& param) { return std::string(param.param.by); });
+
+TEST_F(ReportTest, PeriodInLocalTimeOrUtc) {
+    struct Period {
+        std::vector<std::string> args;
+        int boxes;
+    };
+    const Period periods[] = {
+        // Midnight local time is 23:00 UTC the day before.
+        {{"--since", "2026-12-17"}, 2},
+        {{"--since", "2026-12-17T00:00Z"}, 0},
+        {{"--until", "2026-12-16T07:02:05Z"}, 2},
+        {{"--since", "2026-12-16 08:01:00", "--until", "2026-12-16T08:02:10"}, 2},
+    };
+    for (const Period& p : periods) {
+        SCOPED_TRACE(p.args[1]);
+        const json report = Report(p.args);
+        EXPECT_EQ(report["total"]["boxes"], p.boxes);
+        EXPECT_EQ(report["outside_period"], 6 - p.boxes);
+    }
+    const CRun bad = Cli({"--report", m_path, "--since", "yesterday"});
+    EXPECT_EQ(bad.exitCode, 64) << bad.output;
+    EXPECT_NE(bad.output.find("--since needs a time"), std::string::npos) << bad.output;
+}
+
+// Lines as this program writes them are read without a parser; the same records written
+// otherwise (spaces, escapes) go through the parser and must report the same.
+TEST_F(ReportTest, RecordsWrittenOtherwiseReportTheSame) {
+    std::vector<std::string> spaced;
+    for (std::string line : kReportFixture) {
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"\":", "\": "},
+                                       std::pair<std::string, std::string>{",\"", ", \""}}) {
+            for (std::size_t at = line.find(from); at != std::string::npos;
+                 at = line.find(from, at + to.size())) {
+                line.replace(at, from.size(), to);
+            }
+        }
+        // An escape where none is needed is the same text.
+        const std::string plain = R"("station": "A")";
+        const std::size_t station = line.find(plain);
+        if (station != std::string::npos) {
+            line.replace(station, plain.size(), R"("station": "\u0041")");
+        }
+        spaced.push_back(line);
+    }
+    const std::string compact = m_path;
+    const std::string other =
+        WriteLines(m_dir, "spaced.jsonl", spaced, R"({"id":"r7","station":"B","out)");
+    for (const auto& [by, groups] : {std::pair<const char*, std::size_t>{"station", 2},
+                                     {"day", 2},
+                                     {"slot", 3},
+                                     {"operator", 3}}) {
+        SCOPED_TRACE(by);
+        m_path = other;
+        const json parsed = Report({"--by", by});
+        m_path = compact;
+        const json scanned = Report({"--by", by});
+        EXPECT_EQ(parsed, scanned);
+        EXPECT_EQ(parsed["total"]["boxes"], 6);
+        EXPECT_EQ(parsed["groups"].size(), groups);
+    }
+}
+
+TEST_F(ReportTest, TextAndCsv) {
+    const CRun text = Cli({"--report", m_path, "--by", "day"});
+    EXPECT_EQ(text.exitCode, 0) << text.output;
+    for (const char* expected :
+         {"6 boxes from 2026-12-16 08:00:00 to 2026-12-17 00:22:00 (local time)",
+          "1 line not a record skipped, 1 torn last line", "day 2026-12-17",
+          "boxes 2, good 1, failed 1 (digest-error 1)", "yield 66.7 %", "1 repeats"}) {
+        EXPECT_NE(text.output.find(expected), std::string::npos) << expected << "\n" << text.output;
+    }
+    const CRun csv = Cli({"--report", m_path, "--by", "station", "--csv"});
+    EXPECT_EQ(csv.exitCode, 0) << csv.output;
+    std::istringstream in(csv.output);
+    std::vector<std::string> rows;
+    for (std::string row; std::getline(in, row);) {
+        rows.push_back(row);
+    }
+    ASSERT_EQ(rows.size(), 4u) << csv.output;
+    EXPECT_EQ(rows[0].rfind("station,boxes,good,failed,yield_percent,boxes_per_hour,repeats,", 0),
+              0u)
+        << rows[0];
+    EXPECT_NE(rows[0].find(",failed_digest-error,failed_version-error"), std::string::npos);
+    EXPECT_EQ(rows[1].rfind("A,4,3,1,75.00,", 0), 0u) << rows[1];
+    EXPECT_EQ(rows[2].rfind("B,2,1,1,50.00,", 0), 0u) << rows[2];
+    EXPECT_EQ(rows[3].rfind("all,6,4,2,66.67,", 0), 0u) << rows[3];
+    // digest-error, version-error per row.
+    EXPECT_EQ(rows[1].substr(rows[1].size() - 4), ",0,1") << rows[1];
+    EXPECT_EQ(rows[2].substr(rows[2].size() - 4), ",1,0") << rows[2];
+}
+
+// ---- A million records ----
+
+TEST(RecordsAtScale, AMillionRecordsReportAndVerifyInBoundedMemory) {
+    TempDir dir;
+    const std::string path = dir.Path() + "/million.jsonl";
+    constexpr int kRecords = 1000000;
+    ASSERT_TRUE(WriteStationRecords(path, kRecords));
+    const std::string out = dir.Path() + "/out.txt";
+    const CMeasured report =
+        MeasureRun({STB_CLI_PATH, "--report", path, "--by", "station", "--json"}, out);
+    ASSERT_EQ(report.exitCode, 0) << report.output;
+    const json result = json::parse(report.output);
+    EXPECT_EQ(result["total"]["boxes"], kRecords);
+    EXPECT_EQ(result["total"]["failed_by_outcome"]["version-error"], kRecords / 50);
+    EXPECT_EQ(result["skipped_lines"], 0);
+    EXPECT_NEAR(result["total"]["phase_s"]["stream"]["median"].get<double>(), 39.5, 0.4);
+    const CMeasured verify = MeasureRun({STB_CLI_PATH, "--verify-records", path}, out);
+    EXPECT_EQ(verify.exitCode, 0) << verify.output;
+    EXPECT_NE(verify.output.find("1000000 records (chained: pc7 666666, pc8 333334): every "
+                                 "chain holds"),
+              std::string::npos)
+        << verify.output;
+    std::printf("a million records (%lld MB): --report %.1f s (CPU %.1f s), %ld MiB at most; "
+                "--verify-records %.1f s (CPU %.1f s), %ld MiB at most\n",
+                static_cast<long long>(std::ifstream(path, std::ios::ate).tellg() >> 20),
+                report.seconds, report.cpuSeconds, report.maxRssKiB / 1024, verify.seconds,
+                verify.cpuSeconds, verify.maxRssKiB / 1024);
+    // Memory does not follow the file's size (several hundred MB here): only its longest line
+    // and the groups are held.
+    EXPECT_LT(report.maxRssKiB, 64 * 1024);
+    EXPECT_LT(verify.maxRssKiB, 64 * 1024);
+}
+
+} // namespace
