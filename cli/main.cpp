@@ -315,8 +315,9 @@ int main(int argc, char** argv) {
     app.add_option("--token-file", tokenFile, "--listen: the token requests must bear")
         ->type_name("FILE");
     app.add_option("--tls-cert", station.service.tlsCert,
-                   "--listen: serve HTTPS with this "
-                   "certificate (PEM)")
+                   service::HasTls() ? "--listen: serve HTTPS with this certificate (PEM)"
+                                     : "--listen: serve HTTPS with this certificate (PEM; this "
+                                       "build has no HTTPS)")
         ->type_name("FILE");
     app.add_option("--tls-key", station.service.tlsKey, "--listen: ... and this key (PEM)")
         ->type_name("FILE");

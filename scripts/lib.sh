@@ -15,9 +15,14 @@ STB_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth umockde
                    python3 python3-jsonschema postgresql-15 chromium chromium-driver
                    python3-selenium)
 # The Windows build: the mingw-w64 cross compiler (posix threads), GoogleTest's sources to build
-# with it, Wine to run the results, Xvfb for the dialog, zip for the package.
+# with it, Wine to run the results, Xvfb for the dialog, zip for the package, dpkg-source for
+# cpp-httplib's header (fetch_httplib_header), Python for the checks of the station's HTTP API.
 STB_WINDOWS_PACKAGES=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix googletest wine wine64 xvfb
-                      xauth zip unzip libcli11-dev nlohmann-json3-dev libjs-chart.js
+                      xauth zip unzip libcli11-dev nlohmann-json3-dev libjs-chart.js dpkg-dev python3
+                      # The box emulator's native build configures the whole project: the
+                      # serial layer's libudev, the service's and the records database's libraries.
+                      pkg-config libudev-dev libcpp-httplib-dev libssl-dev prometheus-cpp-dev
+                      libsystemd-dev libpq-dev
                       # What Wine's X11 driver and its fonts load at run time (only recommended
                       # by the wine packages, and recommendations are not installed here), and
                       # the X server's own fonts.
@@ -45,4 +50,91 @@ ensure_packages() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
         "${missing[@]}"
+}
+
+# cpp-httplib's single header for the Windows build. Debian's binary packages hold only the split
+# library, so the header comes from the source package of the installed version: apt checks the
+# .dsc against the signed Sources index, dpkg-source checks the tarballs against the .dsc and
+# applies Debian's patches (security fixes among them). Nothing downloaded is run.
+STB_HTTPLIB_DIR=build/third_party/cpp-httplib
+STB_SOURCES_ENTRY=/etc/apt/sources.list.d/stb-update-src.sources
+
+# The deb-src twin of the system's Debian entries (same mirrors, suites and keyring).
+stb_source_entries() {
+    local system=/etc/apt/sources.list.d/debian.sources
+    if [ -f "$system" ]; then
+        sed -e '/^#/d' -e 's/^Types:.*$/Types: deb-src/' "$system"
+        return
+    fi
+    cat <<'ENTRIES'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+ENTRIES
+}
+
+fetch_httplib_header() {
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    local version
+    version=$(dpkg-query -W -f='${Version}' libcpp-httplib-dev 2>/dev/null || true)
+    [ -n "$version" ] ||
+        version=$(apt-cache show --no-all-versions libcpp-httplib-dev 2>/dev/null |
+            sed -n 's/^Version: //p' | head -n 1)
+    if [ -z "$version" ]; then
+        echo "no version of libcpp-httplib-dev is known to apt" >&2
+        return 1
+    fi
+    if [ -f "$STB_HTTPLIB_DIR/httplib.h" ] &&
+        [ "$(cat "$STB_HTTPLIB_DIR/VERSION" 2>/dev/null)" = "$version" ]; then
+        return 0
+    fi
+    has_source() {
+        apt-cache showsrc --only-source cpp-httplib 2>/dev/null | grep -qxF "Version: $version"
+    }
+    if ! has_source; then
+        if ! grep -qs '^Types:.*deb-src' /etc/apt/sources.list.d/debian.sources; then
+            local entries
+            entries=$(stb_source_entries)
+            if [ "$(cat "$STB_SOURCES_ENTRY" 2>/dev/null)" != "$entries" ]; then
+                echo "adding Debian's source entries: $STB_SOURCES_ENTRY"
+                printf '%s\n' "$entries" | "${sudo[@]}" tee "$STB_SOURCES_ENTRY" >/dev/null
+            fi
+        fi
+        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+        if ! has_source; then
+            echo "apt knows no source package cpp-httplib $version" >&2
+            return 1
+        fi
+    fi
+    echo "fetching cpp-httplib $version's source package"
+    mkdir -p "$(dirname "$STB_HTTPLIB_DIR")"
+    local work
+    work=$(mktemp -d "$(dirname "$STB_HTTPLIB_DIR")/cpp-httplib-source.XXXXXX")
+    # apt downloads as its own user when it can write the folder.
+    [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1 && chown _apt "$work"
+    # dpkg-source also tries the maintainer's signature; without Debian's developer keyring it
+    # cannot, which is why the hashes apt checked are what the header's origin rests on.
+    if ! (cd "$work" && apt-get source -q --download-only "cpp-httplib=$version" &&
+        dpkg-source -x ./*.dsc source) >"$work.log" 2>&1 ||
+        [ ! -f "$work/source/httplib.h" ]; then
+        echo "could not unpack cpp-httplib $version (kept in $work):" >&2
+        cat "$work.log" >&2
+        return 1
+    fi
+    mkdir -p "$STB_HTTPLIB_DIR"
+    cp "$work/source/httplib.h" "$STB_HTTPLIB_DIR/httplib.h.new"
+    mv "$STB_HTTPLIB_DIR/httplib.h.new" "$STB_HTTPLIB_DIR/httplib.h"
+    cp "$work/source/LICENSE" "$STB_HTTPLIB_DIR/LICENSE" 2>/dev/null || true
+    printf '%s\n' "$version" >"$STB_HTTPLIB_DIR/VERSION"
+    rm -rf "$work" "$work.log"
+    echo "cpp-httplib $version: $STB_HTTPLIB_DIR/httplib.h"
 }

@@ -16,6 +16,7 @@ seconds_since() { echo $(($(date +%s) - $1)); }
 
 # ---------------------------------------------------------------------------------------------
 # Build: both executables, the tests and the package; the box emulator for this machine.
+fetch_httplib_header
 cmake --preset windows
 cmake --build --preset windows -j "$jobs"
 cmake -S . -B build/windows-host -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTB_BUILD_QT=OFF \
@@ -105,6 +106,9 @@ t_ready=$(date +%s)
 # (0 or "fail"), then the emulator's options.
 "$emulator" --write-sample "$work/flash.bin" --sample-payload-bytes 262144 >/dev/null
 "$emulator" --write-sample "$work/small.bin" --sample-payload-bytes 65536 >/dev/null
+
+# A Linux path as the Windows programs name it (Wine's Z: is the root).
+winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
 
 start_box() { # link, options...
     local link=$1
@@ -268,6 +272,59 @@ else
     cat "$work/records.jsonl" 2>/dev/null | sed 's/^/   record: /'
     failures=$((failures + 1))
 fi
+# The station's HTTP API under Wine: one box on COM1, the service on a port of its own choosing,
+# used from Linux (tests/windows/check_service.py) while the box is updated and after; then the
+# program is ended with Ctrl+C, as an operator would, and ends cleanly.
+echo "== stb-update-cli.exe --station --listen on COM1: the HTTP API"
+help_ok=1
+wine "$cli_exe" --help >"$work/help.log" 2>&1 || help_ok=0
+for missing in "no /metrics" "no HTTPS"; do
+    grep -qF "this build has $missing" <(tr -d '\r' <"$work/help.log") || help_ok=0
+done
+if [ "$help_ok" = 1 ]; then
+    echo "   ok: --help says this build has no /metrics and no HTTPS"
+else
+    echo "   --help does not say this build has no /metrics and no HTTPS:"
+    sed 's/^/   help: /' "$work/help.log" | grep -i -e listen -e metrics -e tls || true
+    failures=$((failures + 1))
+fi
+start_box "$ports/com1" --serve --boxes 1 --image "$work/small.bin" --progress-interval-ms 20
+"$emulator" --write-sample "$work/other.bin" --sample-payload-bytes 32768 >/dev/null
+head -c 10 "$work/small.bin" >"$work/bad.bin"
+rm -rf "$work/service-state" "$work/service-records.jsonl"
+t0_service=$(date +%s%N)
+wine "$cli_exe" --station --port COM1 --listen 127.0.0.1:0 \
+    --record "$(winpath "$work/service-records.jsonl")" \
+    --state-dir "$(winpath "$work/service-state")" "$(winpath "$work/small.bin")" \
+    >"$work/service.log" 2>&1 &
+service_pid=$!
+station_pids=("$service_pid")
+service_ok=1
+python3 tests/windows/check_service.py --log "$work/service.log" --port-name COM1 \
+    --image "$work/small.bin" --other-image "$work/other.bin" --bad-image "$work/bad.bin" \
+    --record "$work/service-records.jsonl" --state-dir "$work/service-state" || service_ok=0
+box_verdict 5
+[ "$box" = 0 ] || { echo "   emulator verdict $box, expected success"; service_ok=0; }
+# Wine turns SIGINT into the console's Ctrl+C: the station is idle, so the program ends with 0.
+kill -INT "$service_pid" 2>/dev/null || true
+rc=gone
+for _ in $(seq 150); do kill -0 "$service_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$service_pid" 2>/dev/null; then
+    echo "   the program did not end within 15 s of Ctrl+C"
+    kill -9 "$service_pid" 2>/dev/null || true
+    service_ok=0
+fi
+rc=0
+wait "$service_pid" || rc=$?
+station_pids=()
+[ "$rc" = 0 ] || { echo "   exit status $rc after Ctrl+C, expected 0"; service_ok=0; }
+service_ms=$((($(date +%s%N) - t0_service) / 1000000))
+if [ "$service_ok" = 1 ]; then
+    echo "   ok: $service_ms ms, Wine start and Ctrl+C included"
+else
+    sed 's/^/   cli: /' "$work/service.log" | tail -n 20
+    failures=$((failures + 1))
+fi
 echo "== stb-update-cli.exe --list-ports"
 rc=0
 wine "$cli_exe" --list-ports >"$work/cli.log" 2>&1 || rc=$?
@@ -295,7 +352,6 @@ rm -f "$ports/com2"
 # asked while it runs); COM7 serves three, the second refusing the version.
 echo "== stb-update.exe and stb-update-station.exe under Xvfb"
 start_box "$ports/com10" --image "$gui_dir/flash.bin" --serve --line-rate
-winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
 station_pids=()
 "$emulator" --link "$ports/com6" --serve --boxes 3 --image "$work/small.bin" --swap-ms 4000 \
     --fail-box 3 --progress 10,20:30000,100 >"$work/gui-station-box6.log" 2>&1 &
@@ -345,6 +401,7 @@ printf '   256 KiB update, Wine start included: %s ms (%s KiB/s)\n' "$fast_ms" \
 printf '   64 KiB update at the line rate, Wine start included: %s ms (%s KiB/s)\n' "$line_ms" \
     $((64 * 1000 / (line_ms > 0 ? line_ms : 1)))
 printf '   search on a silent line: %s ms\n' "$silent_ms"
+printf '   the HTTP API checks, Wine start and Ctrl+C included: %s ms\n' "$service_ms"
 if [ "$failures" != 0 ]; then
     echo "FAILED: $failures Windows check(s)"
     exit 1

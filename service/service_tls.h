@@ -12,7 +12,5 @@ namespace service {
 // An HTTPS server with the options' certificate and key; false with the reason.
 bool MakeTlsServer(const CServiceOptions& options, std::unique_ptr<httplib::Server>& server,
                    std::string& reason);
-// Whether this build serves HTTPS.
-bool HasTls();
 
 } // namespace service

@@ -31,6 +31,8 @@ bool ReadTokenFile(const std::string& path, std::string& token, std::string& rea
 std::string DefaultStateDir();
 // Whether this build serves /metrics.
 bool HasMetrics();
+// Whether this build serves HTTPS (--tls-cert, --tls-key).
+bool HasTls();
 
 class CStationService {
 public:
