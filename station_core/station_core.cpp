@@ -132,8 +132,10 @@ nlohmann::json CStationEvent::Json() const {
 }
 
 CStationCore::CStationCore(CStationSetup setup, MakeWindow makeWindow, EventSink sink)
-    : m_setup(std::move(setup)), m_makeWindow(std::move(makeWindow)),
-      m_sink(std::move(sink)), m_context{HostName(), m_setup.file, m_setup.operatorName} {
+    : m_setup(std::move(setup)), m_makeWindow(std::move(makeWindow)), m_sink(std::move(sink)) {
+    m_context.host = HostName();
+    m_context.file = m_setup.file;
+    m_context.operatorName = m_setup.operatorName;
     m_setup.slotNames.resize(m_setup.ports.size());
 }
 
