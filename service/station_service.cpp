@@ -618,6 +618,9 @@ bool CStationService::Start(station::CStationCore& core, const CServiceOptions& 
     svr.set_write_timeout(kIoTimeout);
     svr.set_keep_alive_timeout(
         std::chrono::duration_cast<std::chrono::seconds>(kKeepAlive).count());
+    // An answer goes out as its headers and then its body: with Nagle's algorithm the body
+    // would wait for the client's delayed acknowledgement of the headers (40 ms on Linux).
+    svr.set_tcp_nodelay(true);
     svr.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
         // The page and its files are public (it asks for the token itself); nothing else is.
         const bool page =
