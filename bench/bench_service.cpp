@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -134,6 +135,41 @@ bool BoxesDone(std::vector<std::unique_ptr<EmulatorProcess>>& boxes) {
     return good;
 }
 
+// The boxes' phase times from a record file: median and largest of each, to tell where a
+// longer whole time went.
+void PrintPhases(const char* what, const std::string& recordPath) {
+    std::map<std::string, std::vector<double>> phases;
+    std::ifstream in(recordPath);
+    for (std::string line; std::getline(in, line);) {
+        const nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
+        if (r.is_discarded() || !r.contains("phase_s") || !r["phase_s"].is_object()) {
+            continue;
+        }
+        for (const auto& phase : r["phase_s"].items()) {
+            if (phase.value().is_number()) {
+                phases[phase.key()].push_back(phase.value().get<double>());
+            }
+        }
+    }
+    std::printf("  %s, phases (median / largest):", what);
+    for (const char* name : {"search", "digest", "stream", "flash"}) {
+        const auto& v = phases[name];
+        if (!v.empty()) {
+            std::printf(" %s %.2f / %.2f s", name, Percentile(v, 50),
+                        *std::max_element(v.begin(), v.end()));
+        }
+    }
+    std::printf("\n");
+}
+
+std::string AloneRecords(const TempDir& dir) {
+    return dir.Path() + "/records-alone.jsonl";
+}
+
+std::string ServedRecords(const TempDir& dir) {
+    return dir.Path() + "/records-served.jsonl";
+}
+
 struct AloneRun {
     bool good = false;
     double wallSeconds = 0;
@@ -145,9 +181,8 @@ struct AloneRun {
 AloneRun RunAlone(const std::string& file, const TempDir& dir) {
     std::vector<std::string> ports;
     auto boxes = StartBoxes(1, file, dir, ports);
-    std::vector<std::string> args = {
-        STB_CLI_PATH, "--station", "--once", "--record", dir.Path() + "/records-alone.jsonl",
-        "--port",     ports[0],    file};
+    std::vector<std::string> args = {STB_CLI_PATH,      "--station", "--once", "--record",
+                                     AloneRecords(dir), "--port",    ports[0], file};
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());
@@ -218,6 +253,8 @@ struct Watcher {
 // Asks GET /api/v1/station at a steady rate until the station reports every box done.
 struct Poller {
     std::vector<double> answersMs;
+    std::vector<bool> fresh;      // the answer came on a new connection
+    std::vector<double> askedAtS; // since the poller began
     std::size_t failures = 0;
     std::size_t good = 0;
     std::size_t boxes = 0;
@@ -229,12 +266,16 @@ struct Poller {
         client.set_connection_timeout(5s);
         client.set_read_timeout(20s);
         client.set_keep_alive(true);
+        std::size_t connections = 0;
+        client.set_socket_options([&connections](int) { ++connections; });
+        const auto begun = Clock::now();
         const auto every =
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hz));
         auto next = Clock::now();
         const auto limit = next + kRunLimit;
         while (Clock::now() < limit) {
             const auto asked = Clock::now();
+            const std::size_t connectionsBefore = connections;
             auto res = client.Get("/api/v1/station");
             const auto answered = Clock::now();
             if (!res || res->status != 200) {
@@ -242,6 +283,8 @@ struct Poller {
             } else {
                 answersMs.push_back(
                     std::chrono::duration<double, std::milli>(answered - asked).count());
+                fresh.push_back(connections != connectionsBefore);
+                askedAtS.push_back(std::chrono::duration<double>(asked - begun).count());
                 const nlohmann::json s = nlohmann::json::parse(res->body, nullptr, false);
                 if (!s.is_discarded() && s.value("state", "") == "idle") {
                     const nlohmann::json& total = s["total"];
@@ -278,15 +321,9 @@ ServedRun RunServed(const Options& o, const std::string& file, const TempDir& di
     ServedRun run;
     std::vector<std::string> ports;
     auto boxes = StartBoxes(o.channels, file, dir, ports);
-    std::vector<std::string> args = {STB_CLI_PATH,
-                                     "--station",
-                                     "--once",
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--state-dir",
-                                     dir.Path() + "/state",
-                                     "--record",
-                                     dir.Path() + "/records-served.jsonl"};
+    std::vector<std::string> args = {
+        STB_CLI_PATH,  "--station",           "--once",   "--listen",        "127.0.0.1:0",
+        "--state-dir", dir.Path() + "/state", "--record", ServedRecords(dir)};
     for (const std::string& port : ports) {
         args.insert(args.end(), {"--port", port});
     }
@@ -391,6 +428,8 @@ int main(int argc, char** argv) {
                 "%.1f MiB\n",
                 o.channels, o.watchers, o.pollHz, served.wallSeconds, served.cpuSeconds,
                 served.peakRssMiB);
+    PrintPhases("one channel", AloneRecords(dir));
+    PrintPhases("served", ServedRecords(dir));
     if (!one.good || !served.good) {
         std::printf("FAILED: %s\n",
                     !one.good ? "the single channel did not update its box" : served.why.c_str());
@@ -412,6 +451,25 @@ int main(int argc, char** argv) {
                     ms.size(), served.poller.failures, Percentile(ms, 50), p99,
                     *std::max_element(ms.begin(), ms.end()), kP99GoalMs,
                     Verdict(p99 <= kP99GoalMs));
+        // The slow ones, and whether a new connection was part of their time.
+        std::vector<std::size_t> order(ms.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
+        }
+        std::sort(order.begin(), order.end(),
+                  [&ms](std::size_t a, std::size_t b) { return ms[a] > ms[b]; });
+        const std::size_t slow = static_cast<std::size_t>(
+            std::count_if(ms.begin(), ms.end(), [](double v) { return v > kP99GoalMs; }));
+        const std::size_t fresh = static_cast<std::size_t>(
+            std::count(served.poller.fresh.begin(), served.poller.fresh.end(), true));
+        std::printf("  %zu answers over %.0f ms, %zu new connections; slowest:", slow, kP99GoalMs,
+                    fresh);
+        for (std::size_t k = 0; k < std::min<std::size_t>(5, order.size()); ++k) {
+            const std::size_t i = order[k];
+            std::printf(" %.1f ms at %.1f s%s;", ms[i], served.poller.askedAtS[i],
+                        served.poller.fresh[i] ? " (new connection)" : "");
+        }
+        std::printf("\n");
     }
     std::printf("peak RSS: %.1f MiB (target <= %.1f MiB: file %.2f + %.0f + %.1f per channel): "
                 "%s\n",
