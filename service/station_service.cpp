@@ -36,6 +36,7 @@ constexpr auto kIoTimeout = 5s;          // a client that sends or takes nothing
 constexpr auto kKeepAlive = 5s;
 constexpr auto kStreamWait = 1s;     // an event stream looks for events this often
 constexpr auto kStreamPing = 15s;    // ... and says it is alive this often
+constexpr auto kStreamBatch = 100ms; // events this close together go out in one write
 constexpr int kStreamRetryMs = 2000; // a client reconnects after this long
 constexpr std::size_t kWorkersBeyondStreams = 8;
 const char kImageName[] = "image.bin";
@@ -468,8 +469,12 @@ void CStationService::CImpl::Events(const httplib::Request& req, httplib::Respon
                            "\n\n";
                 }
             }
-            core->WaitForEvent(*position,
-                               std::chrono::duration_cast<std::chrono::milliseconds>(kStreamWait));
+            // Many channels make many events: a stream that woke and wrote for each one would
+            // spend the station's time on wake-ups and small writes. It gathers them briefly.
+            if (core->WaitForEvent(*position, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  kStreamWait)) > *position) {
+                std::this_thread::sleep_for(kStreamBatch);
+            }
             bool missed = false;
             const std::vector<station::CStationEvent> events =
                 core->EventsAfter(*position, &missed);
