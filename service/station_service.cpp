@@ -37,6 +37,7 @@ constexpr auto kIoTimeout = 5s;          // a client that sends or takes nothing
 constexpr auto kKeepAlive = 5s;
 constexpr auto kStreamWait = 1s;     // an event stream looks for events this often
 constexpr auto kStreamPing = 15s;    // ... and says it is alive this often
+constexpr auto kStreamBatch = 100ms; // events this close together go out in one write
 constexpr int kStreamRetryMs = 2000; // a client reconnects after this long
 constexpr std::size_t kWorkersBeyondStreams = 8;
 const char kImageName[] = "image.bin";
@@ -511,8 +512,12 @@ void CStationService::CImpl::Events(const httplib::Request& req, httplib::Respon
                            "\n\n";
                 }
             }
-            core->WaitForEvent(*position,
-                               std::chrono::duration_cast<std::chrono::milliseconds>(kStreamWait));
+            // Many channels make many events: a stream that woke and wrote for each one would
+            // spend the station's time on wake-ups and small writes. It gathers them briefly.
+            if (core->WaitForEvent(*position, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  kStreamWait)) > *position) {
+                std::this_thread::sleep_for(kStreamBatch);
+            }
             bool missed = false;
             const std::vector<station::CStationEvent> events =
                 core->EventsAfter(*position, &missed);
@@ -661,6 +666,9 @@ bool CStationService::Start(station::CStationCore& core, const CServiceOptions& 
     svr.set_write_timeout(kIoTimeout);
     svr.set_keep_alive_timeout(
         std::chrono::duration_cast<std::chrono::seconds>(kKeepAlive).count());
+    // An answer goes out as its headers and then its body: with Nagle's algorithm the body
+    // would wait for the client's delayed acknowledgement of the headers (40 ms on Linux).
+    svr.set_tcp_nodelay(true);
     svr.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
         // The page and its files are public (it asks for the token itself); nothing else is.
         const bool page =

@@ -444,11 +444,17 @@ std::vector<CStationEvent> CStationCore::EventsAfter(std::uint64_t after, bool* 
     if (missed != nullptr) {
         *missed = !m_events.empty() && m_events.front().seq > after + 1;
     }
-    for (const CStationEvent& e : m_events) {
-        if (e.seq > after) {
-            events.push_back(e);
-        }
+    if (m_events.empty()) {
+        return events;
     }
+    // The ring holds consecutive numbers: the first event wanted is found by its number, not by
+    // a walk through the whole ring on every read of every stream.
+    const std::uint64_t first = m_events.front().seq;
+    const std::size_t skip =
+        after < first
+            ? 0
+            : static_cast<std::size_t>(std::min<std::uint64_t>(after - first + 1, m_events.size()));
+    events.assign(m_events.begin() + static_cast<std::ptrdiff_t>(skip), m_events.end());
     return events;
 }
 
