@@ -139,6 +139,24 @@ bool NormalizeUtc(const std::string& text, std::string& out) {
     return true;
 }
 
+// A request's body as a JSON object; false when the answer has been given (its error).
+bool JsonBody(const httplib::Request& req, httplib::Response& res, json& body) {
+    if (MediaType(req) != "application/json") {
+        SendError(res, 415, "unsupported-media-type", "A body must be application/json.");
+        return false;
+    }
+    if (req.body.size() > kMaxJsonBody) {
+        SendError(res, 413, "too-large", "The body is too large.");
+        return false;
+    }
+    body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        SendError(res, 400, "bad-json", "The body is not a JSON object.");
+        return false;
+    }
+    return true;
+}
+
 // A request's query: only the names a route knows, each once.
 bool OnlyParams(const httplib::Request& req, const std::set<std::string>& known,
                 std::string& unknown) {
@@ -231,17 +249,8 @@ void CStationService::CImpl::Verb(const httplib::Request& req, httplib::Response
     // A verb takes no body, or a JSON object: {} ({"reason": TEXT} for abort).
     std::string reason;
     if (!req.body.empty()) {
-        if (MediaType(req) != "application/json") {
-            SendError(res, 415, "unsupported-media-type", "A body must be application/json.");
-            return;
-        }
-        if (req.body.size() > kMaxJsonBody) {
-            SendError(res, 413, "too-large", "The body is too large.");
-            return;
-        }
-        const json body = json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object()) {
-            SendError(res, 400, "bad-json", "The body is not a JSON object.");
+        json body;
+        if (!JsonBody(req, res, body)) {
             return;
         }
         for (const auto& item : body.items()) {
@@ -326,17 +335,8 @@ void CStationService::CImpl::Image(const httplib::Request& req, httplib::Respons
 void CStationService::CImpl::Serial(const httplib::Request& req, httplib::Response& res) {
     // {"serial": TEXT}, as a barcode scanner gave it; the channel by its slot name (else its
     // port as given).
-    if (MediaType(req) != "application/json") {
-        SendError(res, 415, "unsupported-media-type", "The body must be application/json.");
-        return;
-    }
-    if (req.body.size() > kMaxJsonBody) {
-        SendError(res, 413, "too-large", "The body is too large.");
-        return;
-    }
-    const json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-        SendError(res, 400, "bad-json", "The body is not a JSON object.");
+    json body;
+    if (!JsonBody(req, res, body)) {
         return;
     }
     for (const auto& item : body.items()) {
