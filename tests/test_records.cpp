@@ -701,7 +701,18 @@ TEST_F(ReportTest, TextAndCsv) {
 
 // ---- A million records ----
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
 TEST(RecordsAtScale, AMillionRecordsReportAndVerifyInBoundedMemory) {
+    if (kSanitizerBuild) {
+        // A sanitizer's shadow memory and its slowdown would be measured, not the readers; the
+        // same readers run under the sanitizers in the smaller cases above.
+        GTEST_SKIP() << "a million records are read in the plain build";
+    }
     TempDir dir;
     const std::string path = dir.Path() + "/million.jsonl";
     constexpr int kRecords = 1000000;

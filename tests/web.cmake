@@ -15,5 +15,6 @@ if(STB_SYSTEM_PYTHON AND TARGET stb-update-cli AND TARGET stb-emulator AND NOT W
     add_test(NAME web_page
              COMMAND ${STB_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/web/test_page.py
                      --cli $<TARGET_FILE:stb-update-cli> --emulator $<TARGET_FILE:stb-emulator>)
-    set_tests_properties(web_page PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 LABELS web)
+    # A long end-to-end run: once, in the plain build (the browser's timing is not a sanitizer's).
+    set_tests_properties(web_page PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 LABELS "web;long")
 endif()
