@@ -621,7 +621,7 @@ TEST_F(MainWindow, SizingDialogKeepsItsTemplateSizeAndControlsHaveTips) {
         LONG gx, gy; // got
     };
     const Size sizes[] = {
-        {100, 100, cx, cy}, {cx + 200, cy + 50, cx + 200, cy + 50}, {cx - 1, cy + 10, cx, cy + 10}};
+        {100, 100, cx, cy}, {cx + 50, cy + 50, cx + 50, cy + 50}, {cx - 1, cy + 10, cx, cy + 10}};
     for (const Size& s : sizes) {
         SetWindowPos(dlg.m_hWnd, nullptr, 0, 0, s.cx, s.cy,
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
