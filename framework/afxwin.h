@@ -207,6 +207,18 @@ public:
     int GetPos() { return static_cast<int>(SendMessage(PBM_GETPOS)); }
 };
 
+// Tips shown while the mouse rests on a control, whether the control is enabled or not
+// (backend: a tooltip window on Win32, the widgets' own tips on Qt). The tip window belongs to
+// the dialog, as its controls do, and goes with it.
+class CToolTipCtrl : public CWnd {
+public:
+    // Makes the tips for controls of pParentWnd, once its controls exist.
+    BOOL Create(CWnd* pParentWnd);
+    // Gives the control pWnd a tip; an empty text shows none.
+    BOOL AddTool(CWnd* pWnd, LPCTSTR lpszText);
+    void UpdateTipText(LPCTSTR lpszText, CWnd* pWnd);
+};
+
 class CPaintDC {
 public:
     explicit CPaintDC(CWnd* pWnd); // backend

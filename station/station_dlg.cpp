@@ -229,6 +229,10 @@ BOOL CStationDlg::OnInitDialog() {
     }
     LoadSettings();
     RefreshPortLists();
+    m_tips.Create(this);
+    for (Row& row : m_rows) {
+        m_tips.AddTool(&row.port, "");
+    }
     // Where the template put what moves or grows when the window is widened.
     const auto place = [this](CWnd& wnd, bool stretch) {
         RECT rect{};
@@ -830,6 +834,14 @@ void CStationDlg::ShowRow(int row, const station::CChannelSnapshot* channel) {
     if (text != r.shownState) {
         r.shownState = text;
         r.state.SetWindowText(text.c_str());
+    }
+    // A slot names a socket; which device its link reaches changes with a replug.
+    const std::string tip = channel != nullptr && !channel->slot.empty()
+                                ? "Slot " + channel->slot + " reaches " + channel->port
+                                : std::string();
+    if (tip != r.shownTip) {
+        r.shownTip = tip;
+        m_tips.UpdateTipText(tip.c_str(), &r.port);
     }
     if (kind != r.shownKind || !r.bColored) {
         r.shownKind = kind;

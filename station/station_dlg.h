@@ -73,6 +73,7 @@ public:
         std::string shownState;
         station::ChannelState shownKind = station::ChannelState::Waiting;
         bool bColored = false;
+        std::string shownTip; // the port box's tip: a slot's device
     };
 
     CString m_strFile;
@@ -93,6 +94,8 @@ public:
     CButton m_btnGiveSerial;
     CWnd m_headers[4]; // the titles of the columns right of the state
     Row m_rows[kStationRows];
+    // On a slot's port box: the device its link led to when the channel opened it last.
+    CToolTipCtrl m_tips;
 
     // The present ports, listed below COM1 to COM8 in every row (replaceable for tests).
     std::function<std::vector<CPortInfo>()> m_pfnListPorts = ListSerialPorts;

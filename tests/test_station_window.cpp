@@ -5,6 +5,7 @@
 #include "afxqt.h"
 #include "emulator_process.h"
 #include "image_builder.h"
+#include "pty_pair.h"
 #include "station_dlg.h"
 #include "temp_dir.h"
 
@@ -28,6 +29,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <cstdio>
 #include <fstream>
@@ -140,6 +142,15 @@ std::vector<json> ReadRecords(const std::string& path) {
         }
     }
     return records;
+}
+
+// Points `link` at `target` in one step, as udev moves a by-path link when an adapter comes
+// back under another name.
+void PointLink(const std::string& link, const std::string& target) {
+    const std::string next = link + ".next";
+    std::remove(next.c_str());
+    ASSERT_EQ(symlink(target.c_str(), next.c_str()), 0);
+    ASSERT_EQ(std::rename(next.c_str(), link.c_str()), 0);
 }
 
 QColor Qc(COLORREF c) {
@@ -667,9 +678,69 @@ TEST_F(StationWindowTest, WiderWindowStretchesTheRows) {
     EXPECT_EQ(Control<QLabel>(IDC_ST_FAILED1 + 7)->x(), failedLeft + 240);
     EXPECT_EQ(Button(IDCANCEL)->x(), exitLeft + 240);
     EXPECT_EQ(Control<QLineEdit>(IDC_ST_FILE)->width(), fileWidth + 240);
-    // Never narrower than the template.
+    // Never smaller than the template: every control stays in the window.
     m_window->resize(100, 100);
     EXPECT_GE(m_window->width(), State(7)->x() + stateWidth);
+    EXPECT_GE(m_window->height(), Button(IDCANCEL)->y() + Button(IDCANCEL)->height());
+    EXPECT_GE(m_window->height(), State(7)->y() + State(7)->height());
+}
+
+// A slot's port box tells, when the mouse rests on it, the device the slot's link led to when
+// its channel opened it last: after a box, and after the adapter came back as another device.
+// A port's own row has no such tip.
+TEST_F(StationWindowTest, SlotTipTellsTheDeviceItsLinkReaches) {
+    const std::string socket = m_dir.Path() + "/pci-0000:00:14.0-usb-0:3:1.0-port0";
+    auto first = std::make_unique<EmulatorProcess>(
+        std::vector<std::string>{"--serve", "--boxes", "1", "--image", m_file, "--swap-ms", kSwapMs,
+                                 "--progress-interval-ms", "20"});
+    ASSERT_FALSE(first->PtyPath().empty()) << first->Output();
+    PointLink(socket, first->PtyPath());
+    CStationPresets presets = Presets({m_dir.Path() + "/no-port"}, m_file, Record());
+    presets.slotRows = {{"A1", socket}};
+    Open(presets);
+    BoxWatcher watcher(IDOK);
+    auto* plain = Control<QComboBox>(IDC_ST_PORT1);
+    auto* slot = Control<QComboBox>(IDC_ST_PORT1 + 1);
+    EXPECT_TRUE(slot->toolTip().isEmpty()) << slot->toolTip();
+    QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
+    ASSERT_TRUE(m_dlg->IsRunning());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return m_dlg->Total().good >= 1; }, kRunLimitMs))
+        << State(1)->text();
+    const QString firstTip = QString::fromStdString("Slot A1 reaches " + first->PtyPath());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return slot->toolTip() == firstTip; }, 5000))
+        << slot->toolTip();
+    EXPECT_TRUE(plain->toolTip().isEmpty()) << plain->toolTip();
+    // Shown over the box's field while the box is locked, where the mouse rests.
+    ASSERT_FALSE(slot->isEnabled());
+    QWidget* field = slot->lineEdit() != nullptr ? static_cast<QWidget*>(slot->lineEdit()) : slot;
+    const QPoint at = field->rect().center();
+    QHelpEvent hover(QEvent::ToolTip, at, field->mapToGlobal(at));
+    QApplication::sendEvent(field, &hover);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QToolTip::isVisible(); }, 5000));
+    EXPECT_EQ(QToolTip::text().toStdString(), firstTip.toStdString());
+    QToolTip::hideText();
+
+    EXPECT_EQ(first->Wait(30s), 0) << first->Output();
+    // Unplugged: the link goes with the device, and comes back leading to another one.
+    std::remove(socket.c_str());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return State(1)->text() == "port missing"; }, kRunLimitMs))
+        << State(1)->text();
+    // The freed pseudo-terminal is taken, so that the adapter comes back as another one. Its
+    // box answers only after the station has seen the line silent for its absence rule.
+    const PtyPair taken;
+    auto second = std::make_unique<EmulatorProcess>(
+        std::vector<std::string>{"--serve", "--boxes", "1", "--image", m_file, "--swap-ms", kSwapMs,
+                                 "--progress-interval-ms", "20", "--first-box-after-ms", "9000"});
+    ASSERT_FALSE(second->PtyPath().empty()) << second->Output();
+    ASSERT_NE(second->PtyPath(), first->PtyPath());
+    PointLink(socket, second->PtyPath());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return m_dlg->Total().good >= 2; }, kRunLimitMs))
+        << State(1)->text() << "; " << second->Output();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return slot->toolTip().toStdString() == "Slot A1 reaches " + second->PtyPath(); },
+        5000))
+        << slot->toolTip();
+    EXPECT_TRUE(watcher.Texts().empty()) << watcher.Texts().front();
 }
 
 // Ports with stable names are offered by them, with where they sit: a row remembers the USB

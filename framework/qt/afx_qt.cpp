@@ -1093,6 +1093,30 @@ void CStatic::SetColors(COLORREF crText, COLORREF crBack) {
     });
 }
 
+// Qt's widgets carry their own tips (shown on disabled widgets too): the control has no window
+// of its own here, and a tip is the widget's.
+BOOL CToolTipCtrl::Create(CWnd* pParentWnd) {
+    const HWND hParent = pParentWnd != nullptr ? pParentWnd->m_hWnd : nullptr;
+    return OnGui([hParent]() -> BOOL { return Find(hParent) != nullptr ? TRUE : FALSE; });
+}
+
+BOOL CToolTipCtrl::AddTool(CWnd* pWnd, LPCTSTR lpszText) {
+    const CString text(lpszText);
+    const HWND hWnd = pWnd->m_hWnd;
+    return OnGui([hWnd, &text]() -> BOOL {
+        Window* w = Find(hWnd);
+        if (w == nullptr) {
+            return FALSE;
+        }
+        w->widget->setToolTip(ToQ(text));
+        return TRUE;
+    });
+}
+
+void CToolTipCtrl::UpdateTipText(LPCTSTR lpszText, CWnd* pWnd) {
+    AddTool(pWnd, lpszText);
+}
+
 BOOL CMenu::AppendMenu(UINT nFlags, UINT nIDNewItem, LPCTSTR lpszNewItem) {
     HMENU__* hMenu = m_hMenu;
     const CString text(lpszNewItem);

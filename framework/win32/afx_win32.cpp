@@ -19,6 +19,8 @@ namespace {
 
 constexpr char kPropWnd[] = "stb.afx.wnd";         // the CWnd of a subclassed window
 constexpr char kPropOldProc[] = "stb.afx.oldproc"; // the window procedure it had before
+constexpr char kPropMinCx[] = "stb.afx.mincx";     // a sizing dialog's smallest width, pixels
+constexpr char kPropMinCy[] = "stb.afx.mincy";     // and its smallest height
 constexpr DWORD kFileNameBufferSize = 32768;       // characters: the longest path the system takes
 
 HINSTANCE Instance() {
@@ -136,7 +138,33 @@ HBRUSH StaticBrush(HDC hDC, HWND hControl) {
     return it->second.hBrush;
 }
 
+// A dialog with a sizing frame is never made smaller than its template made it (as on Qt): its
+// controls are placed for that size.
+void RememberSmallestSize(HWND hWnd) {
+    if ((::GetWindowLongPtrA(hWnd, GWL_STYLE) & WS_THICKFRAME) == 0) {
+        return;
+    }
+    RECT rect{};
+    ::GetWindowRect(hWnd, &rect);
+    SetPropA(hWnd, kPropMinCx,
+             reinterpret_cast<HANDLE>(static_cast<INT_PTR>(rect.right - rect.left)));
+    SetPropA(hWnd, kPropMinCy,
+             reinterpret_cast<HANDLE>(static_cast<INT_PTR>(rect.bottom - rect.top)));
+}
+
+void KeepSmallestSize(HWND hWnd, MINMAXINFO* pInfo) {
+    const auto cx = static_cast<LONG>(reinterpret_cast<INT_PTR>(GetPropA(hWnd, kPropMinCx)));
+    const auto cy = static_cast<LONG>(reinterpret_cast<INT_PTR>(GetPropA(hWnd, kPropMinCy)));
+    if (cx > 0 && cy > 0) {
+        pInfo->ptMinTrackSize.x = std::max(pInfo->ptMinTrackSize.x, cx);
+        pInfo->ptMinTrackSize.y = std::max(pInfo->ptMinTrackSize.y, cy);
+    }
+}
+
 LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_GETMINMAXINFO && lParam != 0) {
+        KeepSmallestSize(hWnd, reinterpret_cast<MINMAXINFO*>(lParam));
+    }
     if (message == WM_CTLCOLORSTATIC) {
         if (HBRUSH hBrush =
                 StaticBrush(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam))) {
@@ -152,6 +180,8 @@ LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lPara
         SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(oldProc));
         RemovePropA(hWnd, kPropWnd);
         RemovePropA(hWnd, kPropOldProc);
+        RemovePropA(hWnd, kPropMinCx);
+        RemovePropA(hWnd, kPropMinCy);
         if (pWnd != nullptr) {
             pWnd->m_hWnd = nullptr;
         }
@@ -210,6 +240,7 @@ INT_PTR CALLBACK AfxDlgProc(HWND hWnd, UINT message, WPARAM, LPARAM lParam) {
     }
     auto* pDlg = reinterpret_cast<CDialog*>(lParam);
     Attach(hWnd, pDlg);
+    RememberSmallestSize(hWnd);
     const BOOL result = pDlg->OnInitDialog();
     CenterDialog(hWnd);
     return result;
@@ -334,6 +365,65 @@ void CStatic::SetColors(COLORREF crText, COLORREF crBack) {
                          ::GetParent(m_hWnd)};
     }
     ::InvalidateRect(m_hWnd, nullptr, TRUE);
+}
+
+namespace {
+
+// The tools that show a control's tip: the control itself and a combo box's edit field (the
+// mouse over them tells them), and the control's rectangle in its dialog (a disabled control
+// gets no mouse messages: its dialog does).
+std::vector<TTTOOLINFOA> ToolsOf(HWND hControl, LPCTSTR lpszText) {
+    std::vector<TTTOOLINFOA> tools;
+    const auto add = [&tools, lpszText](HWND hOwner, UINT_PTR uId, UINT uFlags) {
+        TTTOOLINFOA info{};
+        info.cbSize = TTTOOLINFOA_V2_SIZE; // taken by every version of the common controls
+        info.uFlags = uFlags | TTF_SUBCLASS;
+        info.hwnd = hOwner;
+        info.uId = uId;
+        info.lpszText = const_cast<LPSTR>(lpszText);
+        tools.push_back(info);
+    };
+    add(hControl, reinterpret_cast<UINT_PTR>(hControl), TTF_IDISHWND);
+    if (HWND hEdit = ::FindWindowExA(hControl, nullptr, "Edit", nullptr)) {
+        add(hControl, reinterpret_cast<UINT_PTR>(hEdit), TTF_IDISHWND);
+    }
+    const HWND hParent = ::GetParent(hControl);
+    add(hParent, static_cast<UINT_PTR>(::GetDlgCtrlID(hControl)), 0);
+    RECT& rect = tools.back().rect;
+    ::GetWindowRect(hControl, &rect);
+    ::MapWindowPoints(nullptr, hParent, reinterpret_cast<LPPOINT>(&rect), 2);
+    return tools;
+}
+
+} // namespace
+
+BOOL CToolTipCtrl::Create(CWnd* pParentWnd) {
+    INITCOMMONCONTROLSEX controls{};
+    controls.dwSize = sizeof(controls);
+    controls.dwICC = ICC_BAR_CLASSES; // the tooltips' class among them
+    InitCommonControlsEx(&controls);
+    // Owned by the dialog: it goes when the dialog goes. No prefix: a '&' in a path stays.
+    m_hWnd = ::CreateWindowExA(
+        WS_EX_TOPMOST, TOOLTIPS_CLASSA, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+        pParentWnd != nullptr ? pParentWnd->m_hWnd : nullptr, nullptr, Instance(), nullptr);
+    return m_hWnd != nullptr ? TRUE : FALSE;
+}
+
+BOOL CToolTipCtrl::AddTool(CWnd* pWnd, LPCTSTR lpszText) {
+    BOOL added = TRUE;
+    for (TTTOOLINFOA& info : ToolsOf(pWnd->m_hWnd, lpszText)) {
+        if (::SendMessageA(m_hWnd, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&info)) == 0) {
+            added = FALSE;
+        }
+    }
+    return added;
+}
+
+void CToolTipCtrl::UpdateTipText(LPCTSTR lpszText, CWnd* pWnd) {
+    for (TTTOOLINFOA& info : ToolsOf(pWnd->m_hWnd, lpszText)) {
+        ::SendMessageA(m_hWnd, TTM_UPDATETIPTEXTA, 0, reinterpret_cast<LPARAM>(&info));
+    }
 }
 
 BOOL CMenu::AppendMenu(UINT nFlags, UINT nIDNewItem, LPCTSTR lpszNewItem) {

@@ -587,6 +587,88 @@ TEST_F(MainWindow, CreatedWindowIsNeverShownAndGivesItsBrushesBack) {
     EXPECT_EQ(GetObjectType(brush), 0u) << "the brush outlived its static";
 }
 
+// The station's template has a sizing frame: its window never gets smaller than the template
+// made it, and grows. A control's tip is found over the control, over a combo box's field, and
+// over the control's place in the dialog (where the mouse tells the dialog while the control is
+// disabled); an updated tip is found at all of them.
+class CTipDlg : public CDialog {
+public:
+    CTipDlg() : CDialog(IDD_STATION_DIALOG) {}
+    BOOL OnInitDialog() override {
+        CDialog::OnInitDialog();
+        m_port.m_hWnd = GetDlgItemHandle(IDC_ST_PORT2);
+        m_bTips = m_tips.Create(this) && m_tips.AddTool(&m_port, "first tip");
+        return TRUE;
+    }
+    CComboBox m_port;
+    CToolTipCtrl m_tips;
+    BOOL m_bTips = FALSE;
+};
+
+TEST_F(MainWindow, SizingDialogKeepsItsTemplateSizeAndControlsHaveTips) {
+    CTipDlg dlg;
+    ASSERT_TRUE(dlg.Create(IDD_STATION_DIALOG, nullptr));
+    RECT made{};
+    GetWindowRect(dlg.m_hWnd, &made);
+    const LONG cx = made.right - made.left;
+    const LONG cy = made.bottom - made.top;
+    MINMAXINFO info{};
+    SendMessageA(dlg.m_hWnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+    EXPECT_EQ(info.ptMinTrackSize.x, cx);
+    EXPECT_EQ(info.ptMinTrackSize.y, cy);
+    struct Size {
+        LONG cx, cy; // asked for
+        LONG gx, gy; // got
+    };
+    const Size sizes[] = {
+        {100, 100, cx, cy}, {cx + 50, cy + 50, cx + 50, cy + 50}, {cx - 1, cy + 10, cx, cy + 10}};
+    for (const Size& s : sizes) {
+        SetWindowPos(dlg.m_hWnd, nullptr, 0, 0, s.cx, s.cy,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        RECT now{};
+        GetWindowRect(dlg.m_hWnd, &now);
+        EXPECT_EQ(now.right - now.left, s.gx) << s.cx << "x" << s.cy;
+        EXPECT_EQ(now.bottom - now.top, s.gy) << s.cx << "x" << s.cy;
+    }
+
+    ASSERT_TRUE(dlg.m_bTips);
+    const HWND hCombo = dlg.m_port.m_hWnd;
+    const HWND hField = FindWindowExA(hCombo, nullptr, "Edit", nullptr);
+    ASSERT_NE(hField, nullptr);
+    RECT place{};
+    GetWindowRect(hCombo, &place);
+    MapWindowPoints(nullptr, dlg.m_hWnd, reinterpret_cast<LPPOINT>(&place), 2);
+    const POINT centre{(place.left + place.right) / 2, (place.top + place.bottom) / 2};
+    // The tip found in hWnd at pt; "(none)" where there is none.
+    const auto tipAt = [&dlg](HWND hWnd, POINT pt) -> std::string {
+        TTHITTESTINFOA hit{};
+        hit.hwnd = hWnd;
+        hit.pt = pt;
+        hit.ti.cbSize = TTTOOLINFOA_V2_SIZE;
+        if (!SendMessageA(dlg.m_tips.m_hWnd, TTM_HITTESTA, 0, reinterpret_cast<LPARAM>(&hit))) {
+            return "(none)";
+        }
+        char text[256] = {};
+        TTTOOLINFOA tool{};
+        tool.cbSize = TTTOOLINFOA_V2_SIZE;
+        tool.hwnd = hit.ti.hwnd;
+        tool.uId = hit.ti.uId;
+        tool.lpszText = text;
+        SendMessageA(dlg.m_tips.m_hWnd, TTM_GETTEXTA, sizeof text, reinterpret_cast<LPARAM>(&tool));
+        return text;
+    };
+    const auto expectTip = [&](const std::string& expected) {
+        EXPECT_EQ(tipAt(hCombo, POINT{1, 1}), expected);
+        EXPECT_EQ(tipAt(hField, POINT{1, 1}), expected);
+        EXPECT_EQ(tipAt(dlg.m_hWnd, centre), expected);
+        EXPECT_EQ(tipAt(dlg.m_hWnd, POINT{centre.x, place.top - 2}), "(none)");
+    };
+    expectTip("first tip");
+    dlg.m_tips.UpdateTipText("Slot A1 reaches /dev/pts/7", &dlg.m_port);
+    expectTip("Slot A1 reaches /dev/pts/7");
+    dlg.DestroyWindow();
+}
+
 // "Stop and exit?" asked by the window while a run is in progress, withdrawn from another thread
 // as the run ends: the question closes, counts as No, and the window stays.
 TEST_F(MainWindow, WithdrawnQuestionClosesAsNo) {
