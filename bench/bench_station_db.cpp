@@ -45,8 +45,9 @@ constexpr std::size_t kPayload = 256 * 1024;
 constexpr int kChannels = 8;
 constexpr auto kPacketDelay = 25ms;          // the relay holds every packet, each way, this long
 constexpr const char* kInsertSleep = "0.25"; // seconds the trigger sleeps in every INSERT
-constexpr auto kWatchEvery = 10ms;           // the record file is looked at this often
-constexpr auto kDbLimit = 10s;               // for the benchmark's own statements
+constexpr const char* kInsertSleepLonger = "1.0"; // the same for the slower database
+constexpr auto kWatchEvery = 10ms;                // the record file is looked at this often
+constexpr auto kDbLimit = 10s;                    // for the benchmark's own statements
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -289,6 +290,10 @@ StationRun RunStation(const std::vector<std::string>& ports, const std::string& 
         std::this_thread::sleep_for(kWatchEvery);
     }
     run.wallSeconds = Seconds(Clock::now() - start);
+    if (run.lastRecordSeconds < 0 && CountLines(record) >= static_cast<std::size_t>(kChannels)) {
+        // The last record came after the last look: it came at the end.
+        run.lastRecordSeconds = run.wallSeconds;
+    }
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -359,6 +364,24 @@ bool PrepareDatabase(PgServer& server, const std::string& name, std::string& uri
     return true;
 }
 
+// A copy of the server's password file whose entries also name the relay's port.
+bool PassFileWithRelay(const std::string& from, int serverPort, int relayPort,
+                       const std::string& to) {
+    const std::string server = ":" + std::to_string(serverPort) + ":";
+    const std::string relay = ":" + std::to_string(relayPort) + ":";
+    std::ifstream in(from);
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+        text += line + "\n";
+        const std::size_t at = line.find(server);
+        if (at != std::string::npos) {
+            text += line.replace(at, server.size(), relay) + "\n";
+        }
+    }
+    const CFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    return !text.empty() && out.Get() >= 0 && WriteAll(out.Get(), text.data(), text.size());
+}
+
 } // namespace
 
 int main() {
@@ -378,35 +401,49 @@ int main() {
 
     Scenario quick{"quick database", "bench_quick", "", nullptr};
     Scenario slow{"slow database", "bench_slow", "", nullptr};
+    Scenario slower{"slower database", "bench_slower", "", nullptr};
     Scenario locked{"locked table", "bench_locked", "", nullptr};
-    for (Scenario* s : {&quick, &slow, &locked}) {
+    for (Scenario* s : {&quick, &slow, &slower, &locked}) {
         if (!PrepareDatabase(server, s->database, s->uri)) {
             return 1;
         }
     }
 
-    // Slow: every packet late by kPacketDelay each way, and every INSERT kInsertSleep longer.
+    // Slow: every packet late by kPacketDelay each way, and every INSERT a while longer.
     std::string error;
-    if (!server.Admin("CREATE FUNCTION bench_slow_insert() RETURNS trigger LANGUAGE plpgsql AS "
-                      "$$ BEGIN PERFORM pg_sleep(" +
-                          std::string(kInsertSleep) +
-                          "); RETURN NULL; END $$;"
-                          "CREATE TRIGGER bench_slow_insert AFTER INSERT ON stb_records "
-                          "FOR EACH STATEMENT EXECUTE FUNCTION bench_slow_insert()",
-                      nullptr, &error, slow.database)) {
-        std::printf("cannot install the slow trigger: %s\n", error.c_str());
-        return 1;
+    for (const auto& [s, sleep] :
+         {std::make_pair(&slow, kInsertSleep), std::make_pair(&slower, kInsertSleepLonger)}) {
+        if (!server.Admin("CREATE FUNCTION bench_slow_insert() RETURNS trigger LANGUAGE plpgsql "
+                          "AS $$ BEGIN PERFORM pg_sleep(" +
+                              std::string(sleep) +
+                              "); RETURN NULL; END $$;"
+                              "CREATE TRIGGER bench_slow_insert AFTER INSERT ON stb_records "
+                              "FOR EACH STATEMENT EXECUTE FUNCTION bench_slow_insert()",
+                          nullptr, &error, s->database)) {
+            std::printf("cannot install the slow trigger: %s\n", error.c_str());
+            return 1;
+        }
     }
     CDelayRelay relay(server.Port(), kPacketDelay);
     if (relay.Port() == 0) {
         std::printf("cannot start the relay\n");
         return 1;
     }
-    slow.uri =
-        "postgresql://stb_station@127.0.0.1:" + std::to_string(relay.Port()) + "/" + slow.database;
+    for (Scenario* s : {&slow, &slower}) {
+        s->uri = "postgresql://stb_station@127.0.0.1:" + std::to_string(relay.Port()) + "/" +
+                 s->database;
+    }
+    // libpq finds the password by host and port: the relay's port gets the server's entry too.
+    const std::string passFile = dir.Path() + "/pgpass";
+    if (!PassFileWithRelay(server.PassFile(), server.Port(), relay.Port(), passFile)) {
+        std::printf("cannot write the relay's password file\n");
+        return 1;
+    }
+    setenv("PGPASSFILE", passFile.c_str(), 1);
 
     // Locked: another session holds the table from before the station starts until the file
-    // has the last box's record, so every record waits behind it.
+    // has the last box's record, so every record waits behind it. The sessions found waiting
+    // for the lock at its release show that the uploader did.
     recordsdb::CPgConnection holder;
     if (!holder.Connect(locked.uri, kDbLimit, error)) {
         std::printf("cannot connect to lock the table: %s\n", error.c_str());
@@ -418,10 +455,21 @@ int main() {
         std::printf("cannot lock the table: %s\n", lock.message.c_str());
         return 1;
     }
-    locked.atLastRecord = [&holder] { holder.ExecScript("COMMIT", kDbLimit); };
+    std::string waitingAtRelease = "?";
+    locked.atLastRecord = [&] {
+        std::vector<std::vector<std::string>> rows;
+        if (server.Admin("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                         "AND datname = current_database()",
+                         &rows, nullptr, locked.database) &&
+            !rows.empty()) {
+            waitingAtRelease = rows[0][0];
+        }
+        holder.ExecScript("COMMIT", kDbLimit);
+    };
 
     scenarios.push_back(quick);
     scenarios.push_back(slow);
+    scenarios.push_back(slower);
     scenarios.push_back(locked);
     scenarios.push_back({"no database again", "", "", nullptr});
 
@@ -431,8 +479,9 @@ int main() {
                 "%.2f %.2f %.2f on %ld cores\n",
                 kChannels, kPayload / 1024, loadAverage[0], loadAverage[1], loadAverage[2],
                 sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("slow database: every packet %lld ms late each way, every INSERT %s s longer\n",
-                static_cast<long long>(kPacketDelay.count()), kInsertSleep);
+    std::printf("slow databases: every packet %lld ms late each way, every INSERT %s s (slower: "
+                "%s s) longer\n",
+                static_cast<long long>(kPacketDelay.count()), kInsertSleep, kInsertSleepLonger);
 
     bool ok = true;
     std::vector<Outcome> outcomes;
@@ -441,20 +490,23 @@ int main() {
         outcomes.push_back(Measure(scenario, round++, image, dir, server));
     }
     const double base = (outcomes.front().run.wallSeconds + outcomes.back().run.wallSeconds) / 2;
-    std::printf("%-18s %8s %8s %10s %8s %7s  %s\n", "", "whole s", "ratio", "after last", "CPU s",
-                "records", "in the database");
+    std::printf("%-18s %8s %8s %11s %10s %6s %7s  %s\n", "", "whole s", "ratio", "last record",
+                "after it", "CPU s", "records", "in the database");
     for (std::size_t i = 0; i < scenarios.size(); ++i) {
         const Scenario& s = scenarios[i];
         const Outcome& o = outcomes[i];
         const bool allIn = s.database.empty() || o.inDatabase == o.records;
         ok = ok && o.boxesGood && o.records == static_cast<std::size_t>(kChannels) && allIn;
-        std::printf("%-18s %8.2f %7.3fx %9.2fs %8.2f %7zu  %s\n", s.name.c_str(), o.run.wallSeconds,
-                    o.run.wallSeconds / base, o.run.wallSeconds - o.run.lastRecordSeconds,
-                    o.run.cpuSeconds, o.records,
-                    s.database.empty()
-                        ? "-"
-                        : (std::to_string(o.inDatabase) + " (" + o.run.databaseLine + ")").c_str());
+        const std::string inDatabase =
+            s.database.empty() ? "-"
+                               : std::to_string(o.inDatabase) + " (" + o.run.databaseLine + ")";
+        std::printf("%-18s %8.2f %7.3fx %10.2fs %9.2fs %6.2f %7zu  %s\n", s.name.c_str(),
+                    o.run.wallSeconds, o.run.wallSeconds / base, o.run.lastRecordSeconds,
+                    o.run.wallSeconds - o.run.lastRecordSeconds, o.run.cpuSeconds, o.records,
+                    inDatabase.c_str());
     }
+    std::printf("locked table: %s session(s) waiting for the lock when it was released\n",
+                waitingAtRelease.c_str());
     getloadavg(loadAverage, 3);
     std::printf("ratio against the mean of the runs without a database (goal <= 1.05x); load "
                 "average after: %.2f %.2f %.2f\n",
