@@ -111,7 +111,7 @@ public:
             return;
         }
         m_port = ntohs(addr.sin_port);
-        m_threads.emplace_back([this] { Accept(); });
+        m_accept = std::thread([this] { Accept(); });
     }
 
     ~CDelayRelay() {
@@ -119,7 +119,11 @@ public:
         if (m_stopWrite.Get() >= 0) {
             (void)!write(m_stopWrite.Get(), "s", 1);
         }
-        for (std::thread& t : m_threads) {
+        // The accepting thread first: once it has ended, no pump is added any more.
+        if (m_accept.joinable()) {
+            m_accept.join();
+        }
+        for (std::thread& t : m_pumps) {
             t.join();
         }
     }
@@ -154,9 +158,9 @@ private:
             const int one = 1;
             setsockopt(link->client.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             setsockopt(link->server.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            m_threads.emplace_back(
+            m_pumps.emplace_back(
                 [this, link] { Pump(link->client.Get(), link->server.Get(), link); });
-            m_threads.emplace_back(
+            m_pumps.emplace_back(
                 [this, link] { Pump(link->server.Get(), link->client.Get(), link); });
         }
     }
@@ -207,7 +211,8 @@ private:
     CFd m_listen;
     CFd m_stopRead;
     CFd m_stopWrite;
-    std::vector<std::thread> m_threads; // only the accepting thread adds, before the join
+    std::thread m_accept;
+    std::vector<std::thread> m_pumps; // two per connection, added by the accepting thread only
 };
 
 // The ids of the records in a record file, sorted.
