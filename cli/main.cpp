@@ -25,6 +25,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -183,17 +184,32 @@ int RunSingle(const std::string& port, const std::string& file, const std::strin
     }
     // The first interrupt stops the run at its next read, write or pause; a second one ends the
     // program at once.
-    std::atomic<afxconsole::Interrupt> cause{afxconsole::Interrupt::CtrlC};
+    // The handler's thread outlives this function: it reaches the window only while the run is
+    // on, under the lock that ends that.
+    struct CRunStop {
+        std::mutex mutex;
+        CUpdateDlg* pDlg = nullptr;
+        afxconsole::Interrupt cause = afxconsole::Interrupt::CtrlC;
+    };
+    const auto stop = std::make_shared<CRunStop>();
+    stop->pDlg = &dlg;
     afxconsole::InstallInterruptHandler(
-        [&dlg, &cause](afxconsole::Interrupt what) {
-            cause = what;
-            if (dlg.m_run.IsRunning()) {
-                dlg.m_run.RequestStop();
-                dlg.m_ctlStatus.SetWindowText("Stopping...");
+        [stop](afxconsole::Interrupt what) {
+            std::lock_guard<std::mutex> lock(stop->mutex);
+            stop->cause = what;
+            if (stop->pDlg != nullptr && stop->pDlg->m_run.IsRunning()) {
+                stop->pDlg->m_run.RequestStop();
+                stop->pDlg->m_ctlStatus.SetWindowText("Stopping...");
             }
         },
         kExitStopped);
     dlg.m_run.WaitEnded();
+    afxconsole::Interrupt cause = afxconsole::Interrupt::CtrlC;
+    {
+        std::lock_guard<std::mutex> lock(stop->mutex);
+        stop->pDlg = nullptr;
+        cause = stop->cause;
+    }
     const RunOutcome outcome = dlg.m_outcome;
     view.Finish(outcome == RunOutcome::Success);
     bool recordLost = false;
