@@ -58,6 +58,10 @@ std::string LastPhase(const nlohmann::json& record) {
         if (record["phase_s"].contains(phase) && record["phase_s"][phase].get<double>() > 0.0) {
             last = phase;
         }
+        // Bytes streamed say the stream began, even one shorter than the record's millisecond.
+        if (std::string(phase) == "stream" && record.value("stream_bytes", 0) > 0) {
+            last = phase;
+        }
     }
     return last;
 }
