@@ -240,7 +240,7 @@ bool CStationService::CImpl::Authorized(const httplib::Request& req, httplib::Re
 
 void CStationService::CImpl::Station(httplib::Response& res) {
     // The newest event first: a client that reads the events after it misses none.
-    const std::uint64_t seq = core->WaitForEvent(UINT64_MAX, 0ms);
+    const std::uint64_t seq = core->NewestEvent();
     SendJson(res, StationJson(core->Snapshot(), seq));
 }
 
@@ -328,8 +328,9 @@ void CStationService::CImpl::Image(const httplib::Request& req, httplib::Respons
         return;
     }
     const std::string path = station::AbsolutePath(options.stateDir + separator + kImageName);
+    // The facts as the station now has them: the file is hashed once.
     core->ReplaceImage(load.image, path);
-    SendJson(res, {{"file", FileJson(station::FileFacts(load.image, path))}});
+    SendJson(res, {{"file", FileJson(core->Snapshot().file)}});
 }
 
 void CStationService::CImpl::Serial(const httplib::Request& req, httplib::Response& res) {
@@ -462,7 +463,7 @@ void CStationService::CImpl::Events(const httplib::Request& req, httplib::Respon
     if (from.empty()) {
         from = req.get_param_value("after");
     }
-    const std::uint64_t newest = core->WaitForEvent(UINT64_MAX, 0ms);
+    const std::uint64_t newest = core->NewestEvent();
     std::uint64_t after = newest;
     bool restarted = false;
     if (!from.empty()) {

@@ -431,6 +431,11 @@ void CStationCore::Publish(CStationEvent event) {
     m_eventCv.notify_all();
 }
 
+std::uint64_t CStationCore::NewestEvent() const {
+    std::lock_guard<std::mutex> lock(m_eventMutex);
+    return m_nextSeq - 1;
+}
+
 std::uint64_t CStationCore::WaitForEvent(std::uint64_t after,
                                          std::chrono::milliseconds wait) const {
     std::unique_lock<std::mutex> lock(m_eventMutex);

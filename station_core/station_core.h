@@ -170,6 +170,8 @@ public:
     // Any thread: the events after `after`, oldest first; *missed is set when some of them are
     // no longer kept.
     std::vector<CStationEvent> EventsAfter(std::uint64_t after, bool* missed) const;
+    // Any thread: the newest event's sequence number (0: none yet).
+    std::uint64_t NewestEvent() const;
     // Any thread: waits until there is an event after `after`, at most `wait`; the newest
     // sequence number.
     std::uint64_t WaitForEvent(std::uint64_t after, std::chrono::milliseconds wait) const;
