@@ -383,13 +383,15 @@ class PageTest(unittest.TestCase):
         sending = {}
 
         def both_ok():
-            for row in self.rows():
+            # One reading of the rows serves both the history and the verdict: two readings
+            # could see a row turn OK between them.
+            rows = self.rows()
+            for row in rows:
                 states = seen.setdefault(row['port'], [])
                 if not states or states[-1] != row['state']:
                     states.append(row['state'])
                 if row['state'] == 'sending' and 0 < row['percent'] < 100 and row['eta']:
                     sending[row['port']] = row
-            rows = self.rows()
             return len(rows) == 2 and all(r['state'] == 'ok' for r in rows) and rows
 
         fetches_before = self.js('return performance.getEntriesByType("resource")'
