@@ -440,21 +440,8 @@ int main(int argc, char** argv) {
     }
     if (!listen.empty()) {
         std::string reason;
-        if (!service::ParseListenAddress(listen, station.service.host, station.service.port,
-                                         reason)) {
+        if (!service::ConfigureListen(listen, tokenFile, station.service, reason)) {
             return Usage(reason);
-        }
-        if (!tokenFile.empty() &&
-            !service::ReadTokenFile(tokenFile, station.service.token, reason)) {
-            return Usage("--token-file " + reason);
-        }
-        // Another address reaches the station from the network: never without a token.
-        if (!service::IsLoopbackHost(station.service.host) && station.service.token.empty()) {
-            return Usage("--listen on " + station.service.host +
-                         " needs --token-file (only loopback addresses go without a token)");
-        }
-        if (station.service.stateDir.empty()) {
-            station.service.stateDir = service::DefaultStateDir();
         }
         station.listen = true;
     }

@@ -378,12 +378,8 @@ int RunStation(const CStationOptions& options) {
             std::fprintf(stderr, "stb-update-cli: %s\n", reason.c_str());
             return station::kExitUsage;
         }
-        const bool tls = !options.service.tlsCert.empty();
-        const std::string host = options.service.host.find(':') != std::string::npos
-                                     ? "[" + options.service.host + "]"
-                                     : options.service.host;
-        std::fprintf(stderr, "stb-update-cli: serving the station on %s://%s:%d/\n",
-                     tls ? "https" : "http", host.c_str(), api.Port());
+        std::fprintf(stderr, "stb-update-cli: serving the station on %s\n",
+                     service::ServiceUrl(options.service, api.Port()).c_str());
         std::fflush(stderr);
     }
 

@@ -636,6 +636,34 @@ std::string DefaultStateDir() {
     return UserStateDir();
 }
 
+bool ConfigureListen(const std::string& listen, const std::string& tokenFile,
+                     CServiceOptions& options, std::string& reason) {
+    if (!ParseListenAddress(listen, options.host, options.port, reason)) {
+        return false;
+    }
+    if (!tokenFile.empty() && !ReadTokenFile(tokenFile, options.token, reason)) {
+        reason = "--token-file " + reason;
+        return false;
+    }
+    // Another address reaches the station from the network: never without a token.
+    if (!IsLoopbackHost(options.host) && options.token.empty()) {
+        reason = "--listen on " + options.host +
+                 " needs --token-file (only loopback addresses go without a token)";
+        return false;
+    }
+    if (options.stateDir.empty()) {
+        options.stateDir = DefaultStateDir();
+    }
+    return true;
+}
+
+std::string ServiceUrl(const CServiceOptions& options, int port) {
+    const std::string host =
+        options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+    return std::string(options.tlsCert.empty() ? "http" : "https") + "://" + host + ":" +
+           std::to_string(port) + "/";
+}
+
 CStationService::CStationService() : m_impl(std::make_unique<CImpl>()) {}
 
 CStationService::~CStationService() {

@@ -29,6 +29,13 @@ bool IsLoopbackHost(const std::string& host);
 bool ReadTokenFile(const std::string& path, std::string& token, std::string& reason);
 // The folder for the service's state: systemd's $STATE_DIRECTORY, else the user's state folder.
 std::string DefaultStateDir();
+// --listen [HOST:]PORT and --token-file FILE (empty: none) into the options, with the state
+// folder's default; false with the reason (for the usage line) when they cannot serve: a bad
+// address, an unusable token file, or an address beyond loopback without a token.
+bool ConfigureListen(const std::string& listen, const std::string& tokenFile,
+                     CServiceOptions& options, std::string& reason);
+// Where the service is reached: "http://127.0.0.1:8080/", "https://[::1]:8443/".
+std::string ServiceUrl(const CServiceOptions& options, int port);
 // Whether this build serves /metrics.
 bool HasMetrics();
 // Whether this build serves HTTPS (--tls-cert, --tls-key).

@@ -1,6 +1,7 @@
 // stb-update-station: the station window as the program's main window. The command line
 // presets the window for this run (--port NAME[,NAME...], --slot NAME=PORT, --record PATH,
-// --station-name NAME, --records-db URI, --operator NAME, --require-serial, FILE).
+// --station-name NAME, --records-db URI, --operator NAME, --require-serial, --listen and its
+// options, FILE).
 #include "program_info.h"
 #include "station_dlg.h"
 #include "station_upload.h"
@@ -12,7 +13,9 @@ namespace {
 constexpr char kHelp[] =
     "Usage: stb-update-station [--port NAME[,NAME...]]... [--slot NAME=PORT]...\n"
     "                          [--record PATH] [--station-name NAME] [--records-db URI]\n"
-    "                          [--operator NAME] [--require-serial] [FILE]\n"
+    "                          [--operator NAME] [--require-serial]\n"
+    "                          [--listen [HOST:]PORT [--token-file FILE] [--state-dir DIR]\n"
+    "                          [--tls-cert FILE --tls-key FILE]] [FILE]\n"
     "       stb-update-station --help | --version\n"
     "\n"
     "Updates set-top boxes on several serial ports at once, box after box, in a window.\n"
@@ -29,6 +32,14 @@ constexpr char kHelp[] =
     "  --require-serial       a row searches for its next box only once its serial is given\n"
     "                         (type or scan it into the Serial field, then Enter: it goes to\n"
     "                         the row under the mouse pointer, else the next row waiting)\n"
+    "  --listen [HOST:]PORT   serve the station's HTTP API (and its web page) while the window\n"
+    "                         is open; the rows and the record file stay as the window began,\n"
+    "                         and a run starts here or over the API. Without a HOST it listens\n"
+    "                         on 127.0.0.1 only; any other address needs --token-file\n"
+    "  --token-file FILE      the token every request must bear (a file only its owner reads)\n"
+    "  --state-dir DIR        where an uploaded update file is kept\n"
+    "  --tls-cert FILE, --tls-key FILE\n"
+    "                         serve HTTPS with this certificate and key (PEM)\n"
     "  FILE                   the update file\n"
     "  -h, --help             this text\n"
     "  --version              the program's version\n";
@@ -43,7 +54,9 @@ public:
             std::string(kHelp) +
             (recordsdb::Available()
                  ? std::string()
-                 : "\n--records-db: " + std::string(recordsdb::UnavailableReason()) + ".\n");
+                 : "\n--records-db: " + std::string(recordsdb::UnavailableReason()) + ".\n") +
+            (service::HasTls() ? std::string()
+                               : "\n--tls-cert, --tls-key: this build serves HTTP only.\n");
         if (ShowProgramInfo(m_arguments, "stb-update-station", help.c_str())) {
             return FALSE;
         }
@@ -53,7 +66,8 @@ public:
             AfxMessageBox(("stb-update-station: " + error +
                            "\nUsage: stb-update-station [--port NAME[,NAME...]]... "
                            "[--slot NAME=PORT]... [--record PATH] [--station-name NAME] "
-                           "[--records-db URI] [--operator NAME] [--require-serial] [FILE]")
+                           "[--records-db URI] [--operator NAME] [--require-serial] "
+                           "[--listen [HOST:]PORT ...] [FILE]")
                               .c_str(),
                           MB_OK);
             return FALSE;

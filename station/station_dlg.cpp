@@ -72,6 +72,7 @@ void SplitPorts(const std::string& list, std::vector<std::string>& ports) {
 
 bool ParseStationArguments(const std::vector<CString>& arguments, CStationPresets& presets,
                            std::string& error) {
+    std::string tokenFile;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string arg = arguments[i].Str();
         std::string value;
@@ -83,7 +84,9 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
             value = arg.substr(equals + 1);
         } else if (isOption &&
                    (arg == "--port" || arg == "--record" || arg == "--slot" ||
-                    arg == "--operator" || arg == "--station-name" || arg == "--records-db")) {
+                    arg == "--operator" || arg == "--station-name" || arg == "--records-db" ||
+                    arg == "--listen" || arg == "--token-file" || arg == "--tls-cert" ||
+                    arg == "--tls-key" || arg == "--state-dir")) {
             if (i + 1 >= arguments.size()) {
                 error = arg + " needs a value";
                 return false;
@@ -113,6 +116,16 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
                 return false;
             }
             presets.recordsDb = value;
+        } else if (name == "--listen") {
+            presets.listen = value;
+        } else if (name == "--token-file") {
+            tokenFile = value;
+        } else if (name == "--tls-cert") {
+            presets.service.tlsCert = value;
+        } else if (name == "--tls-key") {
+            presets.service.tlsKey = value;
+        } else if (name == "--state-dir") {
+            presets.service.stateDir = value;
         } else if (!arg.empty() && arg[0] == '-') {
             error = "unknown option " + arg;
             return false;
@@ -127,7 +140,15 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
         error = "at most " + std::to_string(kStationRows) + " ports and slots";
         return false;
     }
-    return true;
+    if (presets.listen.empty()) {
+        if (!tokenFile.empty() || !presets.service.tlsCert.empty() ||
+            !presets.service.tlsKey.empty() || !presets.service.stateDir.empty()) {
+            error = "--token-file, --tls-cert, --tls-key and --state-dir go with --listen";
+            return false;
+        }
+        return true;
+    }
+    return service::ConfigureListen(presets.listen, tokenFile, presets.service, error);
 }
 
 CStateColors StateColors(station::ChannelState state) {
@@ -157,6 +178,8 @@ CStationDlg::CStationDlg(CStationPresets presets, CWnd* pParent)
 
 CStationDlg::~CStationDlg() {
     StopTicks();
+    // The API reaches the core from its own threads: it goes first.
+    m_service.reset();
     m_core.reset();
     m_upload.reset();
 }
@@ -267,6 +290,11 @@ BOOL CStationDlg::OnInitDialog() {
     m_btnGiveSerial.EnableWindow(FALSE);
     m_btnStop.EnableWindow(FALSE);
     ShowTotal(nullptr);
+    if (Served() && !BeginServed()) {
+        // Told to the user already: a station that cannot serve does not pretend to.
+        EndDialog(IDCANCEL);
+        return TRUE;
+    }
     StartTicks();
     return TRUE;
 }
@@ -343,10 +371,12 @@ void CStationDlg::SaveSettings() {
 
 void CStationDlg::LockControls(bool bLock) {
     const BOOL enable = bLock ? FALSE : TRUE;
+    // A served station keeps the rows and the record file it began with.
+    const BOOL fixed = Served() ? FALSE : enable;
     m_editFile.EnableWindow(enable);
-    m_editRecord.EnableWindow(enable);
+    m_editRecord.EnableWindow(fixed);
     m_btnSelect.EnableWindow(enable);
-    m_btnSelectRecord.EnableWindow(enable);
+    m_btnSelectRecord.EnableWindow(fixed);
     m_btnStart.EnableWindow(enable);
     m_btnStop.EnableWindow(bLock ? TRUE : FALSE);
     m_editOperator.EnableWindow(enable);
@@ -355,13 +385,13 @@ void CStationDlg::LockControls(bool bLock) {
     m_btnGiveSerial.EnableWindow(bLock ? TRUE : FALSE);
     SetDefID(bLock ? IDC_ST_GIVE_SERIAL : IDC_ST_START);
     for (Row& row : m_rows) {
-        row.enable.EnableWindow(enable);
-        row.port.EnableWindow(enable);
+        row.enable.EnableWindow(fixed);
+        row.port.EnableWindow(fixed);
     }
 }
 
 station::CStationChannel* CStationDlg::ChannelOf(int row) {
-    for (std::size_t i = 0; m_core && i < m_channelRows.size(); ++i) {
+    for (std::size_t i = 0; m_core && i < m_channelRows.size() && i < m_core->ChannelCount(); ++i) {
         if (m_channelRows[i] == row) {
             return &m_core->Channel(i);
         }
@@ -491,13 +521,8 @@ void CStationDlg::OnDropDownPort() {
     }
 }
 
-void CStationDlg::OnStart() {
-    if (m_bRunning) {
-        return;
-    }
-    UpdateData(TRUE);
-    std::vector<std::pair<int, std::string>> ports;
-    std::vector<std::string> slotNames;
+bool CStationDlg::CollectRows(std::vector<std::pair<int, std::string>>& ports,
+                              std::vector<std::string>& slotNames) {
     for (int i = 0; i < kStationRows; ++i) {
         if (m_rows[i].enable.GetCheck() != BST_CHECKED) {
             continue;
@@ -507,19 +532,19 @@ void CStationDlg::OnStart() {
         for (const std::string& other : slotNames) {
             if (!slot.empty() && station::SameSlotName(other, slot)) {
                 AfxMessageBox(("The slot " + slot + " is on more than one row.").c_str(), MB_OK);
-                return;
+                return false;
             }
         }
         for (const auto& other : ports) {
             if (other.second == port) {
                 AfxMessageBox((port + " is on more than one row.").c_str(), MB_OK);
-                return;
+                return false;
             }
             // Two names of one device (a link and its target) would fight over one port.
             if (portnames::SameDevice(other.second, port)) {
                 AfxMessageBox((other.second + " and " + port + " are the same port.").c_str(),
                               MB_OK);
-                return;
+                return false;
             }
         }
         if (!port.empty()) {
@@ -529,21 +554,12 @@ void CStationDlg::OnStart() {
     }
     if (ports.empty()) {
         AfxMessageBox("No row is enabled.", MB_OK);
-        return;
+        return false;
     }
+    return true;
+}
 
-    // The file is read and checked once; every channel streams from this one copy.
-    const station::CImageLoad load = station::LoadStationImage(m_strFile.Str());
-    if (!load.ok) {
-        // Its messages, as the dialog shows them; nothing starts.
-        m_ctlFileInfo.SetWindowText("");
-        for (const std::string& message : load.messages) {
-            AfxMessageBox(message.c_str(), MB_OK);
-        }
-        return;
-    }
-    const CLoadedImage& image = load.image;
-    const station::CFileFacts file = station::FileFacts(image, m_strFile.Str());
+void CStationDlg::ShowFileFacts(const station::CFileFacts& file) {
     const auto upper = [](std::string hex) {
         for (char& c : hex) {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -553,14 +569,9 @@ void CStationDlg::OnStart() {
     const std::string facts = std::to_string(file.size) + " bytes, target " + upper(file.targetId) +
                               ", image CRC " + upper(file.imageCrc);
     m_ctlFileInfo.SetWindowText(facts.c_str());
+}
 
-    station::CStationSetup setup;
-    for (const auto& [row, port] : ports) {
-        setup.ports.push_back(port);
-    }
-    setup.slotNames = slotNames;
-    setup.image = image;
-    setup.file = station::AbsolutePath(m_strFile.Str());
+std::unique_ptr<station::CStationCore> CStationDlg::MakeCore(station::CStationSetup setup) {
     setup.recordPath = m_strRecord.Str();
     setup.stationName = m_presets.stationName;
     if (!m_presets.recordsDb.empty()) {
@@ -574,8 +585,8 @@ void CStationDlg::OnStart() {
     }
     setup.operatorName = station::TrimSerial(m_strOperator.Str());
     setup.requireSerial = m_presets.requireSerial;
-    auto core = std::make_unique<station::CStationCore>(
-        setup,
+    return std::make_unique<station::CStationCore>(
+        std::move(setup),
         [this](station::CStationChannel& ch) {
             CUpdateDlg& dlg = ch.Dlg();
             dlg.Create(IDD_UPDATE_DIALOG, this);
@@ -590,6 +601,131 @@ void CStationDlg::OnStart() {
             });
         },
         nullptr);
+}
+
+bool CStationDlg::BeginServed() {
+    UpdateData(TRUE);
+    std::vector<std::pair<int, std::string>> ports;
+    std::vector<std::string> slotNames;
+    if (!CollectRows(ports, slotNames)) {
+        return false;
+    }
+    station::CStationSetup setup;
+    for (const auto& [row, port] : ports) {
+        setup.ports.push_back(port);
+    }
+    setup.slotNames = slotNames;
+    // Nothing runs before a Start, here or over the API; the file box's file is the first
+    // run's when it loads, else the station waits for one.
+    setup.idle = true;
+    std::string fileNote;
+    if (!m_strFile.IsEmpty()) {
+        const station::CImageLoad load = station::LoadStationImage(m_strFile.Str());
+        if (load.ok) {
+            setup.image = load.image;
+            setup.file = station::AbsolutePath(m_strFile.Str());
+        } else {
+            fileNote = "The update file " + std::string(m_strFile.Str()) + " is not used: " +
+                       (load.messages.empty() ? std::string("rejected") : load.messages.back());
+        }
+    }
+    auto core = MakeCore(std::move(setup));
+    std::string reason;
+    if (!core->Begin(reason)) {
+        AfxMessageBox("Cannot write the record file " + m_strRecord + ": " + reason.c_str(), MB_OK);
+        return false;
+    }
+    service::CServiceOptions options = m_presets.service;
+    options.recordPath = m_strRecord.Str();
+    auto api = std::make_unique<service::CStationService>();
+    if (!api->Start(*core, options, reason)) {
+        AfxMessageBox(("The station cannot serve its API: " + reason).c_str(), MB_OK);
+        return false;
+    }
+    m_core = std::move(core);
+    m_service = std::move(api);
+    for (const auto& [row, port] : ports) {
+        m_channelRows.push_back(row);
+    }
+    CString title;
+    GetWindowText(title);
+    SetWindowText(title + " - serving on " +
+                  service::ServiceUrl(options, m_service->Port()).c_str());
+    LockControls(false);
+    const station::CStationSnapshot snapshot = m_core->Snapshot();
+    FollowCoreFile(snapshot);
+    if (!fileNote.empty()) {
+        m_ctlFileInfo.SetWindowText("");
+        ShowBanner(fileNote);
+    }
+    return true;
+}
+
+void CStationDlg::FollowCoreFile(const station::CStationSnapshot& snapshot) {
+    if (!snapshot.hasFile || snapshot.file.path == m_coreFile) {
+        return;
+    }
+    m_coreFile = snapshot.file.path;
+    if (m_strFile.IsEmpty() || station::AbsolutePath(m_strFile.Str()) != m_coreFile) {
+        m_strFile = m_coreFile.c_str();
+        m_editFile.SetWindowText(m_strFile);
+    }
+    ShowFileFacts(snapshot.file);
+}
+
+int CStationDlg::ServicePort() const {
+    return m_service ? m_service->Port() : 0;
+}
+
+void CStationDlg::OnStart() {
+    if (m_bRunning) {
+        return;
+    }
+    UpdateData(TRUE);
+    if (Served() && !m_core) {
+        return;
+    }
+    std::vector<std::pair<int, std::string>> ports;
+    std::vector<std::string> slotNames;
+    if (!Served() && !CollectRows(ports, slotNames)) {
+        return;
+    }
+
+    // The file is read and checked once; every channel streams from this one copy.
+    const station::CImageLoad load = station::LoadStationImage(m_strFile.Str());
+    if (!load.ok) {
+        // Its messages, as the dialog shows them; nothing starts.
+        m_ctlFileInfo.SetWindowText("");
+        for (const std::string& message : load.messages) {
+            AfxMessageBox(message.c_str(), MB_OK);
+        }
+        return;
+    }
+    const CLoadedImage& image = load.image;
+    const std::string file = station::AbsolutePath(m_strFile.Str());
+    ShowFileFacts(station::FileFacts(image, m_strFile.Str()));
+
+    if (Served()) {
+        // The served core starts again with this file and operator; a start that came over
+        // the API first wins (the core refuses a second), and the tick shows the run.
+        if (m_core->ReplaceImage(image, file)) {
+            m_core->SetOperator(station::TrimSerial(m_strOperator.Str()));
+            m_coreFile = file;
+            SaveSettings();
+            m_core->Start();
+        }
+        OnTick(0, 0);
+        return;
+    }
+
+    station::CStationSetup setup;
+    for (const auto& [row, port] : ports) {
+        setup.ports.push_back(port);
+    }
+    setup.slotNames = slotNames;
+    setup.image = image;
+    setup.file = file;
+    auto core = MakeCore(std::move(setup));
     std::string reason;
     if (!core->Begin(reason)) {
         AfxMessageBox("Cannot write the record file " + m_strRecord + ": " + reason.c_str(), MB_OK);
@@ -599,9 +735,16 @@ void CStationDlg::OnStart() {
 
     m_core = std::move(core);
     m_channelRows.clear();
-    m_total = station::CStationCounts();
     for (const auto& [row, port] : ports) {
         m_channelRows.push_back(row);
+    }
+    EnterRunning();
+    OnTick(0, 0);
+}
+
+void CStationDlg::EnterRunning() {
+    m_total = station::CStationCounts();
+    for (const int row : m_channelRows) {
         m_rows[row].good.SetWindowText("0");
         m_rows[row].failed.SetWindowText("0");
         m_rows[row].time.SetWindowText("");
@@ -621,7 +764,6 @@ void CStationDlg::OnStart() {
     // A scanner types where the focus is.
     m_editSerial.SetWindowText("");
     m_editSerial.SetFocus();
-    OnTick(0, 0);
 }
 
 int CStationDlg::NextRowWantingSerial(int after) const {
@@ -726,6 +868,10 @@ void CStationDlg::Close() {
     UpdateData(TRUE);
     SaveSettings();
     StopTicks();
+    // A served core's channel windows are this window's: they go before it does.
+    m_service.reset();
+    m_core.reset();
+    m_channelRows.clear();
     CDialog::OnCancel();
 }
 
@@ -763,12 +909,32 @@ void CStationDlg::OnCancel() {
 }
 
 LRESULT CStationDlg::OnTick(WPARAM, LPARAM) {
-    if (!m_bRunning || m_bInTick || !m_core) {
+    if ((!m_bRunning && !Served()) || m_bInTick || !m_core) {
         return 0;
     }
     m_bInTick = true;
     m_core->Tick();
     const station::CStationSnapshot snapshot = m_core->Snapshot();
+    bool ended = m_core->Ended();
+    if (Served()) {
+        // Runs start here or over the API: the window follows the core.
+        ended = snapshot.state == station::StationState::Ended;
+        FollowCoreFile(snapshot);
+        if (!ended && (!m_bRunning || snapshot.started != m_runStarted)) {
+            m_runStarted = snapshot.started;
+            EnterRunning();
+        }
+        if (snapshot.state == station::StationState::Stopping) {
+            m_bStopping = true;
+        }
+        if (!m_bRunning) {
+            if (m_upload) {
+                ShowTotal(nullptr);
+            }
+            m_bInTick = false;
+            return 0;
+        }
+    }
     m_lastSnapshot = snapshot;
     for (std::size_t i = 0; i < snapshot.channels.size() && i < m_channelRows.size(); ++i) {
         ShowRow(m_channelRows[i], &snapshot.channels[i]);
@@ -780,7 +946,7 @@ LRESULT CStationDlg::OnTick(WPARAM, LPARAM) {
                          (snapshot.pendingRecords == 1 ? " record waits." : " records wait."));
     ShowTotal(&snapshot);
     m_bInTick = false;
-    if (m_core->Ended()) {
+    if (ended) {
         EndStation();
     }
     return 0;
@@ -887,8 +1053,10 @@ void CStationDlg::ShowTotal(const station::CStationSnapshot* snapshot) {
 void CStationDlg::EndStation() {
     // Records that never reached the disk stay on the banner after the end.
     const std::vector<std::string> unwritten = m_core->UnwrittenRecords();
-    m_core.reset();
-    m_channelRows.clear();
+    if (!Served()) {
+        m_core.reset();
+        m_channelRows.clear();
+    }
     m_bRunning = false;
     m_bStopping = false;
     LockControls(false);

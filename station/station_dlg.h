@@ -8,6 +8,7 @@
 #include "port_list.h"
 #include "resource.h"
 #include "station_core.h"
+#include "station_service.h"
 #include "station_upload.h"
 
 #include <atomic>
@@ -39,11 +40,16 @@ struct CStationPresets {
     std::vector<station::CSlot> slotRows{};
     std::string operatorName{};
     bool requireSerial = false;
+    // --listen: the station's HTTP API on this address ([HOST:]PORT; empty: nothing listens),
+    // with its options (--token-file, --tls-cert, --tls-key, --state-dir) already read.
+    std::string listen{};
+    service::CServiceOptions service{};
 };
 
 // Parses the station's command line (--port NAME[,NAME...] and --slot NAME=PORT repeated,
 // --record PATH, --station-name NAME, --records-db URI, --operator NAME, --require-serial,
-// FILE); false with the reason for anything else.
+// --listen [HOST:]PORT with --token-file FILE, --tls-cert FILE, --tls-key FILE and
+// --state-dir DIR, FILE); false with the reason for anything else.
 bool ParseStationArguments(const std::vector<CString>& arguments, CStationPresets& presets,
                            std::string& error);
 
@@ -118,6 +124,8 @@ public:
     const station::CStationCounts& Total() const { return m_total; }
     // What the station is now (empty channels while it does not run).
     station::CStationSnapshot Snapshot() const;
+    // With --listen: the port the station's API listens on; 0 without.
+    int ServicePort() const;
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
@@ -139,6 +147,24 @@ protected:
     DECLARE_MESSAGE_MAP()
 
 private:
+    // With --listen the window serves one station core for its life: its rows and record file
+    // are the ones it began with; the file and the operator change between runs, here or over
+    // the API, and a start may come from either.
+    bool Served() const { return !m_presets.listen.empty(); }
+    // Makes the served core (idle) and starts its API; false when it cannot (told to the user).
+    bool BeginServed();
+    // The enabled rows' ports (row, port) and slot names; false (told to the user) when they
+    // cannot make a station.
+    bool CollectRows(std::vector<std::pair<int, std::string>>& ports,
+                     std::vector<std::string>& slotNames);
+    // The core for these rows, with the channels' hidden windows made by this window.
+    std::unique_ptr<station::CStationCore> MakeCore(station::CStationSetup setup);
+    // A new run: the rows' counts cleared, the controls locked, the serial field focused.
+    void EnterRunning();
+    // Shows a file's facts (size, target id, image CRC) under the file box.
+    void ShowFileFacts(const station::CFileFacts& file);
+    // Served: a file the core took from elsewhere (an upload) goes into the file box.
+    void FollowCoreFile(const station::CStationSnapshot& snapshot);
     void LoadSettings();
     void SaveSettings();
     void LockControls(bool bLock);
@@ -171,6 +197,11 @@ private:
     std::unique_ptr<recordsdb::CStationUpload> m_upload;
     std::string m_uploadRecord;
     std::unique_ptr<station::CStationCore> m_core;
+    // Served: the API (stopped before the core goes), the file the core was last seen with and
+    // the start of the run the rows show.
+    std::unique_ptr<service::CStationService> m_service;
+    std::string m_coreFile;
+    std::chrono::system_clock::time_point m_runStarted{};
     std::vector<int> m_channelRows; // the row of each of the core's channels
     station::CStationCounts m_total;
     std::string m_shownBanner;

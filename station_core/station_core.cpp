@@ -265,9 +265,24 @@ bool CStationCore::ReplaceImage(const CLoadedImage& image, const std::string& fi
     return true;
 }
 
+bool CStationCore::SetOperator(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_snapshotMutex);
+    if (m_snapshot.state != StationState::Ended || m_startAsked) {
+        return false;
+    }
+    m_bNextOperator = true;
+    m_nextOperator = name;
+    return true;
+}
+
 void CStationCore::Restart() {
     {
         std::lock_guard<std::mutex> lock(m_snapshotMutex);
+        if (m_bNextOperator) {
+            m_setup.operatorName = m_nextOperator;
+            m_context.operatorName = m_nextOperator;
+            m_bNextOperator = false;
+        }
         if (m_bNextImage) {
             m_setup.image = m_nextImage;
             m_setup.file = m_nextFile;

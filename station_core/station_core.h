@@ -155,6 +155,9 @@ public:
     // The image and file the next start takes; false (nothing changes) unless the station has
     // ended.
     bool ReplaceImage(const CLoadedImage& image, const std::string& file);
+    // The operator the next start records (empty: none); false (nothing changes) unless the
+    // station has ended.
+    bool SetOperator(const std::string& name);
     // SetSerial: the unit serial number of the channel's box that has arrived and has none yet,
     // else of its next box. The channel by index, or by its slot name (else the port as given);
     // `error` says why a serial is Invalid.
@@ -243,6 +246,8 @@ private:
     bool m_bNextImage = false;
     CLoadedImage m_nextImage;
     std::string m_nextFile;
+    bool m_bNextOperator = false;
+    std::string m_nextOperator;
 
     mutable std::mutex m_eventMutex;
     std::deque<CStationEvent> m_events;

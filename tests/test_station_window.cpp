@@ -9,6 +9,7 @@
 #include "station_dlg.h"
 #include "temp_dir.h"
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -31,8 +32,11 @@
 #include <QTimer>
 #include <QToolTip>
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <functional>
@@ -186,6 +190,12 @@ protected:
             BoxWatcher yes(IDYES);
             QTest::mouseClick(Button(IDCANCEL), Qt::LeftButton);
             EXPECT_TRUE(QTest::qWaitFor([this] { return !m_dlg->IsRunning(); }, kRunLimitMs));
+        }
+        if (m_dlg->ServicePort() != 0) {
+            // A served station's core (and its channels' windows) lives as long as the window
+            // is open: Exit ends it, as the operator would.
+            QTest::mouseClick(Button(IDCANCEL), Qt::LeftButton);
+            EXPECT_EQ(m_dlg->ServicePort(), 0);
         }
         afxqt::DestroyDialogWindow(*m_dlg);
         g_app.m_pMainWnd = nullptr;
@@ -765,6 +775,172 @@ TEST_F(StationWindowTest, RowsOfferStableNamesWithTheirSocket) {
     m_dlg->RefreshPortLists();
     EXPECT_EQ(combo->currentIndex(), 8);
     EXPECT_EQ(m_dlg->RowPortName(3), present[0].strSocketName);
+}
+
+// --listen: the window serves its one core. A run starts over the API or with Start, the window
+// follows either; an upload lands in the file box; the rows and the record file stay fixed.
+TEST_F(StationWindowTest, ServedWindowRunsFromItsApiAndItsButtons) {
+    const std::vector<std::string> ports = {AddBoxes("a", 2), AddBoxes("b", 2)};
+    CStationPresets presets = Presets(ports, m_file, Record());
+    presets.listen = "127.0.0.1:0";
+    presets.service.stateDir = m_dir.Path() + "/state";
+    ASSERT_EQ(mkdir(presets.service.stateDir.c_str(), 0700), 0);
+    Open(presets);
+    BoxWatcher watcher(IDOK);
+    const int port = m_dlg->ServicePort();
+    ASSERT_GT(port, 0);
+    EXPECT_TRUE(m_window->windowTitle().endsWith(
+        QString::fromStdString(" - serving on http://127.0.0.1:" + std::to_string(port) + "/")))
+        << m_window->windowTitle();
+    httplib::Client api("127.0.0.1", port);
+    api.set_read_timeout(30, 0);
+    const auto station = [&api] {
+        auto res = api.Get("/api/v1/station");
+        return res && res->status == 200 ? json::parse(res->body) : json();
+    };
+    json snap = station();
+    EXPECT_EQ(snap["state"], "idle");
+    EXPECT_EQ(snap["channels"].size(), 2u);
+    // The rows and the record file are the API's too: fixed for the window's life.
+    EXPECT_FALSE(Control<QComboBox>(IDC_ST_PORT1)->isEnabled());
+    EXPECT_FALSE(Control<QCheckBox>(IDC_ST_ENABLE1)->isEnabled());
+    EXPECT_FALSE(Control<QLineEdit>(IDC_ST_RECORD)->isEnabled());
+    EXPECT_TRUE(Control<QLineEdit>(IDC_ST_FILE)->isEnabled());
+    EXPECT_TRUE(Button(IDC_ST_START)->isEnabled());
+
+    // Started over the API: the window locks and shows the run.
+    auto res = api.Post("/api/v1/station/start");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    ASSERT_TRUE(QTest::qWaitFor([this] { return m_dlg->IsRunning(); }, kRunLimitMs));
+    EXPECT_FALSE(Button(IDC_ST_START)->isEnabled());
+    EXPECT_TRUE(Button(IDC_ST_STOP)->isEnabled());
+    EXPECT_FALSE(Control<QLineEdit>(IDC_ST_FILE)->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return m_dlg->Total().good >= 2; }, kRunLimitMs))
+        << m_dlg->Total().Text();
+    EXPECT_EQ(State(0)->text(), "OK - remove box");
+    EXPECT_EQ(State(1)->text(), "OK - remove box");
+    // No new image while boxes run; stopped over the API, the window ends the run.
+    std::string image;
+    {
+        std::ifstream in(m_file, std::ios::binary);
+        image.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    res = api.Put("/api/v1/image", image, "application/octet-stream");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 409);
+    res = api.Post("/api/v1/station/stop");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !m_dlg->IsRunning(); }, kRunLimitMs));
+    EXPECT_TRUE(Button(IDC_ST_START)->isEnabled());
+    EXPECT_FALSE(Control<QComboBox>(IDC_ST_PORT1)->isEnabled());
+    EXPECT_EQ(station()["state"], "idle");
+
+    // A rejected upload leaves the file box as it was; an accepted one is the box's file.
+    const QString before = Control<QLineEdit>(IDC_ST_FILE)->text();
+    res = api.Put("/api/v1/image", std::string("not an update file"), "application/octet-stream");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 422);
+    QTest::qWait(600); // a few of the window's ticks
+    EXPECT_EQ(Control<QLineEdit>(IDC_ST_FILE)->text(), before);
+    res = api.Put("/api/v1/image", image, "application/octet-stream");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    const std::string kept = presets.service.stateDir + "/image.bin";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Control<QLineEdit>(IDC_ST_FILE)->text().toStdString() == kept; }, kRunLimitMs))
+        << Control<QLineEdit>(IDC_ST_FILE)->text();
+
+    // Started with the window's button, with the operator of its field: the API sees the run
+    // and cannot start a second one.
+    Control<QLineEdit>(IDC_ST_OPERATOR)->setText("Ada");
+    QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
+    ASSERT_TRUE(m_dlg->IsRunning());
+    res = api.Post("/api/v1/station/start");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 409);
+    EXPECT_EQ(station()["state"], "running");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return m_dlg->Total().good >= 2; }, kRunLimitMs))
+        << m_dlg->Total().Text();
+    QTest::mouseClick(Button(IDC_ST_STOP), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !m_dlg->IsRunning(); }, kRunLimitMs));
+    EXPECT_EQ(station()["state"], "idle");
+    EXPECT_TRUE(watcher.Texts().empty()) << watcher.Texts().front();
+
+    const std::vector<json> records = ReadRecords(Record());
+    ASSERT_EQ(records.size(), 4u);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i]["outcome"], "ok");
+        EXPECT_EQ(records[i]["file"], i < 2 ? m_file : kept);
+        EXPECT_EQ(records[i]["operator"], i < 2 ? json() : json("Ada"));
+    }
+    // Over the API, the same records.
+    res = api.Get("/api/v1/records");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_EQ(json::parse(res->body)["records"].size(), 4u) << res->body;
+}
+
+// A window that cannot serve (its port is taken) says why and does not open as a station.
+TEST_F(StationWindowTest, ServedWindowThatCannotListenSaysWhy) {
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    CStationPresets presets;
+    std::string error;
+    ASSERT_TRUE(
+        ParseStationArguments({"--port", "COM1", "--record", Record().c_str(), "--listen",
+                               ("127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str(),
+                               "--state-dir", m_dir.Path().c_str(), m_file.c_str()},
+                              presets, error))
+        << error;
+    BoxWatcher watcher(IDOK);
+    Open(presets);
+    close(taken);
+    // The window ended itself (as Exit does) before it was ever a station.
+    EXPECT_EQ(m_window->result(), IDCANCEL);
+    ASSERT_EQ(watcher.Texts().size(), 1u);
+    EXPECT_EQ(watcher.Texts()[0].rfind("The station cannot serve its API: ", 0), 0u)
+        << watcher.Texts()[0];
+    EXPECT_EQ(m_dlg->ServicePort(), 0);
+    EXPECT_FALSE(m_dlg->IsRunning());
+}
+
+TEST(StationArgumentsTest, ServiceOptions) {
+    struct Case {
+        std::vector<CString> args;
+        bool ok;
+        std::string host;
+        int port;
+    };
+    const Case cases[] = {
+        {{"--listen", "8080", "f.bin"}, true, "127.0.0.1", 8080},
+        {{"--listen=[::1]:8081", "--state-dir", "/tmp/x"}, true, "::1", 8081},
+        {{"--listen", "0.0.0.0:8080"}, false, "", 0}, // beyond loopback without a token
+        {{"--listen", "127.0.0.1:99999"}, false, "", 0},
+        {{"--listen"}, false, "", 0},
+        {{"--state-dir", "/tmp/x", "f.bin"}, false, "", 0}, // without --listen
+        {{"--token-file", "/nonexistent/token", "--listen", "8080"}, false, "", 0},
+    };
+    for (const Case& c : cases) {
+        CStationPresets presets;
+        std::string error;
+        EXPECT_EQ(ParseStationArguments(c.args, presets, error), c.ok) << c.args[0].Str();
+        EXPECT_EQ(error.empty(), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(presets.service.host, c.host);
+            EXPECT_EQ(presets.service.port, c.port);
+            EXPECT_FALSE(presets.service.stateDir.empty());
+        }
+    }
 }
 
 TEST(StationArgumentsTest, PortsRecordAndFile) {

@@ -190,6 +190,9 @@ struct Window {
 struct State {
     std::map<HWND, std::unique_ptr<Window>> windows; // GUI thread only
     std::uintptr_t nNextHandle = 0x10000;
+    // Made on the GUI thread, then read from any thread (a loader's dialog made by a worker):
+    // under iconMutex.
+    std::mutex iconMutex;
     std::map<UINT, std::unique_ptr<HICON__>> icons;
     // The control that lost the focus by being disabled; it gets it back when enabled again.
     QPointer<QWidget> focusParkedOn;
@@ -1265,7 +1268,17 @@ intptr_t CFileDialog::DoModal() {
 // Application services
 
 HICON CWinApp::LoadIcon(UINT nIDResource) const {
+    {
+        // An icon made already is handed out on any thread without waiting for the GUI thread,
+        // which may itself be waiting for the caller.
+        std::lock_guard<std::mutex> lock(S().iconMutex);
+        const auto it = S().icons.find(nIDResource);
+        if (it != S().icons.end() && it->second) {
+            return it->second.get();
+        }
+    }
     return OnGui([nIDResource]() -> HICON {
+        std::lock_guard<std::mutex> lock(S().iconMutex);
         auto& icon = S().icons[nIDResource];
         if (!icon) {
             for (const AFX_ICON_ENTRY* e = afxIconTable; e->lpszFile != nullptr; ++e) {
