@@ -389,6 +389,30 @@ for i in 0 1; do
         failures=$((failures + 1))
     fi
 done
+# The station window with --listen: its one station over the same API, started and stopped from
+# Linux while the window is open; the window is then ended from outside.
+echo "== stb-update-station.exe --listen on COM1: the window's HTTP API"
+start_box "$ports/com1" --serve --boxes 1 --image "$work/small.bin" --progress-interval-ms 20
+api_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+rm -rf "$work/window-state" "$work/window-records.jsonl"
+wine "$station_exe" --port COM1 --listen "127.0.0.1:$api_port" \
+    --record "$(winpath "$work/window-records.jsonl")" \
+    --state-dir "$(winpath "$work/window-state")" "$(winpath "$work/small.bin")" \
+    >"$work/window-service.log" 2>&1 &
+window_pid=$!
+station_pids=("$window_pid")
+window_ok=1
+python3 tests/windows/check_service.py --window --api-port "$api_port" --port-name COM1 \
+    --image "$work/small.bin" --record "$work/window-records.jsonl" || window_ok=0
+box_verdict 5
+[ "$box" = 0 ] || { echo "   emulator verdict $box, expected success"; window_ok=0; }
+kill "$window_pid" 2>/dev/null || true
+wait "$window_pid" 2>/dev/null || true
+station_pids=()
+if [ "$window_ok" = 0 ]; then
+    sed 's/^/   window: /' "$work/window-service.log" | tail -n 20
+    failures=$((failures + 1))
+fi
 t_gui=$(date +%s)
 
 # ---------------------------------------------------------------------------------------------

@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Checks a running station's HTTP API from outside, as a line system would use it.
 
+With --window the station is stb-update-station.exe --listen (the window's one station): idle
+until it is started over the API, one box to OK, its event stream, and stopped again.
+
 scripts/test_windows.sh starts stb-update-cli.exe --station --listen under Wine with one box on
 its port; this script follows that box through the API: the station's facts, the box going OK,
 the event stream, stop, the records (against the record file), a new image kept in the state
@@ -131,16 +134,86 @@ def same_sha256(facts, data):
     return "sha256" not in facts or facts["sha256"] == hashlib.sha256(data).hexdigest()
 
 
+def check_window(args):
+    api = Api("127.0.0.1", args.api_port)
+
+    def answers():
+        try:
+            status, body, _ = api.get("/api/v1/station")
+        except OSError:
+            return None
+        return body if status == 200 else None
+
+    st = wait_for("the window's API", 90, answers)
+    if not check("the window serves GET /api/v1/station", st is not None, "no answer"):
+        return 1
+    image = open(args.image, "rb").read()
+    channels = st.get("channels") or []
+    check("idle until started, one channel on " + args.port_name,
+          st.get("state") == "idle" and len(channels) == 1
+          and channels[0].get("port") == args.port_name, (st.get("state"), channels))
+    facts = st.get("file") or {}
+    check("the window's file is the station's",
+          facts.get("name") == os.path.basename(args.image) and facts.get("size") == len(image),
+          facts)
+
+    status, body, _ = api.post("/api/v1/station/start")
+    check("POST start: 200 running", status == 200 and (body or {}).get("state") == "running",
+          (status, body))
+
+    def box_done():
+        s = api.get("/api/v1/station")[1] or {}
+        return s if (s.get("total") or {}).get("good", 0) >= 1 else None
+
+    st = wait_for("the box to go OK", 90, box_done) or {}
+    check("the box is counted good", (st.get("total") or {}).get("good") == 1, st.get("total"))
+    events, headers = read_events("127.0.0.1", args.api_port, "/api/v1/events?after=0", 4)
+    check("GET /api/v1/events is an event stream", "content-type: text/event-stream" in headers,
+          headers.splitlines()[:1])
+    kinds = [d.get("event") for i, d in events if i is not None]
+    boxes = [d for _, d in events if d.get("event") == "box"]
+    check("the run's state, progress and box events", {"state", "progress", "box"} <= set(kinds),
+          sorted(set(kinds)))
+    check(f"the box event's record: ok on {args.port_name}",
+          len(boxes) == 1 and boxes[0]["record"].get("outcome") == "ok"
+          and boxes[0]["record"].get("port") == args.port_name, boxes)
+
+    status, body, _ = api.post("/api/v1/station/stop")
+    st = wait_for("idle", 60, lambda: (api.get("/api/v1/station")[1] or {}).get("state") == "idle")
+    check("stopped over the API: idle", status == 200 and st is True, (status, body))
+    records = []
+    try:
+        with open(args.record, encoding="utf-8") as f:
+            records = [json.loads(line) for line in f if line.strip()]
+    except (OSError, ValueError) as e:
+        records = [str(e)]
+    check("the record file holds the box, ok",
+          len(records) == 1 and isinstance(records[0], dict)
+          and records[0].get("outcome") == "ok", records)
+    print(f"   {len(failures)} of the window's API checks failed" if failures
+          else "   the window's API checks passed")
+    return 1 if failures else 0
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--log", required=True, help="the program's output (the serving line)")
+    ap.add_argument("--window", action="store_true",
+                    help="the station window's API (--api-port, --port-name, --image, --record)")
+    ap.add_argument("--api-port", type=int, help="--window: the port the window listens on")
+    ap.add_argument("--log", help="the program's output (the serving line)")
     ap.add_argument("--port-name", required=True, help="the channel's port, e.g. COM1")
     ap.add_argument("--image", required=True, help="the update file the station started with")
-    ap.add_argument("--other-image", required=True, help="a good update file to upload")
-    ap.add_argument("--bad-image", required=True, help="an update file the loader rejects")
+    ap.add_argument("--other-image", help="a good update file to upload")
+    ap.add_argument("--bad-image", help="an update file the loader rejects")
     ap.add_argument("--record", required=True, help="the record file (Linux path)")
-    ap.add_argument("--state-dir", required=True, help="the state folder (Linux path)")
+    ap.add_argument("--state-dir", help="the state folder (Linux path)")
     args = ap.parse_args()
+    if args.window:
+        if args.api_port is None:
+            ap.error("--window needs --api-port")
+        return check_window(args)
+    if None in (args.log, args.other_image, args.bad_image, args.state_dir):
+        ap.error("--log, --other-image, --bad-image and --state-dir are needed")
 
     port = served_port(args.log, 90)
     if not check("the program says where it serves", port is not None, "no serving line"):
