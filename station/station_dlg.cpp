@@ -571,7 +571,13 @@ void CStationDlg::ShowFileFacts(const station::CFileFacts& file) {
     m_ctlFileInfo.SetWindowText(facts.c_str());
 }
 
-std::unique_ptr<station::CStationCore> CStationDlg::MakeCore(station::CStationSetup setup) {
+std::unique_ptr<station::CStationCore>
+CStationDlg::BeginCore(const std::vector<std::pair<int, std::string>>& ports,
+                       const std::vector<std::string>& slotNames, station::CStationSetup setup) {
+    for (const auto& [row, port] : ports) {
+        setup.ports.push_back(port);
+    }
+    setup.slotNames = slotNames;
     setup.recordPath = m_strRecord.Str();
     setup.stationName = m_presets.stationName;
     if (!m_presets.recordsDb.empty()) {
@@ -585,7 +591,7 @@ std::unique_ptr<station::CStationCore> CStationDlg::MakeCore(station::CStationSe
     }
     setup.operatorName = station::TrimSerial(m_strOperator.Str());
     setup.requireSerial = m_presets.requireSerial;
-    return std::make_unique<station::CStationCore>(
+    auto core = std::make_unique<station::CStationCore>(
         std::move(setup),
         [this](station::CStationChannel& ch) {
             CUpdateDlg& dlg = ch.Dlg();
@@ -601,6 +607,12 @@ std::unique_ptr<station::CStationCore> CStationDlg::MakeCore(station::CStationSe
             });
         },
         nullptr);
+    std::string reason;
+    if (!core->Begin(reason)) {
+        AfxMessageBox("Cannot write the record file " + m_strRecord + ": " + reason.c_str(), MB_OK);
+        return nullptr;
+    }
+    return core;
 }
 
 bool CStationDlg::BeginServed() {
@@ -611,10 +623,6 @@ bool CStationDlg::BeginServed() {
         return false;
     }
     station::CStationSetup setup;
-    for (const auto& [row, port] : ports) {
-        setup.ports.push_back(port);
-    }
-    setup.slotNames = slotNames;
     // Nothing runs before a Start, here or over the API; the file box's file is the first
     // run's when it loads, else the station waits for one.
     setup.idle = true;
@@ -629,12 +637,11 @@ bool CStationDlg::BeginServed() {
                        (load.messages.empty() ? std::string("rejected") : load.messages.back());
         }
     }
-    auto core = MakeCore(std::move(setup));
-    std::string reason;
-    if (!core->Begin(reason)) {
-        AfxMessageBox("Cannot write the record file " + m_strRecord + ": " + reason.c_str(), MB_OK);
+    auto core = BeginCore(ports, slotNames, std::move(setup));
+    if (!core) {
         return false;
     }
+    std::string reason;
     service::CServiceOptions options = m_presets.service;
     options.recordPath = m_strRecord.Str();
     auto api = std::make_unique<service::CStationService>();
@@ -719,16 +726,10 @@ void CStationDlg::OnStart() {
     }
 
     station::CStationSetup setup;
-    for (const auto& [row, port] : ports) {
-        setup.ports.push_back(port);
-    }
-    setup.slotNames = slotNames;
     setup.image = image;
     setup.file = file;
-    auto core = MakeCore(std::move(setup));
-    std::string reason;
-    if (!core->Begin(reason)) {
-        AfxMessageBox("Cannot write the record file " + m_strRecord + ": " + reason.c_str(), MB_OK);
+    auto core = BeginCore(ports, slotNames, std::move(setup));
+    if (!core) {
         return;
     }
     SaveSettings();

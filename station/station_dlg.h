@@ -157,8 +157,12 @@ private:
     // cannot make a station.
     bool CollectRows(std::vector<std::pair<int, std::string>>& ports,
                      std::vector<std::string>& slotNames);
-    // The core for these rows, with the channels' hidden windows made by this window.
-    std::unique_ptr<station::CStationCore> MakeCore(station::CStationSetup setup);
+    // The core for these rows (row, port) and slot names, begun, with the channels' hidden
+    // windows made by this window; null (told to the user) when its record file cannot be
+    // opened.
+    std::unique_ptr<station::CStationCore>
+    BeginCore(const std::vector<std::pair<int, std::string>>& ports,
+              const std::vector<std::string>& slotNames, station::CStationSetup setup);
     // A new run: the rows' counts cleared, the controls locked, the serial field focused.
     void EnterRunning();
     // Shows a file's facts (size, target id, image CRC) under the file box.
