@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace service {
 
@@ -18,6 +19,10 @@ struct CServiceOptions {
     std::string stateDir;        // where an uploaded image is kept
     std::string recordPath;      // the station's record file; empty: none
     std::size_t maxStreams = 32; // event streams served at once
+    // Host names the station answers to beyond the loopback names (--allow-host; with a token).
+    std::vector<std::string> allowHosts;
+    // A token over plain HTTP beyond loopback (--allow-plain-http): served, with a warning.
+    bool allowPlainHttp = false;
 };
 
 // "HOST:PORT", "[::1]:PORT" or "PORT" (loopback) into host and port; false with the reason.
