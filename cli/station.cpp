@@ -376,7 +376,8 @@ int RunStation(const CStationOptions& options) {
         std::string reason;
         if (!api.Start(*core, serviceOptions, reason)) {
             std::fprintf(stderr, "stb-update-cli: %s\n", reason.c_str());
-            return station::kExitUsage;
+            // EX_UNAVAILABLE: another program serves there; anything else is the options' fault.
+            return api.AddressInUse() ? station::kExitUnavailable : station::kExitUsage;
         }
         std::fprintf(stderr, "stb-update-cli: serving the station on %s\n",
                      service::ServiceUrl(options.service, api.Port()).c_str());

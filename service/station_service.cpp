@@ -1,22 +1,20 @@
-// The station's HTTP/JSON API on cpp-httplib: routes, limits, the token, the event stream.
+// The station's HTTP/JSON API: the rules every request passes (its host, its origin, the token,
+// its media type), the routes, the event stream. The transport is the server of http_server.h.
 #include "station_service.h"
 
+#include "http_server.h"
 #include "openapi.h"
 #include "service_json.h"
 #include "service_metrics.h"
 #include "service_os.h"
-#include "service_tls.h"
 #include "web_assets.h"
-
-#include <httplib.h>
 
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -33,24 +31,60 @@ constexpr std::size_t kMaxJsonBody = 4096;   // bytes: the largest JSON body a v
 constexpr std::size_t kRecordsDefault = 100; // records in one answer unless asked otherwise
 constexpr std::size_t kRecordsMax = 1000;
 constexpr std::size_t kTailMax = 100000; // ?tail=N: the most records one answer holds
-constexpr auto kIoTimeout = 5s;          // a client that sends or takes nothing this long goes
-constexpr auto kKeepAlive = 5s;
-constexpr auto kStreamWait = 1s;     // an event stream looks for events this often
-constexpr auto kStreamPing = 15s;    // ... and says it is alive this often
-constexpr auto kStreamBatch = 100ms; // events this close together go out in one write
-constexpr int kStreamRetryMs = 2000; // a client reconnects after this long
-constexpr std::size_t kWorkersBeyondStreams = 8;
+constexpr std::size_t kMaxReason = 200;  // characters in an abort's reason
+constexpr auto kPumpWait = 500ms;        // the pump looks for events this often
+constexpr auto kStreamBatch = 100ms;     // events this close together go out in one write
+constexpr auto kStreamPing = 15s;        // a quiet event stream says it is alive this often
+constexpr int kStreamRetryMs = 2000;     // a client reconnects after this long
 const char kImageName[] = "image.bin";
+// The page's own files only: no inline script or style, no frames around it, no form sent
+// elsewhere.
+const char kContentSecurityPolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
 
-void SendError(httplib::Response& res, int status, const std::string& kind,
-               const std::string& message) {
+void SetError(CHttpResponse& res, int status, const std::string& kind, const std::string& message) {
     res.status = status;
-    res.set_content(json{{"error", kind}, {"message", message}}.dump(), "application/json");
+    res.Set("Content-Type", "application/json");
+    res.body = json{{"error", kind}, {"message", message}}.dump();
 }
 
-void SendJson(httplib::Response& res, const json& body) {
+void SetJson(CHttpResponse& res, const json& body) {
     res.status = 200;
-    res.set_content(body.dump(), "application/json");
+    res.Set("Content-Type", "application/json");
+    res.body = body.dump();
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::string Trim(const std::string& text) {
+    const std::size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) {
+        return std::string();
+    }
+    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+std::string MediaType(const CHttpRequest& req) {
+    const std::string type = req.Header("Content-Type");
+    return Lower(Trim(type.substr(0, type.find(';'))));
+}
+
+// Control characters (and DEL) would reach records, logs and terminals as they are.
+bool HasControlCharacters(const std::string& text) {
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Equal texts in a time that depends only on their lengths, so that a token cannot be guessed
@@ -64,22 +98,6 @@ bool SameSecret(const std::string& a, const std::string& b) {
         differ = static_cast<unsigned char>(differ | (x ^ y));
     }
     return differ == 0;
-}
-
-bool StartsWith(const std::string& text, const std::string& head) {
-    return text.compare(0, head.size(), head) == 0;
-}
-
-std::string MediaType(const httplib::Request& req) {
-    std::string type = req.get_header_value("Content-Type");
-    type = type.substr(0, type.find(';'));
-    while (!type.empty() && type.back() == ' ') {
-        type.pop_back();
-    }
-    for (char& c : type) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return type;
 }
 
 // A decimal count in [1, max]; false for anything else.
@@ -140,26 +158,17 @@ bool NormalizeUtc(const std::string& text, std::string& out) {
 }
 
 // A request's body as a JSON object; false when the answer has been given (its error).
-bool JsonBody(const httplib::Request& req, httplib::Response& res, json& body) {
-    if (MediaType(req) != "application/json") {
-        SendError(res, 415, "unsupported-media-type", "A body must be application/json.");
-        return false;
-    }
-    if (req.body.size() > kMaxJsonBody) {
-        SendError(res, 413, "too-large", "The body is too large.");
-        return false;
-    }
+bool JsonBody(const CHttpRequest& req, CHttpResponse& res, json& body) {
     body = json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
-        SendError(res, 400, "bad-json", "The body is not a JSON object.");
+        SetError(res, 400, "bad-json", "The body is not a JSON object.");
         return false;
     }
     return true;
 }
 
 // A request's query: only the names a route knows, each once.
-bool OnlyParams(const httplib::Request& req, const std::set<std::string>& known,
-                std::string& unknown) {
+bool OnlyParams(const CHttpRequest& req, const std::set<std::string>& known, std::string& unknown) {
     std::set<std::string> seen;
     for (const auto& param : req.params) {
         if (known.count(param.first) == 0 || !seen.insert(param.first).second) {
@@ -170,81 +179,412 @@ bool OnlyParams(const httplib::Request& req, const std::set<std::string>& known,
     return true;
 }
 
+enum class Route {
+    None,
+    Page,
+    Static,
+    OpenApi,
+    Station,
+    Verb,
+    Serial,
+    Image,
+    Records,
+    Events,
+    Metrics
+};
+
+struct CRouteMatch {
+    Route route = Route::None;
+    const char* methods = ""; // what it takes, for 405's Allow
+    std::string part;         // the verb, the channel, the file
+};
+
+// Slot names are letters, digits, '-' and '_'; a channel's index is digits.
+bool IsChannelName(const std::string& text) {
+    if (text.empty() || text.size() > 32) {
+        return false;
+    }
+    for (char c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
+            return false;
+        }
+    }
+    return true;
+}
+
+CRouteMatch MatchRoute(const std::string& path, bool metrics) {
+    const std::string verbs = "/api/v1/station/";
+    const std::string channels = "/api/v1/channels/";
+    const std::string serial = "/serial";
+    if (path == "/") {
+        return {Route::Page, "GET", ""};
+    }
+    if (path.compare(0, 8, "/static/") == 0 && path.find('/', 8) == std::string::npos) {
+        return {Route::Static, "GET", path};
+    }
+    if (path == "/openapi.json") {
+        return {Route::OpenApi, "GET", ""};
+    }
+    if (path == "/api/v1/station") {
+        return {Route::Station, "GET", ""};
+    }
+    if (path.compare(0, verbs.size(), verbs) == 0) {
+        const std::string verb = path.substr(verbs.size());
+        if (verb == "start" || verb == "stop" || verb == "abort") {
+            return {Route::Verb, "POST", verb};
+        }
+    }
+    if (path.compare(0, channels.size(), channels) == 0 && path.size() > serial.size() &&
+        path.compare(path.size() - serial.size(), serial.size(), serial) == 0) {
+        const std::string channel =
+            path.substr(channels.size(), path.size() - serial.size() - channels.size());
+        if (IsChannelName(channel)) {
+            return {Route::Serial, "POST", channel};
+        }
+    }
+    if (path == "/api/v1/image") {
+        return {Route::Image, "PUT", ""};
+    }
+    if (path == "/api/v1/records") {
+        return {Route::Records, "GET", ""};
+    }
+    if (path == "/api/v1/events") {
+        return {Route::Events, "GET", ""};
+    }
+    if (path == "/metrics" && metrics) {
+        return {Route::Metrics, "GET", ""};
+    }
+    return {};
+}
+
+bool Takes(const CRouteMatch& match, const std::string& method) {
+    const std::string methods = match.methods;
+    std::size_t begin = 0;
+    while (begin < methods.size()) {
+        std::size_t end = methods.find(',', begin);
+        if (end == std::string::npos) {
+            end = methods.size();
+        }
+        if (Trim(methods.substr(begin, end - begin)) == method) {
+            return true;
+        }
+        begin = end + 1;
+    }
+    return false;
+}
+
+// "name", "name:port", "[v6]", "[v6]:port" into its name (lower case) and port (0: none);
+// false when it is none of these.
+bool SplitHost(const std::string& text, std::string& name, int& port) {
+    port = 0;
+    std::string portText;
+    if (!text.empty() && text[0] == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string::npos) {
+            return false;
+        }
+        name = text.substr(0, close + 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') {
+                return false;
+            }
+            portText = text.substr(close + 2);
+        }
+    } else {
+        const std::size_t colon = text.find(':');
+        name = text.substr(0, colon);
+        if (colon != std::string::npos) {
+            portText = text.substr(colon + 1);
+        }
+    }
+    if (name.empty()) {
+        return false;
+    }
+    if (!portText.empty() || text.back() == ':') {
+        std::size_t n = 0;
+        if (!ParseCount(portText, 65535, n)) {
+            return false;
+        }
+        port = static_cast<int>(n);
+    }
+    name = Lower(name);
+    return true;
+}
+
 } // namespace
 
-struct CStationService::CImpl {
+struct CStationService::CImpl : CHttpHandler {
     station::CStationCore* core = nullptr;
     CServiceOptions options;
-    std::unique_ptr<httplib::Server> server;
+    CHttpServer server;
     std::unique_ptr<CServiceMetrics> metrics;
-    std::thread listener;
     std::thread pump;
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> streams{0};
     std::mutex verbMutex; // a start and an image upload are one at a time
+    std::mutex metricsMutex;
+    std::uint64_t metricsPosition = 0; // the last event the metrics have seen (metricsMutex)
+    std::uint64_t streamsWoken = 0;    // the newest event the streams were woken for (pump)
+    std::mutex auditMutex;
+    std::set<std::string> names; // the host names the station answers to
+    ListenError listenError = ListenError::None;
     int port = 0;
 
-    // Which methods each route takes, for 405 and its Allow header.
-    std::map<std::string, std::string> allowed;
+    bool Admit(const CHttpRequest& head, std::uint64_t& bodyLimit, CHttpResponse& res) override;
+    void Handle(const CHttpRequest& req, CHttpResponse& res) override;
+    void Refuse(int status, const std::string& message, CHttpResponse& res) override;
 
-    void Route(const std::string& path, const std::string& methods);
-    bool Authorized(const httplib::Request& req, httplib::Response& res) const;
-    void Station(httplib::Response& res);
-    void Verb(const httplib::Request& req, httplib::Response& res, const std::string& verb);
-    void Image(const httplib::Request& req, httplib::Response& res);
-    void Serial(const httplib::Request& req, httplib::Response& res);
-    void Records(const httplib::Request& req, httplib::Response& res);
-    void Events(const httplib::Request& req, httplib::Response& res);
-    void Metrics(httplib::Response& res);
+    bool Authorized(const CHttpRequest& req, CHttpResponse& res) const;
+    void Finish(CHttpResponse& res, bool asset) const;
+    void Audit(const CHttpRequest& req, const std::string& what, const CHttpResponse& res);
+    void Station(CHttpResponse& res);
+    void Verb(const CHttpRequest& req, CHttpResponse& res, const std::string& verb);
+    void Image(const CHttpRequest& req, CHttpResponse& res);
+    void Serial(const CHttpRequest& req, CHttpResponse& res, const std::string& channel);
+    void Records(const CHttpRequest& req, CHttpResponse& res);
+    void Events(const CHttpRequest& req, CHttpResponse& res);
+    void Asset(const std::string& path, CHttpResponse& res);
     void Pump();
+    // The metrics see every event up to now, once.
+    void CatchUpMetrics();
 };
 
-void CStationService::CImpl::Route(const std::string& path, const std::string& methods) {
-    allowed[path] = methods;
-}
+namespace {
 
-bool CStationService::CImpl::Authorized(const httplib::Request& req, httplib::Response& res) const {
-    // Requests from a page of another site are refused whatever they carry: the API has no CORS.
-    const std::string origin = req.get_header_value("Origin");
-    if (!origin.empty()) {
-        const std::string host = req.get_header_value("Host");
-        if (origin != "http://" + host && origin != "https://" + host) {
-            SendError(res, 403, "forbidden", "Requests from other sites are not taken.");
-            return false;
-        }
-    }
+// An event stream: what the core has after the client's last event, gathered by the pump's
+// wake-ups; a gap when some are no longer kept; a ping when it has been quiet.
+class CEventStream : public CHttpStream {
+public:
+    CEventStream(const station::CStationCore& core, const std::atomic<bool>& stopping,
+                 std::atomic<std::size_t>& streams, std::uint64_t after, bool restarted)
+        : m_core(core), m_stopping(stopping), m_streams(streams), m_position(after),
+          m_restarted(restarted) {}
+    ~CEventStream() override { --m_streams; }
+
+    bool Next(std::string& out) override;
+
+private:
+    const station::CStationCore& m_core;
+    const std::atomic<bool>& m_stopping;
+    std::atomic<std::size_t>& m_streams;
+    std::uint64_t m_position;
+    bool m_restarted;
+    bool m_first = true;
+    std::chrono::steady_clock::time_point m_said = std::chrono::steady_clock::now();
+};
+
+} // namespace
+
+bool CStationService::CImpl::Authorized(const CHttpRequest& req, CHttpResponse& res) const {
     if (options.token.empty()) {
-        // Loopback only: a name that resolves to us by a trick of DNS is not our name.
-        std::string host = req.get_header_value("Host");
-        if (!host.empty() && host[0] == '[') {
-            host = host.substr(1, host.find(']') == std::string::npos ? 0 : host.find(']') - 1);
-        } else {
-            host = host.substr(0, host.find(':'));
-        }
-        if (!host.empty() && !IsLoopbackHost(host)) {
-            SendError(res, 403, "forbidden",
-                      "This station answers only requests to a loopback address.");
-            return false;
-        }
         return true;
     }
-    const std::string auth = req.get_header_value("Authorization");
-    const std::string scheme = "Bearer ";
-    if (!StartsWith(auth, scheme) || !SameSecret(auth.substr(scheme.size()), options.token)) {
-        res.set_header("WWW-Authenticate", "Bearer");
-        SendError(res, 401, "unauthorized", "A valid token is needed (Authorization: Bearer).");
+    // "Bearer TOKEN"; the scheme's name is case-blind.
+    const std::string auth = Trim(req.Header("Authorization"));
+    const std::size_t space = auth.find(' ');
+    const bool bearer = space != std::string::npos && Lower(auth.substr(0, space)) == "bearer";
+    if (!bearer || !SameSecret(Trim(auth.substr(space + 1)), options.token)) {
+        res.Set("WWW-Authenticate", "Bearer");
+        SetError(res, 401, "unauthorized", "A valid token is needed (Authorization: Bearer).");
         return false;
     }
     return true;
 }
 
-void CStationService::CImpl::Station(httplib::Response& res) {
-    // The newest event first: a client that reads the events after it misses none.
-    const std::uint64_t seq = core->NewestEvent();
-    SendJson(res, StationJson(core->Snapshot(), seq));
+bool CStationService::CImpl::Admit(const CHttpRequest& head, std::uint64_t& bodyLimit,
+                                   CHttpResponse& res) {
+    // Our own names only: a name that resolves to us by a trick of DNS is not one of them.
+    const std::string host = head.Header("Host");
+    std::string name;
+    int hostPort = 0;
+    if (!SplitHost(host, name, hostPort)) {
+        SetError(res, 400, "bad-request", "The request needs the station's name in Host.");
+        Finish(res, false);
+        return false;
+    }
+    if (names.count(name) == 0 || (hostPort != 0 && hostPort != port)) {
+        SetError(res, 403, "forbidden",
+                 "This station answers only to its own names (see --allow-host).");
+        Finish(res, false);
+        return false;
+    }
+    // Requests from a page of another site are refused whatever they ask: the API has no CORS.
+    if (head.HasHeader("Origin")) {
+        const std::string expected = std::string(head.secure ? "https://" : "http://") + host;
+        if (Lower(Trim(head.Header("Origin"))) != Lower(expected)) {
+            SetError(res, 403, "forbidden", "Requests from other sites are not taken.");
+            Finish(res, false);
+            return false;
+        }
+    }
+    const CRouteMatch match = MatchRoute(head.path, metrics != nullptr);
+    // The page and its files are public (it asks for the token itself); nothing else is.
+    const bool open =
+        match.route == Route::Page || match.route == Route::Static || match.route == Route::OpenApi;
+    if (!open && !Authorized(head, res)) {
+        Finish(res, false);
+        return false;
+    }
+    if (match.route == Route::None) {
+        SetError(res, 404, "not-found", "No such route.");
+        Finish(res, false);
+        return false;
+    }
+    if (!Takes(match, head.method)) {
+        res.Set("Allow", match.methods);
+        SetError(res, 405, "method-not-allowed",
+                 head.method + " is not taken here; " + match.methods + " is.");
+        Finish(res, false);
+        return false;
+    }
+    const bool hasBody = head.chunked || (head.contentLength && *head.contentLength > 0);
+    const std::string type = MediaType(head);
+    bodyLimit = kMaxJsonBody;
+    if (match.route == Route::Image) {
+        bodyLimit = kMaxImage;
+        if (type != "application/octet-stream") {
+            SetError(res, 415, "unsupported-media-type",
+                     "The update file goes as application/octet-stream.");
+            Finish(res, false);
+            return false;
+        }
+        if (head.contentLength && *head.contentLength > kMaxImage) {
+            SetError(res, 413, "too-large", "An update file is at most 4194304 bytes.");
+            Finish(res, false);
+            return false;
+        }
+        return true;
+    }
+    const bool changes = head.method == "POST" || head.method == "PUT" || head.method == "DELETE";
+    // A plain HTML form can send neither JSON nor an Origin-less request of another type: with
+    // no Origin to check, a change must say it is JSON.
+    if ((hasBody || (changes && !head.HasHeader("Origin"))) && type != "application/json") {
+        SetError(res, 415, "unsupported-media-type",
+                 hasBody ? "A body must be application/json."
+                         : "A request that changes something goes as application/json.");
+        Finish(res, false);
+        return false;
+    }
+    if (head.contentLength && *head.contentLength > kMaxJsonBody) {
+        SetError(res, 413, "too-large", "The body is too large.");
+        Finish(res, false);
+        return false;
+    }
+    return true;
 }
 
-void CStationService::CImpl::Verb(const httplib::Request& req, httplib::Response& res,
+void CStationService::CImpl::Refuse(int status, const std::string& message, CHttpResponse& res) {
+    SetError(res, status,
+             status == 413   ? "too-large"
+             : status == 431 ? "head-too-large"
+                             : "bad-request",
+             message);
+    Finish(res, false);
+}
+
+void CStationService::CImpl::Finish(CHttpResponse& res, bool asset) const {
+    res.Set("X-Content-Type-Options", "nosniff");
+    res.Set("X-Frame-Options", "DENY");
+    res.Set("Referrer-Policy", "no-referrer");
+    res.Set("Content-Security-Policy", kContentSecurityPolicy);
+    if (!asset) {
+        res.Set("Cache-Control", "no-store");
+    }
+}
+
+void CStationService::CImpl::Audit(const CHttpRequest& req, const std::string& what,
+                                   const CHttpResponse& res) {
+    // Who did what and how it went: never the token, never a body.
+    std::string outcome = std::to_string(res.status);
+    const json body = json::parse(res.body, nullptr, false);
+    if (body.is_object()) {
+        if (body.contains("state") && body["state"].is_string()) {
+            outcome += " " + body["state"].get<std::string>();
+        } else if (body.contains("error") && body["error"].is_string()) {
+            outcome += " " + body["error"].get<std::string>();
+        }
+    }
+    std::lock_guard<std::mutex> lock(auditMutex);
+    std::fprintf(stderr, "stb-update: audit: %s %s: %s\n", req.client.c_str(), what.c_str(),
+                 outcome.c_str());
+    std::fflush(stderr);
+}
+
+void CStationService::CImpl::Handle(const CHttpRequest& req, CHttpResponse& res) {
+    const CRouteMatch match = MatchRoute(req.path, metrics != nullptr);
+    bool asset = false;
+    switch (match.route) {
+    case Route::Page:
+        Asset("/index.html", res);
+        asset = res.status == 200;
+        break;
+    case Route::Static:
+        Asset(match.part, res);
+        asset = res.status == 200;
+        break;
+    case Route::OpenApi:
+        res.Set("Content-Type", "application/json");
+        res.body = OpenApiDocument();
+        break;
+    case Route::Station:
+        Station(res);
+        break;
+    case Route::Verb:
+        Verb(req, res, match.part);
+        Audit(req, match.part, res);
+        break;
+    case Route::Serial:
+        Serial(req, res, match.part);
+        Audit(req, "serial for " + match.part, res);
+        break;
+    case Route::Image:
+        Image(req, res);
+        Audit(req, "upload", res);
+        break;
+    case Route::Records:
+        Records(req, res);
+        break;
+    case Route::Events:
+        Events(req, res);
+        break;
+    case Route::Metrics:
+        CatchUpMetrics();
+        res.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+        res.body = metrics->Text(core->Snapshot(), streams.load());
+        break;
+    case Route::None:
+        SetError(res, 404, "not-found", "No such route.");
+        break;
+    }
+    Finish(res, asset);
+}
+
+void CStationService::CImpl::Asset(const std::string& path, CHttpResponse& res) {
+    const CWebAsset* asset = FindWebAsset(path);
+    if (asset == nullptr) {
+        SetError(res, 404, "not-found", "No such file.");
+        return;
+    }
+    // The program may be updated under an open page: the browser asks again each time.
+    res.Set("Cache-Control", "no-cache");
+    res.Set("Content-Type", std::string(asset->contentType));
+    res.body.assign(asset->body.data(), asset->body.size());
+}
+
+void CStationService::CImpl::Station(CHttpResponse& res) {
+    // The newest event first: a client that reads the events after it misses none.
+    const std::uint64_t seq = core->NewestEvent();
+    json body = StationJson(core->Snapshot(), seq);
+    json warnings = json::array();
+    if (options.tlsCert.empty() && !IsLoopbackHost(options.host)) {
+        warnings.push_back("Plain HTTP beyond this computer: the token crosses the network in "
+                           "the clear.");
+    }
+    body["warnings"] = warnings;
+    SetJson(res, body);
+}
+
+void CStationService::CImpl::Verb(const CHttpRequest& req, CHttpResponse& res,
                                   const std::string& verb) {
     // A verb takes no body, or a JSON object: {} ({"reason": TEXT} for abort).
     std::string reason;
@@ -255,11 +595,12 @@ void CStationService::CImpl::Verb(const httplib::Request& req, httplib::Response
         }
         for (const auto& item : body.items()) {
             if (verb == "abort" && item.key() == "reason" && item.value().is_string() &&
-                item.value().get<std::string>().size() <= 200) {
+                item.value().get<std::string>().size() <= kMaxReason &&
+                !HasControlCharacters(item.value().get<std::string>())) {
                 reason = item.value().get<std::string>();
                 continue;
             }
-            SendError(res, 400, "bad-field", "Unknown or malformed field: " + item.key());
+            SetError(res, 400, "bad-field", "Unknown or malformed field: " + item.key());
             return;
         }
     }
@@ -267,124 +608,136 @@ void CStationService::CImpl::Verb(const httplib::Request& req, httplib::Response
     const station::StationState state = core->Snapshot().state;
     if (verb == "start") {
         if (!core->Start()) {
-            SendError(res, 409, "conflict",
-                      state == station::StationState::Ended
-                          ? "The station has no update file: upload one first."
-                          : "The station is already running.");
+            SetError(res, 409, "conflict",
+                     state == station::StationState::Ended
+                         ? "The station has no update file: upload one first."
+                         : "The station is already running.");
             return;
         }
     } else if (state == station::StationState::Ended) {
-        SendError(res, 409, "conflict", "The station is not running.");
+        SetError(res, 409, "conflict", "The station is not running.");
         return;
     } else if (verb == "stop") {
         core->Stop();
     } else {
         core->Abort(reason.empty() ? "aborted over the API" : "aborted over the API: " + reason);
     }
-    SendJson(res, {{"state", station::StateName(core->Snapshot().state)}});
+    SetJson(res, {{"state", station::StateName(core->Snapshot().state)}});
 }
 
-void CStationService::CImpl::Image(const httplib::Request& req, httplib::Response& res) {
-    if (MediaType(req) != "application/octet-stream") {
-        SendError(res, 415, "unsupported-media-type",
-                  "The update file goes as application/octet-stream.");
-        return;
-    }
-    if (req.body.size() > kMaxImage) {
-        SendError(res, 413, "too-large", "An update file is at most 4194304 bytes.");
-        return;
-    }
+void CStationService::CImpl::Image(const CHttpRequest& req, CHttpResponse& res) {
     std::lock_guard<std::mutex> lock(verbMutex);
     if (core->Snapshot().state != station::StationState::Ended) {
-        SendError(res, 409, "busy", "Boxes are being updated: stop the station first.");
+        SetError(res, 409, "busy", "Boxes are being updated: stop the station first.");
         return;
     }
     // Checked by the station's own loader from a file of ours, then put in place whole.
     std::string reason;
     const std::string candidate = std::string(kImageName) + ".check";
     if (!ReplaceFileAtomically(options.stateDir, candidate, req.body, reason)) {
-        SendError(res, 507, "storage", "The update file cannot be kept: " + reason);
+        SetError(res, 507, "storage", "The update file cannot be kept: " + reason);
         return;
     }
     const char separator = options.stateDir.find('\\') != std::string::npos ? '\\' : '/';
     const std::string checkPath = options.stateDir + separator + candidate;
     const station::CImageLoad load = station::LoadStationImage(checkPath);
-    std::remove(checkPath.c_str());
+    RemoveStateFile(options.stateDir, candidate, reason);
     if (!load.ok) {
         json reasons = json::array();
         for (const std::string& m : load.messages) {
-            reasons.push_back(m);
+            // One line each: a reason's own line breaks would read as several.
+            std::string line = m;
+            for (char& c : line) {
+                if (c == '\n' || c == '\r') {
+                    c = ' ';
+                }
+            }
+            reasons.push_back(Trim(line));
         }
         res.status = 422;
-        res.set_content(json{{"error", "image-rejected"},
-                             {"message", "The update file was rejected."},
-                             {"reasons", reasons}}
-                            .dump(),
-                        "application/json");
+        res.Set("Content-Type", "application/json");
+        res.body = json{
+            {"error", "image-rejected"},
+            {"message", "The update file was rejected."},
+            {"reasons",
+             reasons}}.dump();
         return;
     }
     if (!ReplaceFileAtomically(options.stateDir, kImageName, req.body, reason)) {
-        SendError(res, 507, "storage", "The update file cannot be kept: " + reason);
+        SetError(res, 507, "storage", "The update file cannot be kept: " + reason);
         return;
     }
     const std::string path = station::AbsolutePath(options.stateDir + separator + kImageName);
     // The facts as the station now has them: the file is hashed once.
     core->ReplaceImage(load.image, path);
-    SendJson(res, {{"file", FileJson(core->Snapshot().file)}});
+    SetJson(res, {{"file", FileJson(core->Snapshot().file)}});
 }
 
-void CStationService::CImpl::Serial(const httplib::Request& req, httplib::Response& res) {
+void CStationService::CImpl::Serial(const CHttpRequest& req, CHttpResponse& res,
+                                    const std::string& channel) {
     // {"serial": TEXT}, as a barcode scanner gave it; the channel by its slot name (else its
-    // port as given).
+    // port as given, else its index).
     json body;
     if (!JsonBody(req, res, body)) {
         return;
     }
     for (const auto& item : body.items()) {
         if (item.key() != "serial" || !item.value().is_string()) {
-            SendError(res, 400, "bad-field", "Unknown or malformed field: " + item.key());
+            SetError(res, 400, "bad-field", "Unknown or malformed field: " + item.key());
             return;
         }
     }
     if (!body.contains("serial")) {
-        SendError(res, 400, "bad-field", "The field serial is missing.");
+        SetError(res, 400, "bad-field", "The field serial is missing.");
         return;
     }
-    const std::string channel = req.matches.size() > 1 ? req.matches[1].str() : std::string();
+    int index = core->FindChannel(channel);
+    std::size_t n = 0;
+    if (index < 0 && (channel == "0" || ParseCount(channel, 9999, n))) {
+        const std::size_t count = core->Snapshot().channels.size();
+        if (n < count) {
+            index = static_cast<int>(n);
+        }
+    }
+    if (index < 0) {
+        SetError(res, 404, "not-found", "No channel has this slot name, port or index.");
+        return;
+    }
     std::string error;
-    switch (core->SetSerial(channel, body["serial"].get<std::string>(), &error)) {
+    switch (core->SetSerial(static_cast<std::size_t>(index), body["serial"].get<std::string>(),
+                            &error)) {
     case station::SerialResult::Taken:
-        SendJson(res, {{"channel", core->FindChannel(channel)}, {"serial", body["serial"]}});
+        SetJson(res, {{"channel", index}, {"serial", body["serial"]}});
         return;
     case station::SerialResult::NoSuchChannel:
-        SendError(res, 404, "not-found", "No channel has this slot name or port.");
+        SetError(res, 404, "not-found", "No channel has this slot name, port or index.");
         return;
     case station::SerialResult::Invalid:
-        SendError(res, 422, "bad-serial", error.empty() ? "Not a serial number." : error);
+        SetError(res, 422, "bad-serial", error.empty() ? "Not a serial number." : error);
         return;
     }
 }
 
-void CStationService::CImpl::Records(const httplib::Request& req, httplib::Response& res) {
+void CStationService::CImpl::Records(const CHttpRequest& req, CHttpResponse& res) {
     std::string unknown;
     if (!OnlyParams(req, {"after", "limit", "tail", "since", "format"}, unknown)) {
-        SendError(res, 400, "bad-query", "Unknown or repeated query parameter: " + unknown);
+        SetError(res, 400, "bad-query", "Unknown or repeated query parameter: " + unknown);
         return;
     }
     std::size_t limit = kRecordsDefault;
     std::size_t tail = 0;
     std::string since;
-    const std::string after = req.get_param_value("after");
-    const std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
-    if ((req.has_param("limit") && !ParseCount(req.get_param_value("limit"), kRecordsMax, limit)) ||
-        (req.has_param("tail") && !ParseCount(req.get_param_value("tail"), kTailMax, tail)) ||
-        (req.has_param("since") && !NormalizeUtc(req.get_param_value("since"), since)) ||
+    const std::string after = req.Param("after");
+    const std::string format = req.HasParam("format") ? req.Param("format") : "json";
+    if ((req.HasParam("limit") && !ParseCount(req.Param("limit"), kRecordsMax, limit)) ||
+        (req.HasParam("tail") && !ParseCount(req.Param("tail"), kTailMax, tail)) ||
+        (req.HasParam("since") && !NormalizeUtc(req.Param("since"), since)) ||
         (format != "json" && format != "jsonl" && format != "csv") ||
-        (req.has_param("after") && (after.empty() || after.size() > 64)) ||
-        (tail > 0 && (req.has_param("after") || req.has_param("limit")))) {
-        SendError(res, 400, "bad-query",
-                  "Query: after=ID, limit=1..1000, tail=N (not with after or limit), "
-                  "since=UTC time (2026-12-16T07:00:00Z), format=json|jsonl|csv.");
+        (req.HasParam("after") && (after.empty() || after.size() > 64)) ||
+        (tail > 0 && (req.HasParam("after") || req.HasParam("limit")))) {
+        SetError(res, 400, "bad-query",
+                 "Query: after=ID, limit=1..1000, tail=N (not with after or limit), "
+                 "since=UTC time (2026-12-16T07:00:00Z), format=json|jsonl|csv.");
         return;
     }
     std::deque<json> records;
@@ -422,7 +775,7 @@ void CStationService::CImpl::Records(const httplib::Request& req, httplib::Respo
         }
     }
     if (!found) {
-        SendError(res, 404, "not-found", "No record has the id given in after.");
+        SetError(res, 404, "not-found", "No record has the id given in after.");
         return;
     }
     if (format == "csv") {
@@ -430,8 +783,9 @@ void CStationService::CImpl::Records(const httplib::Request& req, httplib::Respo
         for (const json& r : records) {
             body += RecordCsvLine(r);
         }
-        res.set_header("Content-Disposition", "attachment; filename=\"records.csv\"");
-        res.set_content(body, "text/csv; charset=utf-8");
+        res.Set("Content-Disposition", "attachment; filename=\"records.csv\"");
+        res.Set("Content-Type", "text/csv; charset=utf-8");
+        res.body = std::move(body);
         return;
     }
     if (format == "jsonl") {
@@ -439,8 +793,9 @@ void CStationService::CImpl::Records(const httplib::Request& req, httplib::Respo
         for (const json& r : records) {
             body += r.dump() + "\n";
         }
-        res.set_header("Content-Disposition", "attachment; filename=\"records.jsonl\"");
-        res.set_content(body, "application/jsonl");
+        res.Set("Content-Disposition", "attachment; filename=\"records.jsonl\"");
+        res.Set("Content-Type", "application/jsonl");
+        res.body = std::move(body);
         return;
     }
     json list = json::array();
@@ -448,20 +803,20 @@ void CStationService::CImpl::Records(const httplib::Request& req, httplib::Respo
         list.push_back(std::move(r));
     }
     const json next = more && !list.empty() ? list.back()["id"] : json();
-    SendJson(res, {{"records", list}, {"next_after", next}});
+    SetJson(res, {{"records", list}, {"next_after", next}});
 }
 
-void CStationService::CImpl::Events(const httplib::Request& req, httplib::Response& res) {
+void CStationService::CImpl::Events(const CHttpRequest& req, CHttpResponse& res) {
     std::string unknown;
     if (!OnlyParams(req, {"after"}, unknown)) {
-        SendError(res, 400, "bad-query", "Unknown or repeated query parameter: " + unknown);
+        SetError(res, 400, "bad-query", "Unknown or repeated query parameter: " + unknown);
         return;
     }
     // Resumes after the last event the client has (Last-Event-ID), or the one it names; else
     // it starts with the next event.
-    std::string from = req.get_header_value("Last-Event-ID");
+    std::string from = req.Header("Last-Event-ID");
     if (from.empty()) {
-        from = req.get_param_value("after");
+        from = req.Param("after");
     }
     const std::uint64_t newest = core->NewestEvent();
     std::uint64_t after = newest;
@@ -471,7 +826,7 @@ void CStationService::CImpl::Events(const httplib::Request& req, httplib::Respon
         if (from == "0") {
             after = 0;
         } else if (!ParseCount(from, 999999999, n)) {
-            SendError(res, 400, "bad-query", "Last-Event-ID / after must be an event number.");
+            SetError(res, 400, "bad-query", "Last-Event-ID / after must be an event number.");
             return;
         } else if (n > newest) {
             // A number from before this program started: everything now kept is new.
@@ -483,87 +838,84 @@ void CStationService::CImpl::Events(const httplib::Request& req, httplib::Respon
     }
     if (streams.fetch_add(1) >= options.maxStreams) {
         --streams;
-        res.set_header("Retry-After", "10");
-        SendError(res, 503, "too-many-streams", "Too many event streams are open; try later.");
+        res.Set("Retry-After", "10");
+        SetError(res, 503, "too-many-streams", "Too many event streams are open; try later.");
         return;
     }
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Accel-Buffering", "no");
-    auto position = std::make_shared<std::uint64_t>(after);
-    auto first = std::make_shared<bool>(true);
-    auto pinged =
-        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, position, first, pinged, restarted](std::size_t, httplib::DataSink& sink) {
-            if (stopping) {
-                sink.done();
-                return true;
-            }
-            std::string out;
-            if (*first) {
-                *first = false;
-                out += "retry: " + std::to_string(kStreamRetryMs) + "\n\n";
-                if (restarted) {
-                    out += "data: " +
-                           json{{"event", "gap"},
-                                {"after", nullptr},
-                                {"message", "The station has restarted since your last event."}}
-                               .dump() +
-                           "\n\n";
-                }
-            }
-            // Many channels make many events: a stream that woke and wrote for each one would
-            // spend the station's time on wake-ups and small writes. It gathers them briefly.
-            if (core->WaitForEvent(*position, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  kStreamWait)) > *position) {
-                std::this_thread::sleep_for(kStreamBatch);
-            }
-            bool missed = false;
-            const std::vector<station::CStationEvent> events =
-                core->EventsAfter(*position, &missed);
-            if (missed) {
-                out += "data: " +
-                       json{{"event", "gap"},
-                            {"after", *position},
-                            {"message", "Some events are no longer kept; read the station again."}}
-                           .dump() +
-                       "\n\n";
-            }
-            for (const station::CStationEvent& e : events) {
-                out += "id: " + std::to_string(e.seq) + "\ndata: " + EventJson(e).dump() + "\n\n";
-                *position = e.seq;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (out.empty() && now - *pinged >= kStreamPing) {
-                out = ": alive\n\n";
-            }
-            if (!out.empty()) {
-                *pinged = now;
-                if (!sink.write(out.data(), out.size())) {
-                    return false;
-                }
-            }
-            return true;
-        },
-        [this](bool) { --streams; });
+    res.status = 200;
+    res.Set("Content-Type", "text/event-stream");
+    res.Set("X-Accel-Buffering", "no");
+    res.stream = std::make_shared<CEventStream>(*core, stopping, streams, after, restarted);
 }
 
-void CStationService::CImpl::Metrics(httplib::Response& res) {
-    res.status = 200;
-    res.set_content(metrics->Text(core->Snapshot(), streams.load()),
-                    "text/plain; version=0.0.4; charset=utf-8");
+bool CEventStream::Next(std::string& out) {
+    if (m_stopping) {
+        return false;
+    }
+    if (m_first) {
+        m_first = false;
+        out += "retry: " + std::to_string(kStreamRetryMs) + "\n\n";
+        if (m_restarted) {
+            out += "data: " +
+                   json{{"event", "gap"},
+                        {"after", nullptr},
+                        {"message", "The station has restarted since your last event."}}
+                       .dump() +
+                   "\n\n";
+        }
+    }
+    bool missed = false;
+    const std::vector<station::CStationEvent> events = m_core.EventsAfter(m_position, &missed);
+    if (missed) {
+        out += "data: " +
+               json{{"event", "gap"},
+                    {"after", m_position},
+                    {"message", "Some events are no longer kept; read the station again."}}
+                   .dump() +
+               "\n\n";
+    }
+    for (const station::CStationEvent& e : events) {
+        out += "id: " + std::to_string(e.seq) + "\ndata: " + EventJson(e).dump() + "\n\n";
+        m_position = e.seq;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (out.empty() && now - m_said >= kStreamPing) {
+        out = ": alive\n\n";
+    }
+    if (!out.empty()) {
+        m_said = now;
+    }
+    return true;
+}
+
+void CStationService::CImpl::CatchUpMetrics() {
+    if (!metrics) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(metricsMutex);
+    bool missed = false;
+    for (const station::CStationEvent& e : core->EventsAfter(metricsPosition, &missed)) {
+        metrics->OnEvent(e);
+        metricsPosition = e.seq;
+    }
 }
 
 void CStationService::CImpl::Pump() {
-    std::uint64_t position = 0;
+    // One thread follows the core for everyone: the metrics see each event as it comes, and the
+    // event streams are woken once per batch rather than each waiting on the core itself.
+    std::uint64_t position = core->NewestEvent();
     while (!stopping) {
-        core->WaitForEvent(position, 500ms);
-        bool missed = false;
-        for (const station::CStationEvent& e : core->EventsAfter(position, &missed)) {
-            metrics->OnEvent(e);
-            position = e.seq;
+        position = core->WaitForEvent(
+            position, std::chrono::duration_cast<std::chrono::milliseconds>(kPumpWait));
+        CatchUpMetrics();
+        if (streams.load() == 0 || position <= streamsWoken) {
+            continue;
         }
+        // Many channels make many events: streams that woke and wrote for each one would spend
+        // the station's time on wake-ups and small writes. They are gathered briefly.
+        std::this_thread::sleep_for(kStreamBatch);
+        streamsWoken = core->NewestEvent();
+        server.Wake();
     }
 }
 
@@ -577,149 +929,50 @@ int CStationService::Port() const {
     return m_impl->port;
 }
 
+bool CStationService::AddressInUse() const {
+    return m_impl->listenError == ListenError::InUse;
+}
+
 bool CStationService::Start(station::CStationCore& core, const CServiceOptions& options,
                             std::string& reason) {
     CImpl& impl = *m_impl;
     impl.core = &core;
     impl.options = options;
-    if (!options.tlsCert.empty() || !options.tlsKey.empty()) {
-        if (!MakeTlsServer(options, impl.server, reason)) {
-            return false;
-        }
-    } else {
-        impl.server = std::make_unique<httplib::Server>();
-    }
-    impl.metrics = MakeServiceMetrics();
-    httplib::Server& svr = *impl.server;
-    const std::size_t workers = options.maxStreams + kWorkersBeyondStreams;
-    svr.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    svr.set_payload_max_length(kMaxImage);
-    svr.set_read_timeout(kIoTimeout);
-    svr.set_write_timeout(kIoTimeout);
-    svr.set_keep_alive_timeout(
-        std::chrono::duration_cast<std::chrono::seconds>(kKeepAlive).count());
-    // An answer goes out as its headers and then its body: with Nagle's algorithm the body
-    // would wait for the client's delayed acknowledgement of the headers (40 ms on Linux).
-    svr.set_tcp_nodelay(true);
-    svr.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
-        // The page and its files are public (it asks for the token itself); nothing else is.
-        const bool page =
-            req.path == "/" || StartsWith(req.path, "/static/") || req.path == "/openapi.json";
-        if (!page && !impl.Authorized(req, res)) {
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    // Answers without a body of their own (a route unknown, a method not taken, a body too
-    // large) get the API's JSON error.
-    svr.set_error_handler([&impl](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty()) {
-            return;
-        }
-        const auto route = impl.allowed.find(req.path);
-        if (res.status == 404 && route != impl.allowed.end()) {
-            res.set_header("Allow", route->second);
-            SendError(res, 405, "method-not-allowed",
-                      req.method + " is not taken here; " + route->second + " is.");
-        } else if (res.status == 404) {
-            SendError(res, 404, "not-found", "No such route.");
-        } else if (res.status == 400 && (req.method == "POST" || req.method == "PUT") &&
-                   !req.has_header("Content-Length")) {
-            SendError(res, 400, "bad-request",
-                      "A " + req.method + " needs Content-Length (0 without a body).");
-        } else if (res.status == 413) {
-            SendError(res, 413, "too-large", "The request is too large.");
-        } else {
-            SendError(res, res.status, "bad-request", "The request was not understood.");
-        }
-    });
-
-    impl.Route("/api/v1/station", "GET");
-    svr.Get("/api/v1/station",
-            [&impl](const httplib::Request&, httplib::Response& res) { impl.Station(res); });
-    for (const char* verb : {"start", "stop", "abort"}) {
-        const std::string name = verb;
-        impl.Route("/api/v1/station/" + name, "POST");
-        svr.Post("/api/v1/station/" + name,
-                 [&impl, name](const httplib::Request& req, httplib::Response& res) {
-                     impl.Verb(req, res, name);
-                 });
-    }
-    // Slot names are letters, digits, '-' and '_'; the route takes nothing else.
-    svr.Post(
-        R"(/api/v1/channels/([A-Za-z0-9_-]{1,32})/serial)",
-        [&impl](const httplib::Request& req, httplib::Response& res) { impl.Serial(req, res); });
-    impl.Route("/api/v1/image", "PUT");
-    svr.Put("/api/v1/image",
-            [&impl](const httplib::Request& req, httplib::Response& res) { impl.Image(req, res); });
-    impl.Route("/api/v1/records", "GET");
-    svr.Get("/api/v1/records", [&impl](const httplib::Request& req, httplib::Response& res) {
-        impl.Records(req, res);
-    });
-    impl.Route("/api/v1/events", "GET");
-    svr.Get("/api/v1/events", [&impl](const httplib::Request& req, httplib::Response& res) {
-        impl.Events(req, res);
-    });
-    // The web page, from the program itself: "/" is its page, "/static/" its files.
-    const auto serveAsset = [](const std::string& path, httplib::Response& res) {
-        const CWebAsset* asset = FindWebAsset(path);
-        if (asset == nullptr) {
-            SendError(res, 404, "not-found", "No such file.");
-            return;
-        }
-        // The program may be updated under an open page: the browser asks again each time.
-        res.set_header("Cache-Control", "no-cache");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_content(asset->body.data(), asset->body.size(), std::string(asset->contentType));
-    };
-    impl.Route("/", "GET");
-    svr.Get("/", [serveAsset](const httplib::Request&, httplib::Response& res) {
-        serveAsset("/index.html", res);
-    });
-    svr.Get(R"(/static/[^/]+)", [serveAsset](const httplib::Request& req, httplib::Response& res) {
-        serveAsset(req.path, res);
-    });
-    impl.Route("/openapi.json", "GET");
-    svr.Get("/openapi.json", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(OpenApiDocument(), "application/json");
-    });
-    if (impl.metrics) {
-        impl.Route("/metrics", "GET");
-        svr.Get("/metrics",
-                [&impl](const httplib::Request&, httplib::Response& res) { impl.Metrics(res); });
-    }
-
-    if (options.port == 0) {
-        impl.port = svr.bind_to_any_port(options.host);
-    } else {
-        impl.port = svr.bind_to_port(options.host, options.port) ? options.port : -1;
-    }
-    if (impl.port <= 0) {
-        reason = "cannot listen on " + options.host + ":" + std::to_string(options.port) +
-                 " (in use, or not an address of this computer)";
-        impl.server.reset();
+    if (!PrepareStateDir(options.stateDir, reason)) {
+        reason = "the state folder cannot be used: " + reason;
         return false;
     }
-    impl.listener = std::thread([&svr] { svr.listen_after_bind(); });
-    if (impl.metrics) {
-        impl.pump = std::thread([&impl] { impl.Pump(); });
+    impl.names = {"localhost", "127.0.0.1", "[::1]"};
+    for (const std::string& name : options.allowHosts) {
+        impl.names.insert(
+            Lower(name.find(':') != std::string::npos && name[0] != '[' ? "[" + name + "]" : name));
     }
+    // An address of its own that it was told to listen on is one of its names too.
+    if (options.host != "0.0.0.0" && options.host != "::" && !options.host.empty()) {
+        impl.names.insert(Lower(
+            options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host));
+    }
+    impl.metrics = MakeServiceMetrics();
+    CHttpLimits limits;
+    // Every event stream may be open and the page and API still answer.
+    limits.maxPerClient = std::max<std::size_t>(limits.maxPerClient, options.maxStreams + 16);
+    limits.maxConnections = std::max(limits.maxConnections, limits.maxPerClient * 2);
+    if (!impl.server.Listen(options.host, options.port, options.tlsCert, options.tlsKey, impl,
+                            limits, reason, impl.listenError)) {
+        return false;
+    }
+    impl.port = impl.server.Port();
+    impl.pump = std::thread([&impl] { impl.Pump(); });
     return true;
 }
 
 void CStationService::Stop() {
     CImpl& impl = *m_impl;
     impl.stopping = true;
-    if (impl.server) {
-        impl.server->stop();
-    }
-    if (impl.listener.joinable()) {
-        impl.listener.join();
-    }
+    impl.server.Stop();
     if (impl.pump.joinable()) {
         impl.pump.join();
     }
-    impl.server.reset();
 }
 
 } // namespace service

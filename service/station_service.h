@@ -58,6 +58,8 @@ public:
     bool Start(station::CStationCore& core, const CServiceOptions& options, std::string& reason);
     // The port it listens on.
     int Port() const;
+    // After a failed Start: whether another socket holds the address.
+    bool AddressInUse() const;
     // Ends every event stream and stops serving; waits for the service's threads.
     void Stop();
 

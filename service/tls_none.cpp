@@ -3,13 +3,19 @@
 
 namespace service {
 
-bool MakeTlsServer(const CServiceOptions&, std::unique_ptr<httplib::Server>&, std::string& reason) {
-    reason = "this build serves no HTTPS (--tls-cert, --tls-key)";
+bool HasTls() {
     return false;
 }
 
-bool HasTls() {
-    return false;
+std::shared_ptr<void> MakeTlsContext(const std::string&, const std::string&, std::string& reason) {
+    reason = "this build serves no HTTPS (--tls-cert, --tls-key)";
+    return nullptr;
+}
+
+void StartTlsSession(http_detail::tcp::socket&& socket, const std::shared_ptr<void>&,
+                     const std::shared_ptr<http_detail::CServerShared>&, const std::string&) {
+    http_detail::beast::error_code ignored;
+    socket.close(ignored);
 }
 
 } // namespace service

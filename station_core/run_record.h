@@ -21,6 +21,7 @@ enum ExitCode {
     kExitBoxFailed = 6,    // station: at least one box failed or was refused
     kExitRecordFailed = 7, // a record could not be written (the box's own result is still shown)
     kExitUsage = 64,
+    kExitUnavailable = 69, // the service cannot listen: another program holds its address
     kExitStopped = 130,
 };
 

@@ -28,7 +28,7 @@ if(TARGET stb-update-station AND TARGET stb_emulator_harness)
     add_executable(test_station_window test_station_window.cpp support/pty_pair.cpp)
     target_link_libraries(test_station_window PRIVATE stb_station_window stb_station_core
         stb_system stb_dialog_layout stb_app_resources_qt afx_qt stb_emulator_harness
-        stb_test_support stb_header_libraries stb_qt_test_main GTest::gtest Qt6::Test
+        stb_test_support stb_header_libraries stb_http_test_client stb_qt_test_main GTest::gtest Qt6::Test
         ${STB_STATION_UPLOAD_OBJECTS})
     target_compile_definitions(test_station_window PRIVATE
         STB_SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}/screenshots")

@@ -3,7 +3,7 @@
 if(TARGET stb_emulator_harness AND TARGET stb-update-cli AND NOT WIN32)
     add_executable(test_service test_service.cpp)
     target_link_libraries(test_service PRIVATE stb_emulator_harness stb_test_support stb_service
-                                               stb_header_libraries GTest::gtest_main)
+                                               stb_header_libraries stb_http_test_client GTest::gtest_main)
     target_compile_definitions(test_service PRIVATE
         STB_CLI_PATH="$<TARGET_FILE:stb-update-cli>"
         STB_OPENAPI_CHECK="${CMAKE_CURRENT_SOURCE_DIR}/service/check_openapi.py")

@@ -468,7 +468,15 @@ TEST_F(ServiceTest, BadRequestsGetTheirErrorAndChangeNothing) {
     const Case cases[] = {
         {"unknown route", "GET", "/api/v1/nothing", "", "", 404, "not-found"},
         {"method not taken", "DELETE", "/api/v1/station", "", "", 405, "method-not-allowed"},
-        {"start while running", "POST", "/api/v1/station/start", "", "", 409, "conflict"},
+        {"start while running", "POST", "/api/v1/station/start", "", "application/json", 409,
+         "conflict"},
+        // A form, or anything else that cannot say it is JSON, changes nothing.
+        {"a verb of no type without Origin", "POST", "/api/v1/station/stop", "", "", 415,
+         "unsupported-media-type"},
+        {"a form's verb", "POST", "/api/v1/station/stop", "a=b",
+         "application/x-www-form-urlencoded", 415, "unsupported-media-type"},
+        {"an image as a form", "PUT", "/api/v1/image", big, "multipart/form-data", 415,
+         "unsupported-media-type"},
         {"malformed JSON", "POST", "/api/v1/station/stop", "{\"reason\":", "application/json", 400,
          "bad-json"},
         {"unknown field", "POST", "/api/v1/station/stop", "{\"force\":true}", "application/json",

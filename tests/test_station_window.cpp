@@ -809,7 +809,7 @@ TEST_F(StationWindowTest, ServedWindowRunsFromItsApiAndItsButtons) {
     EXPECT_TRUE(Button(IDC_ST_START)->isEnabled());
 
     // Started over the API: the window locks and shows the run.
-    auto res = api.Post("/api/v1/station/start");
+    auto res = api.Post("/api/v1/station/start", "", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
     ASSERT_TRUE(QTest::qWaitFor([this] { return m_dlg->IsRunning(); }, kRunLimitMs));
@@ -829,7 +829,7 @@ TEST_F(StationWindowTest, ServedWindowRunsFromItsApiAndItsButtons) {
     res = api.Put("/api/v1/image", image, "application/octet-stream");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 409);
-    res = api.Post("/api/v1/station/stop");
+    res = api.Post("/api/v1/station/stop", "", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
     ASSERT_TRUE(QTest::qWaitFor([this] { return !m_dlg->IsRunning(); }, kRunLimitMs));
@@ -857,7 +857,7 @@ TEST_F(StationWindowTest, ServedWindowRunsFromItsApiAndItsButtons) {
     Control<QLineEdit>(IDC_ST_OPERATOR)->setText("Ada");
     QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
     ASSERT_TRUE(m_dlg->IsRunning());
-    res = api.Post("/api/v1/station/start");
+    res = api.Post("/api/v1/station/start", "", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 409);
     EXPECT_EQ(station()["state"], "running");

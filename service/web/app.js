@@ -642,7 +642,9 @@
     const out = $('control-result');
     out.className = 'result';
     setText(out, name + '...');
-    const result = await call('POST', API + '/station/' + name);
+    const result = await call('POST', API + '/station/' + name, {
+      headers: { 'Content-Type': 'application/json' },
+    });
     if (result.status === 200) {
       setText(out, name + ': the station is ' + (result.body && result.body.state ? result.body.state : 'told') + '.');
     } else if (result.status !== 401) {

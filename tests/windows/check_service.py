@@ -52,7 +52,9 @@ class Api:
         return self.call("GET", path)
 
     def post(self, path):
-        return self.call("POST", path, body=b"", headers={"Content-Length": "0"})
+        # A change without an Origin says it is JSON: a plain form cannot.
+        return self.call("POST", path, body=b"",
+                         headers={"Content-Length": "0", "Content-Type": "application/json"})
 
 
 def wait_for(what, seconds, probe):
