@@ -237,7 +237,7 @@ int RunSingle(const std::string& port, const std::string& file, const std::strin
             std::printf("The update was cut off: the box may need another update.\n");
         }
     }
-    return recordLost ? kExitRecordFailed : ExitCodeFor(outcome);
+    return recordLost ? kExitRecordFailed : ExitCodeFor(outcome, dlg.m_endPhase);
 }
 
 } // namespace

@@ -53,7 +53,7 @@ std::chrono::system_clock::time_point WallTime(SteadyClock::time_point t) {
 
 } // namespace
 
-int ExitCodeFor(RunOutcome outcome) {
+int ExitCodeFor(RunOutcome outcome, RunPhase endPhase) {
     switch (outcome) {
     case RunOutcome::Success:
         return kExitSuccess;
@@ -66,10 +66,18 @@ int ExitCodeFor(RunOutcome outcome) {
         return kExitDigestError;
     case RunOutcome::Stopped:
         return kExitStopped;
+    case RunOutcome::PortLost:
+        // A lost line ends the run as the stage it cut short.
+        if (endPhase == RunPhase::Searching) {
+            return kExitBoxNotFound;
+        }
+        if (endPhase == RunPhase::Digest) {
+            return kExitDigestError;
+        }
+        break;
     case RunOutcome::None:
     case RunOutcome::Transfer:
     case RunOutcome::FlashLimit:
-    case RunOutcome::PortLost:
         break;
     }
     return kExitTransferError;

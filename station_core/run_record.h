@@ -25,7 +25,8 @@ enum ExitCode {
     kExitStopped = 130,
 };
 
-int ExitCodeFor(RunOutcome outcome);
+// The exit code of a single run that ended as `outcome`, its message shown in `endPhase`.
+int ExitCodeFor(RunOutcome outcome, RunPhase endPhase);
 // The outcome's name in records ("ok", "version-error", ...).
 const char* OutcomeName(RunOutcome outcome);
 

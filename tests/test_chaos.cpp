@@ -120,11 +120,25 @@ std::vector<BoxLife> ParseBoxes(const std::string& output) {
     return boxes;
 }
 
-int ExitCodeOf(const std::string& outcome) {
+// The exit code a single run's record calls for. A lost line ends the run as the stage it cut
+// short: the search's, the digest's, or the transfer's once bytes were streamed or the stream
+// phase is on the record.
+int ExitCodeOf(const json& record) {
     static const std::map<std::string, int> codes = {
         {"ok", 0},           {"not-found", 2},      {"version-error", 2},
         {"digest-error", 3}, {"transfer-error", 4}, {"flash-timeout", 4},
-        {"port-lost", 4},    {"stopped", 130}};
+        {"stopped", 130}};
+    const std::string outcome = record["outcome"];
+    if (outcome == "port-lost") {
+        const json& phases = record["phase_s"];
+        const auto reached = [&phases](const char* phase) {
+            return phases.contains(phase) && phases[phase].get<double>() > 0.0;
+        };
+        if (reached("stream") || reached("flash") || record.value("stream_bytes", 0) > 0) {
+            return 4;
+        }
+        return reached("digest") ? 3 : 2;
+    }
     const auto it = codes.find(outcome);
     return it == codes.end() ? -2 : it->second;
 }
@@ -271,7 +285,7 @@ protected:
             problems.push_back("expected one record, found " + std::to_string(records.size()));
         } else {
             const std::string outcome = records[0]["outcome"];
-            if (ExitCodeOf(outcome) != code) {
+            if (ExitCodeOf(records[0]) != code) {
                 problems.push_back("the record says " + outcome + ", the exit code is " +
                                    std::to_string(code));
             }

@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UpdateRunTest, SearchOnAVanishedPortEndsAsPortLostAtOnce) {
     // The adapter is pulled after the first request: the search does not wait out its attempts
-    // or its failed-write window, it ends with the lost line's message.
+    // or its failed-write window, it ends as a search that found no box, the loss said under it.
     StartBox(ImageWithPayload(100), {"--unplug-after-bytes", "14"});
     PressUpdate();
     ASSERT_TRUE(m_box->WaitForOutput("hung up after 14 bytes", 20s)) << m_box->Output();
@@ -272,10 +272,29 @@ TEST_F(UpdateRunTest, SearchOnAVanishedPortEndsAsPortLostAtOnce) {
     ASSERT_TRUE(WaitRunEnded(60s));
     EXPECT_LT(Clock::now() - lost, 3s) << "generous for a loaded machine; ideal 0.35 s";
     EXPECT_EQ(m_dlg.m_outcome, RunOutcome::PortLost);
+    EXPECT_EQ(m_dlg.m_endPhase, RunPhase::Searching);
     EXPECT_EQ(Events(), (std::vector<std::string>{"disable Select", "disable Update",
                                                   "status Searching STB ...",
-                                                  "box Send File Error !!\n" + kLineLost,
+                                                  "box Can not find STB !!\n" + kLineLost,
                                                   "status Can not find STB or version error",
+                                                  "enable Update", "enable Select"}));
+    ExpectRunReleasedEverything();
+}
+
+TEST_F(UpdateRunTest, DigestOnAVanishedPortEndsAsADigestErrorAtOnce) {
+    // Pulled when the digest arrives: the run ends as a digest that got no echo, the loss said
+    // under it, and the status is still the search's.
+    StartBox(ImageWithPayload(100), {"--unplug-in", "digest"});
+    PressUpdate();
+    ASSERT_TRUE(m_box->WaitForOutput("hung up, as a pulled adapter", 20s)) << m_box->Output();
+    const auto lost = Clock::now();
+    ASSERT_TRUE(WaitRunEnded(60s));
+    EXPECT_LT(Clock::now() - lost, 3s) << "generous for a loaded machine; ideal at once";
+    EXPECT_EQ(m_dlg.m_outcome, RunOutcome::PortLost);
+    EXPECT_EQ(m_dlg.m_endPhase, RunPhase::Digest);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"disable Select", "disable Update",
+                                                  "status Searching STB ...",
+                                                  "box Send Digest Error !!\n" + kLineLost,
                                                   "enable Update", "enable Select"}));
     ExpectRunReleasedEverything();
 }

@@ -184,6 +184,7 @@ void CUpdateDlg::OnDropDownPort() {
 
 StartResult CUpdateDlg::StartRun(AFX_THREADPROC pfnThreadProc) {
     m_outcome = RunOutcome::None;
+    m_endPhase = RunPhase::Idle;
     m_sendFailure = RunOutcome::None;
     m_strLastMessage.Empty();
     m_bBoxSeen = false;

@@ -162,7 +162,11 @@ public:
     // How the last run ended (None while it runs) and the last message it showed.
     RunOutcome m_outcome = RunOutcome::None;
     CString m_strLastMessage;
-    // Set by SendImage when it failed for a known cause (PortLost, FlashLimit).
+    // The phase whose message ended the last run (Idle when it showed none): a lost line ends
+    // the run as the stage it cut short, and its exit code is that stage's.
+    RunPhase m_endPhase = RunPhase::Idle;
+    // Set by a stage that failed for a known cause: PortLost in any stage, Transfer and
+    // FlashLimit in SendImage.
     RunOutcome m_sendFailure = RunOutcome::None;
     CRunTimes m_times;
     std::atomic<RunPhase> m_phase{RunPhase::Idle};
@@ -191,11 +195,13 @@ public:
     // Worker side: shows a run's final message and records its outcome (Stopped, without a
     // message, when a stop was requested).
     void EndWithMessage(RunOutcome outcome, LPCTSTR lpszText);
-    // Worker side: ends the run with "Send File Error !!" and m_strSendError on the line below
-    // it, as m_sendFailure says, or as fallback when no cause was recorded.
+    // Worker side: ends the run with the stage's message lpszText and m_strSendError on the
+    // line below it, as m_sendFailure says, or as fallback when no cause was recorded.
+    void EndWithFailure(RunOutcome fallback, LPCTSTR lpszText);
+    // Worker side: EndWithFailure with "Send File Error !!", the transfer's message.
     void EndWithSendFailure(RunOutcome fallback);
     // Worker side: whether a read or write found the line gone; if so, the run's failure is
-    // recorded as PortLost, with its reason, for EndWithSendFailure.
+    // recorded as PortLost, with its reason, for EndWithFailure.
     bool LineLost();
     // Worker side: records the run's failure as a lost line (PortLost, with its reason).
     void NoteLineLost();

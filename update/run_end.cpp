@@ -4,7 +4,7 @@
 
 namespace {
 
-// Every failed send shows this first line; the cause, when known, follows on its own.
+// Every failed transfer shows this first line; the cause, when known, follows on its own.
 constexpr char kSendFileError[] = "Send File Error !!";
 constexpr char kLineLost[] = "The line to the box was lost (adapter gone or write failed).";
 
@@ -41,19 +41,24 @@ void CUpdateDlg::EndWithMessage(RunOutcome outcome, LPCTSTR lpszText) {
         return;
     }
     m_outcome = outcome;
+    m_endPhase = m_phase;
     m_strLastMessage = lpszText;
     // The run's own message follows a question about stopping it, which no longer applies.
     AfxWithdrawQuestion(this);
     AfxMessageBox(lpszText, MB_OK);
 }
 
-void CUpdateDlg::EndWithSendFailure(RunOutcome fallback) {
+void CUpdateDlg::EndWithFailure(RunOutcome fallback, LPCTSTR lpszText) {
     const RunOutcome cause = m_sendFailure != RunOutcome::None ? m_sendFailure : fallback;
-    CString text(kSendFileError);
+    CString text(lpszText);
     if (!m_strSendError.IsEmpty()) {
         text += "\n" + m_strSendError;
     }
     EndWithMessage(cause, text);
+}
+
+void CUpdateDlg::EndWithSendFailure(RunOutcome fallback) {
+    EndWithFailure(fallback, kSendFileError);
 }
 
 void CUpdateDlg::NoteLineLost() {

@@ -24,6 +24,8 @@ constexpr std::chrono::seconds kFailedWriteLimit{15};
 // after an update keeps answering and is not taken for the next box.
 constexpr std::chrono::seconds kAbsenceTime{2};
 
+constexpr char kNotFound[] = "Can not find STB !!";
+
 void BuildRequest(std::uint8_t* tx, const CTargetId& id) {
     std::memset(tx, 0, kRequestSize);
     std::memcpy(tx, kSearchMagic, sizeof(kSearchMagic));
@@ -44,11 +46,12 @@ int CUpdateDlg::SearchDevice() {
     m_ctlStatus.SetWindowText("Searching STB ...");
     m_nAttempts = 0;
 
-    // A line that went away ends the search at once; a station reopens its port on its own
-    // schedule and tells the loss itself.
+    // A line that went away ends the search at once, as a search that found no box, with the
+    // loss under the message; a station reopens its port on its own schedule and tells the loss
+    // itself.
     const auto lineLost = [this] {
         if (!m_bStation) {
-            EndWithSendFailure(RunOutcome::PortLost);
+            EndWithFailure(RunOutcome::PortLost, kNotFound);
         }
         return 0;
     };
@@ -96,7 +99,7 @@ int CUpdateDlg::SearchDevice() {
                 failingWrites = true;
                 failedWrites.Restart(kFailedWriteLimit);
             } else if (failedWrites.Expired()) {
-                EndWithMessage(RunOutcome::NotFound, "Can not find STB !!");
+                EndWithMessage(RunOutcome::NotFound, kNotFound);
                 return 0;
             }
             m_nAttempts = 0;
@@ -107,7 +110,7 @@ int CUpdateDlg::SearchDevice() {
             }
         }
         if (++m_nAttempts >= kMaxAttempts && !m_bStation) {
-            EndWithMessage(RunOutcome::NotFound, "Can not find STB !!");
+            EndWithMessage(RunOutcome::NotFound, kNotFound);
             return 0;
         }
     }

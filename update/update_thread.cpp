@@ -41,12 +41,8 @@ void GiveButtonsBack(CUpdateDlg* pDlg) {
 UINT UpdateFoundBox(CUpdateDlg* pDlg) {
     pDlg->EnterPhase(RunPhase::Digest);
     if (!pDlg->m_run.Pause(kDigestDelay) || !pDlg->SendDigest()) {
-        // A line that went away is told as in the later phases.
-        if (pDlg->m_sendFailure == RunOutcome::PortLost) {
-            pDlg->EndWithSendFailure(RunOutcome::PortLost);
-        } else {
-            pDlg->EndWithMessage(RunOutcome::Digest, "Send Digest Error !!");
-        }
+        // A line that went away is the digest's failure too, with the loss under the message.
+        pDlg->EndWithFailure(RunOutcome::Digest, "Send Digest Error !!");
         pDlg->m_pImage.reset();
         GiveButtonsBack(pDlg);
         return EndRun(pDlg);
