@@ -632,8 +632,8 @@ TEST_F(ReportTest, PeriodInLocalTimeOrUtc) {
     EXPECT_NE(bad.output.find("--since needs a time"), std::string::npos) << bad.output;
 }
 
-// Lines as this program writes them are read without a parser; the same records written
-// otherwise (spaces, escapes) go through the parser and must report the same.
+// Records written otherwise (spaces, escapes where none are needed) report the same as the
+// compact lines a station writes.
 TEST_F(ReportTest, RecordsWrittenOtherwiseReportTheSame) {
     std::vector<std::string> spaced;
     for (std::string line : kReportFixture) {
