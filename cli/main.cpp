@@ -21,9 +21,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,7 +45,8 @@ constexpr char kUsage[] =
     "                      [--tls-cert FILE --tls-key FILE] [--state-dir DIR] [FILE]\n"
     "       stb-update-cli --config FILE ...\n"
     "       stb-update-cli --verify-records FILE... [--json]\n"
-    "       stb-update-cli --report FILE... [--since TIME] [--until TIME]\n"
+    "       stb-update-cli --report FILE... [--station NAME]... [--since TIME]\n"
+    "                      [--until TIME]\n"
     "                      [--by day|hour|station|slot|port|outcome|file|operator]\n"
     "                      [--csv | --json]\n"
     "       stb-update-cli --upload-records FILE... --records-db URI\n"
@@ -91,9 +94,11 @@ constexpr char kFooter[] =
     "--verify-records checks that no record of a station was changed, removed or inserted\n"
     "since it was written, and names the first line that was: exit status 0 when every\n"
     "chain holds, 1 otherwise. --report counts boxes, yield and phase times of record\n"
-    "files; TIME is local time (TZ) unless it ends in Z: 2026-12-16, 2026-12-16T08:00,\n"
-    "2026-12-16T07:00:00Z. --since takes records that ended at it or later, --until those\n"
-    "that ended before it.\n";
+    "files, of every station or of those --station names; TIME is local time (TZ) unless\n"
+    "it ends in Z or an offset: 2026-12-16, 2026-12-16T08:00, 2026-12-16T07:00:00Z,\n"
+    "2026-12-16T08:00:00+01:00. --since takes records that ended at it or later, --until\n"
+    "those that ended before it. --by slot names slots STATION/SLOT when the records are\n"
+    "of several stations; --by file groups by the update file's SHA-256, its names shown.\n";
 
 constexpr char kRecordsDbHelp[] =
     "\n"
@@ -273,7 +278,20 @@ int main(int argc, char** argv) {
         ->type_name("NAME=PORT")
         ->allow_extra_args(false);
     app.add_option("FILE", file, "the update file")->type_name("");
-    app.add_flag("--station", stationMode, "update box after box on every port given");
+    // --station asks for a station; beside --report it names the stations to report on. Which
+    // one it is must be known before the options are read: a flag takes no NAME.
+    const bool reporting = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+        return std::strcmp(arg, "--report") == 0 || std::strncmp(arg, "--report=", 9) == 0;
+    });
+    if (reporting) {
+        app.add_option("--station", report.stations, "report: only this station's records")
+            ->type_name("NAME")
+            ->allow_extra_args(false);
+    } else {
+        app.add_flag("--station", stationMode,
+                     "update box after box on every port given; with --report, --station NAME "
+                     "reports that station's records only (repeatable)");
+    }
     app.add_flag("--once", station.once, "station: every channel updates one box, then ends");
     app.add_option("--count", station.count, "station: end after N good boxes in all")
         ->type_name("N")
@@ -354,6 +372,11 @@ int main(int argc, char** argv) {
     }
     const bool reportOnly =
         !report.since.empty() || !report.until.empty() || !report.by.empty() || csv;
+    if (reporting && report.files.empty()) {
+        // --report went as another option's value: --station --report FILE.
+        return Usage("--report was taken as the value of an option before it (with --report, "
+                     "--station takes a station's name)");
+    }
     if (!verifyFiles.empty() || !report.files.empty()) {
         // Reading records touches no port and takes no update file.
         if (!ports.empty() || !file.empty() || stationMode || listPorts || station.once ||

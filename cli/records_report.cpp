@@ -3,17 +3,20 @@
 #include "records_report.h"
 
 #include "record_chain.h"
+#include "run_record.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <map>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <tuple>
+#include <utility>
 
 namespace cli {
 
@@ -56,16 +59,14 @@ std::optional<int> Digits(std::string_view text, std::size_t at, std::size_t n) 
 struct CCalendarTime {
     std::tm tm{};
     int ms = 0;
-    bool utc = false;
+    bool zoned = false;    // Z or an offset: not local time
+    int offsetMinutes = 0; // east of UTC
 };
 
-// "2026-12-16", "2026-12-16T07:40", "2026-12-16 07:40:01.123Z" and the forms between.
+// "2026-12-16", "2026-12-16T07:40", "2026-12-16 07:40:01.123Z", "2026-12-16T08:40:01+01:00"
+// and the forms between; seconds may have any number of decimals, of which milliseconds count.
 std::optional<CCalendarTime> ParseCalendar(std::string_view text) {
     CCalendarTime t;
-    if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) {
-        t.utc = true;
-        text.remove_suffix(1);
-    }
     const auto year = Digits(text, 0, 4);
     const auto month = Digits(text, 5, 2);
     const auto day = Digits(text, 8, 2);
@@ -77,50 +78,80 @@ std::optional<CCalendarTime> ParseCalendar(std::string_view text) {
     t.tm.tm_mon = *month - 1;
     t.tm.tm_mday = *day;
     std::size_t at = 10;
-    if (at < text.size()) {
+    const bool timeOfDay = at < text.size() && (text[at] == 'T' || text[at] == ' ');
+    if (timeOfDay) {
         const auto hour = Digits(text, at + 1, 2);
         const auto minute = Digits(text, at + 4, 2);
-        if ((text[at] != 'T' && text[at] != ' ') || !hour || !minute || text[at + 3] != ':' ||
-            *hour > 23 || *minute > 59) {
+        if (!hour || !minute || text[at + 3] != ':' || *hour > 23 || *minute > 59) {
             return std::nullopt;
         }
         t.tm.tm_hour = *hour;
         t.tm.tm_min = *minute;
         at += 6;
-    }
-    if (at < text.size()) {
-        const auto second = Digits(text, at + 1, 2);
-        if (text[at] != ':' || !second || *second > 60) {
-            return std::nullopt;
+        if (at < text.size() && text[at] == ':') {
+            const auto second = Digits(text, at + 1, 2);
+            if (!second || *second > 60) {
+                return std::nullopt;
+            }
+            t.tm.tm_sec = *second;
+            at += 3;
+            if (at < text.size() && text[at] == '.') {
+                const std::size_t from = ++at;
+                while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+                    t.ms = at - from < 3 ? t.ms * 10 + (text[at] - '0') : t.ms;
+                    ++at;
+                }
+                if (at == from) {
+                    return std::nullopt;
+                }
+                for (std::size_t n = at - from; n < 3; ++n) {
+                    t.ms *= 10;
+                }
+            }
         }
-        t.tm.tm_sec = *second;
+    }
+    if (at < text.size() && text[at] == 'Z') {
+        t.zoned = true;
+        ++at;
+    } else if (timeOfDay && at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        // +01:00, +0100 or +01: an offset goes with a time of day only.
+        const int sign = text[at] == '-' ? -1 : 1;
+        const auto hours = Digits(text, at + 1, 2);
         at += 3;
-    }
-    if (at < text.size()) {
-        const auto ms = Digits(text, at + 1, 3);
-        if (text[at] != '.' || !ms || at + 4 != text.size()) {
+        std::optional<int> minutes = 0;
+        if (at < text.size()) {
+            const bool colon = text[at] == ':';
+            minutes = Digits(text, colon ? at + 1 : at, 2);
+            at += colon ? 3 : 2;
+        }
+        if (!hours || !minutes || *hours > 23 || *minutes > 59) {
             return std::nullopt;
         }
-        t.ms = *ms;
-        at += 4;
+        t.zoned = true;
+        t.offsetMinutes = sign * (*hours * 60 + *minutes);
+    }
+    if (at != text.size()) {
+        return std::nullopt;
     }
     return t;
 }
 
+// The Unix milliseconds of a time with its zone (Z or an offset).
 std::int64_t UtcMs(const CCalendarTime& t) {
     const std::int64_t days =
         DaysFromCivil(t.tm.tm_year + 1900, static_cast<unsigned>(t.tm.tm_mon + 1),
                       static_cast<unsigned>(t.tm.tm_mday));
-    return ((days * 24 + t.tm.tm_hour) * 60 + t.tm.tm_min) * 60000 + t.tm.tm_sec * 1000 + t.ms;
+    return ((days * 24 + t.tm.tm_hour) * 60 + t.tm.tm_min - t.offsetMinutes) * 60000 +
+           t.tm.tm_sec * 1000 + t.ms;
 }
 
-// A time the user gives: local time (TZ) unless it ends in Z.
+// A time the user gives: local time (TZ) unless it ends in Z or an offset.
 std::optional<std::int64_t> UserTimeMs(const std::string& text) {
     std::optional<CCalendarTime> t = ParseCalendar(text);
     if (!t) {
         return std::nullopt;
     }
-    if (t->utc) {
+    if (t->zoned) {
         return UtcMs(*t);
     }
     std::tm local = t->tm;
@@ -132,10 +163,10 @@ std::optional<std::int64_t> UserTimeMs(const std::string& text) {
     return static_cast<std::int64_t>(seconds) * 1000 + t->ms;
 }
 
-// A record's time ("2026-12-16T07:40:01.123Z") in Unix milliseconds.
+// A record's time ("2026-12-16T07:40:01.123Z") in Unix milliseconds; it must say its zone.
 std::optional<std::int64_t> RecordTimeMs(const std::string& text) {
     std::optional<CCalendarTime> t = ParseCalendar(text);
-    if (!t || !t->utc) {
+    if (!t || !t->zoned) {
         return std::nullopt;
     }
     return UtcMs(*t);
@@ -219,53 +250,131 @@ private:
     std::uint64_t m_count = 0;
 };
 
-// What a report reads of one record line.
+// The top-level fields a report reads; it passes over any other.
+enum class Field {
+    Other,
+    Outcome,
+    TimeStart,
+    TimeEnd,
+    Station,
+    Slot,
+    Port,
+    Operator,
+    File,
+    FileSha256,
+    RepeatOf,
+    Phases
+};
+
+Field FieldOf(std::string_view key) {
+    static constexpr std::pair<std::string_view, Field> kFields[] = {
+        {"outcome", Field::Outcome},
+        {"time_start", Field::TimeStart},
+        {"time_end", Field::TimeEnd},
+        {"station", Field::Station},
+        {"slot", Field::Slot},
+        {"port", Field::Port},
+        {"operator", Field::Operator},
+        {"file", Field::File},
+        {"file_sha256", Field::FileSha256},
+        {"repeat_of", Field::RepeatOf},
+        {"phase_s", Field::Phases}};
+    for (const auto& [name, field] : kFields) {
+        if (key == name) {
+            return field;
+        }
+    }
+    return Field::Other;
+}
+
+// What a report reads of one record line. One box serves every line of a file, so its strings
+// keep their room from line to line.
 struct CBox {
     bool object = false;
-    bool id = false;
     bool outcomeSet = false;
+    bool repeat = false;
     std::string outcome;
     std::string timeStart;
     std::string timeEnd;
-    std::string group; // the --by field's value; empty when null or absent
-    bool repeat = false;
+    std::string station; // empty where null or absent, as the others
+    std::string slot;
+    std::string port;
+    std::string operatorName;
+    std::string file;
+    std::string fileSha256;
     double phases[kPhaseCount] = {}; // 0: not reached, null or absent
+
+    void Clear() {
+        object = outcomeSet = repeat = false;
+        for (std::string* text : {&outcome, &timeStart, &timeEnd, &station, &slot, &port,
+                                  &operatorName, &file, &fileSha256}) {
+            text->clear();
+        }
+        std::fill(std::begin(phases), std::end(phases), 0.0);
+    }
+
+    std::string* Text(Field field) {
+        switch (field) {
+        case Field::Outcome:
+            return &outcome;
+        case Field::TimeStart:
+            return &timeStart;
+        case Field::TimeEnd:
+            return &timeEnd;
+        case Field::Station:
+            return &station;
+        case Field::Slot:
+            return &slot;
+        case Field::Port:
+            return &port;
+        case Field::Operator:
+            return &operatorName;
+        case Field::File:
+            return &file;
+        case Field::FileSha256:
+            return &fileSha256;
+        case Field::Other:
+        case Field::RepeatOf:
+        case Field::Phases:
+            break;
+        }
+        return nullptr;
+    }
 };
 
 // Takes a record's few fields as the parser meets them, without building the document: a
-// report of a million records spends its time reading, not allocating.
+// report of a million records spends its time parsing, not allocating.
 class CBoxPicker : public nlohmann::json_sax<json> {
 public:
-    CBoxPicker(CBox& box, const std::string& groupField) : m_box(box), m_groupField(groupField) {}
+    explicit CBoxPicker(CBox& box) : m_box(box) {}
 
-    bool null() override { return Value(nullptr); }
-    bool boolean(bool value) override { return Text(value ? "true" : "false"); }
+    bool null() override { return Top(nullptr, true); }
+    bool boolean(bool) override { return Top(nullptr, false); }
     bool number_integer(number_integer_t value) override {
-        return Number(static_cast<double>(value), std::to_string(value));
+        return Number(static_cast<double>(value));
     }
     bool number_unsigned(number_unsigned_t value) override {
-        return Number(static_cast<double>(value), std::to_string(value));
+        return Number(static_cast<double>(value));
     }
-    bool number_float(number_float_t value, const string_t& text) override {
-        return Number(value, text);
-    }
-    bool string(string_t& value) override { return Text(value); }
-    bool binary(binary_t&) override { return Value(nullptr); }
+    bool number_float(number_float_t value, const string_t&) override { return Number(value); }
+    bool string(string_t& value) override { return Top(&value, false); }
+    bool binary(binary_t&) override { return Top(nullptr, false); }
     bool start_object(std::size_t) override {
         if (m_depth == 0) {
             m_box.object = true;
         } else if (m_depth == 1) {
-            m_inPhases = m_key == "phase_s";
-            Value("{}");
+            m_inPhases = m_field == Field::Phases;
+            Top(nullptr, false);
         }
         ++m_depth;
         return true;
     }
     bool key(string_t& value) override {
         if (m_depth == 1) {
-            m_key = value;
+            m_field = FieldOf(value);
         } else if (m_depth == 2 && m_inPhases) {
-            m_phase = value;
+            m_phase = static_cast<std::size_t>(
+                std::find(std::begin(kPhases), std::end(kPhases), value) - std::begin(kPhases));
         }
         return true;
     }
@@ -275,9 +384,10 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
-        if (m_depth == 1) {
-            Value("[]");
+        if (m_depth == 0) {
+            return false; // a record is an object: no need to read on
         }
+        Top(nullptr, false);
         ++m_depth;
         return true;
     }
@@ -290,252 +400,36 @@ public:
     }
 
 private:
-    // A top-level value (a string, or null where `text` is null).
-    bool Value(const char* text) {
+    // A value: a field the report reads takes a string, and any other value leaves it unset;
+    // repeat_of counts when it is not null.
+    bool Top(const std::string* text, bool isNull) {
         if (m_depth != 1) {
             return true;
         }
-        m_box.id = m_box.id || m_key == "id";
-        if (m_key == m_groupField) {
-            m_box.group = text != nullptr ? text : "";
-        } else if (m_key == "repeat_of") {
-            m_box.repeat = text != nullptr;
-        }
-        return true;
-    }
-    bool Text(const std::string& text) {
-        if (m_depth == 1) {
-            if (m_key == "outcome") {
-                m_box.outcome = text;
-                m_box.outcomeSet = true;
-            } else if (m_key == "time_end") {
-                m_box.timeEnd = text;
-            } else if (m_key == "time_start") {
-                m_box.timeStart = text;
-            }
-        }
-        return Value(text.c_str());
-    }
-    bool Number(double value, const std::string& text) {
-        if (m_depth == 2 && m_inPhases) {
-            for (std::size_t i = 0; i < kPhaseCount; ++i) {
-                if (m_phase == kPhases[i]) {
-                    m_box.phases[i] = value;
-                }
-            }
-        }
-        return Value(text.c_str());
-    }
-
-    CBox& m_box;
-    const std::string& m_groupField;
-    int m_depth = 0;
-    std::string m_key;
-    std::string m_phase;
-    bool m_inPhases = false;
-};
-
-// Reads a line as this program writes its records without a parser: one object without spaces
-// whose only nested value is phase_s, and no escapes in the strings it takes. Anything else
-// (false) goes to the parser above, which gives the same fields for the same record.
-class CBoxScanner {
-public:
-    CBoxScanner(std::string_view text, const std::string& groupField, CBox& box)
-        : m_text(text), m_groupField(groupField), m_box(box) {}
-
-    bool Scan() {
-        // Text beyond ASCII (and control characters) is the parser's to check.
-        for (const char c : m_text) {
-            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) {
-                return false;
-            }
-        }
-        if (!Take('{')) {
-            return false;
-        }
-        m_box.object = true;
-        if (Take('}')) {
-            return m_at == m_text.size();
-        }
-        do {
-            std::string_view key;
-            if (!String(key, nullptr) || !Take(':') || !Value(key)) {
-                return false;
-            }
-        } while (Take(','));
-        return Take('}') && m_at == m_text.size();
-    }
-
-private:
-    bool Take(char c) {
-        if (m_at < m_text.size() && m_text[m_at] == c) {
-            ++m_at;
-            return true;
-        }
-        return false;
-    }
-
-    // A string; *escaped says whether it holds an escape (then `value` is its raw text). Without
-    // `escaped` an escape is not taken.
-    bool String(std::string_view& value, bool* escaped) {
-        if (!Take('"')) {
-            return false;
-        }
-        const std::size_t begin = m_at;
-        bool any = false;
-        for (;;) {
-            const std::size_t quote = m_text.find_first_of("\"\\", m_at);
-            if (quote == std::string_view::npos) {
-                return false;
-            }
-            if (m_text[quote] == '"') {
-                value = m_text.substr(begin, quote - begin);
-                m_at = quote + 1;
-                break;
-            }
-            any = true;
-            m_at = quote + 2;
-        }
-        if (any && escaped == nullptr) {
-            return false;
-        }
-        if (escaped != nullptr) {
-            *escaped = any;
-        }
-        return true;
-    }
-
-    bool Number(std::string_view& raw, double& number) {
-        const char* begin = m_text.data() + m_at;
-        const char* end = m_text.data() + m_text.size();
-        if (begin == end || (*begin != '-' && (*begin < '0' || *begin > '9'))) {
-            return false;
-        }
-        const auto result = std::from_chars(begin, end, number);
-        if (result.ec != std::errc()) {
-            return false;
-        }
-        raw = std::string_view(begin, static_cast<std::size_t>(result.ptr - begin));
-        m_at += raw.size();
-        return IsJsonNumber(raw);
-    }
-
-    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, which from_chars is more lenient than.
-    static bool IsJsonNumber(std::string_view raw) {
-        std::size_t i = raw.size() > 0 && raw[0] == '-' ? 1 : 0;
-        const auto digits = [&raw, &i] {
-            const std::size_t from = i;
-            while (i < raw.size() && raw[i] >= '0' && raw[i] <= '9') {
-                ++i;
-            }
-            return i - from;
-        };
-        const std::size_t start = i;
-        const std::size_t whole = digits();
-        if (whole == 0 || (whole > 1 && raw[start] == '0')) {
-            return false;
-        }
-        if (i < raw.size() && raw[i] == '.') {
-            ++i;
-            if (digits() == 0) {
-                return false;
-            }
-        }
-        if (i < raw.size() && (raw[i] == 'e' || raw[i] == 'E')) {
-            ++i;
-            if (i < raw.size() && (raw[i] == '+' || raw[i] == '-')) {
-                ++i;
-            }
-            if (digits() == 0) {
-                return false;
-            }
-        }
-        return i == raw.size();
-    }
-
-    bool Literal(std::string_view word) {
-        if (m_text.substr(m_at, word.size()) != word) {
-            return false;
-        }
-        m_at += word.size();
-        return true;
-    }
-
-    bool Value(std::string_view key) {
-        const bool grouped = !m_groupField.empty() && key == m_groupField;
-        const bool needed = grouped || key == "outcome" || key == "time_end" ||
-                            key == "time_start" || key == "repeat_of" || key == "phase_s";
-        m_box.id = m_box.id || key == "id";
-        std::string_view text;
-        double number = 0.0;
-        bool isNull = false;
-        if (m_at < m_text.size() && m_text[m_at] == '"') {
-            bool escaped = false;
-            if (!String(text, needed ? nullptr : &escaped)) {
-                return false;
-            }
-            if (key == "outcome") {
-                m_box.outcome = text;
-                m_box.outcomeSet = true;
-            } else if (key == "time_end") {
-                m_box.timeEnd = text;
-            } else if (key == "time_start") {
-                m_box.timeStart = text;
-            }
-        } else if (Literal("null")) {
-            isNull = true;
-        } else if (Literal("true")) {
-            text = "true";
-        } else if (Literal("false")) {
-            text = "false";
-        } else if (m_at < m_text.size() && m_text[m_at] == '{') {
-            if (key != "phase_s" || !Phases()) {
-                return false;
-            }
-            text = "{}";
-        } else if (!Number(text, number)) {
-            return false;
-        }
-        if (grouped) {
-            m_box.group = isNull ? std::string() : std::string(text);
-        }
-        if (key == "repeat_of") {
+        if (m_field == Field::RepeatOf) {
             m_box.repeat = !isNull;
+        } else if (std::string* target = m_box.Text(m_field)) {
+            if (text != nullptr) {
+                *target = *text;
+            } else {
+                target->clear();
+            }
+            m_box.outcomeSet = m_field == Field::Outcome ? text != nullptr : m_box.outcomeSet;
         }
         return true;
     }
-
-    // phase_s: names and numbers (or null).
-    bool Phases() {
-        Take('{');
-        if (Take('}')) {
-            return true;
+    bool Number(double value) {
+        if (m_depth == 2 && m_inPhases && m_phase < kPhaseCount) {
+            m_box.phases[m_phase] = value;
         }
-        do {
-            std::string_view name;
-            std::string_view raw;
-            double seconds = 0.0;
-            if (!String(name, nullptr) || !Take(':')) {
-                return false;
-            }
-            if (Literal("null")) {
-                seconds = 0.0;
-            } else if (!Number(raw, seconds)) {
-                return false;
-            }
-            for (std::size_t i = 0; i < kPhaseCount; ++i) {
-                if (name == kPhases[i]) {
-                    m_box.phases[i] = seconds;
-                }
-            }
-        } while (Take(','));
-        return Take('}');
+        return Top(nullptr, false);
     }
 
-    std::string_view m_text;
-    const std::string& m_groupField;
     CBox& m_box;
-    std::size_t m_at = 0;
+    int m_depth = 0;
+    Field m_field = Field::Other;
+    std::size_t m_phase = kPhaseCount;
+    bool m_inPhases = false;
 };
 
 struct CGroup {
@@ -546,6 +440,7 @@ struct CGroup {
     std::int64_t firstMs = INT64_MAX;
     std::int64_t lastMs = INT64_MIN;
     CSketch phases[kPhaseCount];
+    std::set<std::string> files; // --by file: the names its update file was given
 
     void Add(const CBox& box, std::int64_t startMs, std::int64_t endMs) {
         ++boxes;
@@ -578,26 +473,91 @@ struct CGroup {
     }
 };
 
+enum class Grouping { None, Day, Hour, Station, Slot, Port, Outcome, File, Operator };
+
+Grouping GroupingOf(const std::string& by) {
+    static const std::pair<const char*, Grouping> kGroupings[] = {
+        {"day", Grouping::Day},   {"hour", Grouping::Hour},        {"station", Grouping::Station},
+        {"slot", Grouping::Slot}, {"port", Grouping::Port},        {"outcome", Grouping::Outcome},
+        {"file", Grouping::File}, {"operator", Grouping::Operator}};
+    for (const auto& [name, grouping] : kGroupings) {
+        if (by == name) {
+            return grouping;
+        }
+    }
+    return Grouping::None;
+}
+
+// A group's key: the field's value, or two: a slot's station and the slot; a file's SHA-256 and,
+// for records without one, the file's name. Empty: records without the field.
+using CGroupKey = std::pair<std::string, std::string>;
+
 struct CReport {
-    std::map<std::string, CGroup> groups; // key "" for records without the grouping's field
+    std::map<CGroupKey, CGroup> groups;
     CGroup total;
-    std::uint64_t skipped = 0; // lines that are not records
-    std::uint64_t torn = 0;    // files that end in a torn line
-    std::uint64_t outside = 0; // records before --since or from --until on
+    std::set<std::string> stations;  // of the records counted ("" for records of none)
+    std::uint64_t skipped = 0;       // lines that are not records
+    std::uint64_t torn = 0;          // files that end in a torn line
+    std::uint64_t outside = 0;       // records before --since or from --until on
+    std::uint64_t otherStations = 0; // records of stations --station did not name
     std::vector<std::string> unreadable;
 };
 
-void ReadFile(const std::string& path, const CReportOptions& options,
-              std::optional<std::int64_t> since, std::optional<std::int64_t> until,
-              CLocalClock& clock, CReport& report) {
+struct CFilter {
+    std::optional<std::int64_t> since;
+    std::optional<std::int64_t> until;
+    std::set<std::string> stations; // empty: every station's records
+};
+
+// The group a record falls in, written into `key` (whose strings keep their room).
+void KeyOf(const CBox& box, Grouping by, std::int64_t endMs, CLocalClock& clock, CGroupKey& key) {
+    key.second.clear();
+    switch (by) {
+    case Grouping::None:
+        key.first.clear();
+        break;
+    case Grouping::Day:
+        key.first = clock.Text(endMs, 10);
+        break;
+    case Grouping::Hour:
+        key.first = clock.Text(endMs, 13) + ":00";
+        break;
+    case Grouping::Station:
+        key.first = box.station;
+        break;
+    case Grouping::Slot:
+        key.first = box.station;
+        key.second = box.slot;
+        break;
+    case Grouping::Port:
+        key.first = box.port;
+        break;
+    case Grouping::Outcome:
+        key.first = box.outcome;
+        break;
+    case Grouping::File:
+        // The same name may hold another firmware tomorrow; the digest tells them apart.
+        key.first = box.fileSha256;
+        if (box.fileSha256.empty()) {
+            key.second = box.file;
+        }
+        break;
+    case Grouping::Operator:
+        key.first = box.operatorName;
+        break;
+    }
+}
+
+void ReadFile(const std::string& path, Grouping by, const CFilter& filter, CLocalClock& clock,
+              CReport& report) {
     station::CLineReader reader;
     std::string reason;
     if (!reader.Open(path, reason)) {
         report.unreadable.push_back(path + ": " + reason);
         return;
     }
-    // day and hour come from the time; the other groupings are a field of their own.
-    const std::string field = options.by == "day" || options.by == "hour" ? "" : options.by;
+    CBox box;
+    CGroupKey key;
     std::string_view text;
     bool torn = false;
     while (reader.Next(text, &torn)) {
@@ -605,38 +565,95 @@ void ReadFile(const std::string& path, const CReportOptions& options,
             ++report.torn;
             break;
         }
-        CBox box;
-        bool parsed = CBoxScanner(text, field, box).Scan();
-        if (!parsed) {
-            box = CBox();
-            CBoxPicker picker(box, field);
-            parsed = json::sax_parse(text, &picker);
-        }
+        box.Clear();
+        CBoxPicker picker(box);
+        const bool parsed = json::sax_parse(text, &picker);
+        // A record is an object with an outcome and an end time; records of the earlier
+        // release have no id, chain or slot, and count all the same.
         const std::optional<std::int64_t> endMs =
-            parsed && box.object ? RecordTimeMs(box.timeEnd) : std::nullopt;
-        if (!endMs || !box.id || !box.outcomeSet) {
+            parsed && box.object && box.outcomeSet ? RecordTimeMs(box.timeEnd) : std::nullopt;
+        if (!endMs) {
             ++report.skipped;
             continue;
         }
-        if ((since && *endMs < *since) || (until && *endMs >= *until)) {
+        if (!filter.stations.empty() && filter.stations.count(box.station) == 0) {
+            ++report.otherStations;
+            continue;
+        }
+        if ((filter.since && *endMs < *filter.since) || (filter.until && *endMs >= *filter.until)) {
             ++report.outside;
             continue;
         }
         const std::int64_t startMs = RecordTimeMs(box.timeStart).value_or(*endMs);
         report.total.Add(box, startMs, *endMs);
-        if (options.by.empty()) {
+        if (report.stations.count(box.station) == 0) {
+            report.stations.insert(box.station);
+        }
+        if (by == Grouping::None) {
             continue;
         }
-        if (options.by == "day") {
-            box.group = clock.Text(*endMs, 10);
-        } else if (options.by == "hour") {
-            box.group = clock.Text(*endMs, 13) + ":00";
+        KeyOf(box, by, *endMs, clock, key);
+        auto group = report.groups.find(key);
+        if (group == report.groups.end()) {
+            group = report.groups.emplace(key, CGroup()).first;
         }
-        report.groups[box.group].Add(box, startMs, *endMs);
+        group->second.Add(box, startMs, *endMs);
+        if (by == Grouping::File && !box.file.empty() && group->second.files.count(box.file) == 0) {
+            group->second.files.insert(box.file);
+        }
     }
     if (reader.Failed()) {
         report.unreadable.push_back(path + ": read error");
     }
+}
+
+// A group as the report shows it.
+struct CShownGroup {
+    std::string name;   // as text and CSV show it; empty: records without the field
+    std::string sha256; // --by file: the update file's digest; empty where records have none
+    const CGroup* group = nullptr;
+    json fields; // what JSON says of the group besides its counts
+};
+
+std::string Dash(const std::string& text) {
+    return text.empty() ? "-" : text;
+}
+
+json NullIfEmpty(const std::string& text) {
+    return text.empty() ? json() : json(text);
+}
+
+std::vector<CShownGroup> ShownGroups(const CReport& report, Grouping by) {
+    // A slot's name says its station once records of several are counted: A3 of one station
+    // is not A3 of another.
+    const bool stationSlots = report.stations.size() > 1;
+    std::vector<CShownGroup> shown;
+    for (const auto& [key, g] : report.groups) {
+        CShownGroup s;
+        s.group = &g;
+        if (by == Grouping::Slot) {
+            s.name = stationSlots ? Dash(key.first) + "/" + Dash(key.second) : key.second;
+            s.fields = {{"group", NullIfEmpty(s.name)},
+                        {"station", NullIfEmpty(key.first)},
+                        {"slot", NullIfEmpty(key.second)}};
+        } else if (by == Grouping::File) {
+            for (const std::string& file : g.files) {
+                s.name += (s.name.empty() ? "" : ", ") + file;
+            }
+            s.sha256 = key.first;
+            s.fields = {{"group", NullIfEmpty(s.sha256.empty() ? s.name : s.sha256)},
+                        {"file_sha256", NullIfEmpty(s.sha256)},
+                        {"files", g.files}};
+        } else {
+            s.name = key.first;
+            s.fields = {{"group", NullIfEmpty(s.name)}};
+        }
+        shown.push_back(std::move(s));
+    }
+    std::stable_sort(shown.begin(), shown.end(), [](const CShownGroup& a, const CShownGroup& b) {
+        return std::tie(a.name, a.sha256) < std::tie(b.name, b.sha256);
+    });
+    return shown;
 }
 
 // A number for text and CSV; `none` where there is none.
@@ -649,23 +666,30 @@ std::string Number(std::optional<double> value, const char* format, const char* 
     return text;
 }
 
-json JsonNumber(std::optional<double> value, double unit) {
-    return value ? json(std::round(*value / unit) * unit) : json();
+// `value` rounded to `decimals`. Dividing the rounded integer gives the double nearest the
+// decimal, which prints as just those digits (multiplying by 0.001 gave 0.7000000000000001).
+json JsonNumber(std::optional<double> value, int decimals) {
+    if (!value) {
+        return json();
+    }
+    const double scale = std::pow(10.0, decimals);
+    return json(std::round(*value * scale) / scale);
 }
 
 json GroupJson(const CGroup& g) {
     json phases = json::object();
     for (std::size_t i = 0; i < kPhaseCount; ++i) {
+        // Milliseconds, as the records give them.
         phases[kPhases[i]] = {{"count", g.phases[i].Count()},
-                              {"median", JsonNumber(g.phases[i].Quantile(0.5), 0.001)},
-                              {"p95", JsonNumber(g.phases[i].Quantile(0.95), 0.001)}};
+                              {"median", JsonNumber(g.phases[i].Quantile(0.5), 3)},
+                              {"p95", JsonNumber(g.phases[i].Quantile(0.95), 3)}};
     }
     return {{"boxes", g.boxes},
             {"good", g.good},
             {"failed", g.Failed()},
             {"failed_by_outcome", g.failed},
-            {"yield_percent", JsonNumber(g.Yield(), 0.01)},
-            {"boxes_per_hour", JsonNumber(g.BoxesPerHour(), 0.01)},
+            {"yield_percent", JsonNumber(g.Yield(), 2)},
+            {"boxes_per_hour", JsonNumber(g.BoxesPerHour(), 2)},
             {"repeats", g.repeats},
             {"phase_s", phases}};
 }
@@ -675,8 +699,20 @@ std::string Counted(std::uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string Shown(const std::string& key) {
-    return key.empty() ? "-" : key;
+// What was not counted: "1 line not a record skipped, 0 torn last lines" and, when there are
+// any, the records outside the period or of other stations.
+std::string NotCounted(const CReport& report) {
+    std::string text = Counted(report.skipped, "line not a record", "lines not records") +
+                       " skipped, " + Counted(report.torn, "torn last line", "torn last lines");
+    if (report.outside > 0) {
+        text += ", " +
+                Counted(report.outside, "record outside the period", "records outside the period");
+    }
+    if (report.otherStations > 0) {
+        text += ", " + Counted(report.otherStations, "record of another station",
+                               "records of other stations");
+    }
+    return text;
 }
 
 void PrintGroupText(const std::string& title, const CGroup& g, std::FILE* out) {
@@ -702,49 +738,73 @@ void PrintGroupText(const std::string& title, const CGroup& g, std::FILE* out) {
     }
 }
 
-void PrintCsv(const CReport& report, const CReportOptions& options, std::FILE* out) {
-    // One column per failed outcome seen anywhere, in name order.
-    std::map<std::string, int> outcomes;
-    for (const auto& [outcome, n] : report.total.failed) {
-        outcomes[outcome] = 0;
+// The outcomes a box can fail with, in the order of the run's outcomes; each has its CSV column
+// whether or not the files hold it, so every report of a grouping has the same columns.
+const std::vector<std::string>& FailedOutcomes() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> list;
+        for (const RunOutcome outcome :
+             {RunOutcome::FileRejected, RunOutcome::NotFound, RunOutcome::VersionError,
+              RunOutcome::Digest, RunOutcome::Transfer, RunOutcome::FlashLimit,
+              RunOutcome::PortLost, RunOutcome::Stopped, RunOutcome::None}) {
+            list.push_back(station::OutcomeName(outcome));
+        }
+        return list;
+    }();
+    return names;
+}
+
+// A cell as CSV readers expect it: quoted when it holds a comma, a quote or a line feed.
+std::string CsvCell(const std::string& text) {
+    if (text.find_first_of(",\"\n") == std::string::npos) {
+        return text;
     }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+void PrintCsv(const CReport& report, const std::vector<CShownGroup>& shown, Grouping by,
+              const CReportOptions& options, std::FILE* out) {
+    const std::vector<std::string>& outcomes = FailedOutcomes();
     std::string header = options.by.empty() ? "group" : options.by;
+    header += by == Grouping::File ? ",file_sha256" : "";
     header += ",boxes,good,failed,yield_percent,boxes_per_hour,repeats";
     for (const char* phase : kPhases) {
         header += std::string(",") + phase + "_median_s," + phase + "_p95_s";
     }
-    for (const auto& [outcome, unused] : outcomes) {
+    for (const std::string& outcome : outcomes) {
         header += ",failed_" + outcome;
     }
+    // Outcomes this release does not know (a later one's, or a foreign program's).
+    header += ",failed_other";
     std::fprintf(out, "%s\n", header.c_str());
-    const auto row = [&](const std::string& key, const CGroup& g) {
-        // A key holding a comma or a quote is quoted, as CSV readers expect.
-        std::string cell = key;
-        if (cell.find_first_of(",\"\n") != std::string::npos) {
-            std::string quoted = "\"";
-            for (const char c : cell) {
-                quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-            }
-            cell = quoted + "\"";
-        }
-        std::string line = cell + "," + std::to_string(g.boxes) + "," + std::to_string(g.good) +
-                           "," + std::to_string(g.Failed()) + "," + Number(g.Yield(), "%.2f", "") +
-                           "," + Number(g.BoxesPerHour(), "%.2f", "") + "," +
-                           std::to_string(g.repeats);
+    const auto row = [&](const std::string& name, const std::string& sha256, const CGroup& g) {
+        std::string line = CsvCell(name);
+        line += by == Grouping::File ? "," + sha256 : "";
+        line += "," + std::to_string(g.boxes) + "," + std::to_string(g.good) + "," +
+                std::to_string(g.Failed()) + "," + Number(g.Yield(), "%.2f", "") + "," +
+                Number(g.BoxesPerHour(), "%.2f", "") + "," + std::to_string(g.repeats);
         for (std::size_t i = 0; i < kPhaseCount; ++i) {
             line += "," + Number(g.phases[i].Quantile(0.5), "%.3f", "") + "," +
                     Number(g.phases[i].Quantile(0.95), "%.3f", "");
         }
-        for (const auto& [outcome, unused] : outcomes) {
+        std::uint64_t other = g.Failed();
+        for (const std::string& outcome : outcomes) {
             const auto it = g.failed.find(outcome);
-            line += "," + std::to_string(it == g.failed.end() ? 0 : it->second);
+            const std::uint64_t n = it == g.failed.end() ? 0 : it->second;
+            other -= n;
+            line += "," + std::to_string(n);
         }
+        line += "," + std::to_string(other);
         std::fprintf(out, "%s\n", line.c_str());
     };
-    for (const auto& [key, g] : report.groups) {
-        row(key, g);
+    for (const CShownGroup& s : shown) {
+        row(s.name, s.sha256, *s.group);
     }
-    row("all", report.total);
+    row("all", "", report.total);
 }
 
 } // namespace
@@ -756,65 +816,76 @@ const std::vector<std::string>& ReportGroupings() {
 }
 
 int ReportRecords(const CReportOptions& options, std::FILE* out, std::string& problem) {
-    std::optional<std::int64_t> since;
-    std::optional<std::int64_t> until;
-    for (auto [text, value, name] : {std::make_tuple(&options.since, &since, "--since"),
-                                     std::make_tuple(&options.until, &until, "--until")}) {
+    CFilter filter;
+    for (auto [text, value, name] : {std::make_tuple(&options.since, &filter.since, "--since"),
+                                     std::make_tuple(&options.until, &filter.until, "--until")}) {
         if (!text->empty()) {
             *value = UserTimeMs(*text);
             if (!*value) {
                 problem = std::string(name) + " needs a time such as 2026-12-16, " +
-                          "2026-12-16T08:00 or 2026-12-16T07:00:00Z, not " + *text;
+                          "2026-12-16T08:00, 2026-12-16T07:00:00Z or " +
+                          "2026-12-16T08:00:00+01:00, not " + *text;
                 return 64;
             }
         }
     }
+    for (const std::string& name : options.stations) {
+        if (name.empty()) {
+            problem = "--station needs a station's name";
+            return 64;
+        }
+        filter.stations.insert(name);
+    }
+    const Grouping by = GroupingOf(options.by);
     CReport report;
     CLocalClock clock;
     for (const std::string& path : options.files) {
-        ReadFile(path, options, since, until, clock, report);
+        ReadFile(path, by, filter, clock, report);
     }
+    const std::vector<CShownGroup> shown = ShownGroups(report, by);
     const CGroup& all = report.total;
     if (options.format == ReportFormat::Json) {
         json groups = json::array();
-        for (const auto& [key, g] : report.groups) {
-            json j = GroupJson(g);
-            j["group"] = key.empty() ? json() : json(key);
+        for (const CShownGroup& s : shown) {
+            json j = GroupJson(*s.group);
+            j.update(s.fields);
             groups.push_back(j);
         }
-        const json doc = {{"by", options.by.empty() ? json() : json(options.by)},
-                          {"since", options.since.empty() ? json() : json(options.since)},
-                          {"until", options.until.empty() ? json() : json(options.until)},
+        const json doc = {{"by", NullIfEmpty(options.by)},
+                          {"stations", options.stations.empty() ? json() : json(options.stations)},
+                          {"since", NullIfEmpty(options.since)},
+                          {"until", NullIfEmpty(options.until)},
                           {"first", all.boxes == 0 ? json() : json(clock.Text(all.firstMs))},
                           {"last", all.boxes == 0 ? json() : json(clock.Text(all.lastMs))},
                           {"skipped_lines", report.skipped},
                           {"torn_files", report.torn},
                           {"outside_period", report.outside},
+                          {"other_stations", report.otherStations},
                           {"unreadable", report.unreadable},
                           {"groups", groups},
                           {"total", GroupJson(all)}};
         std::fprintf(out, "%s\n", doc.dump(2).c_str());
     } else if (options.format == ReportFormat::Csv) {
-        PrintCsv(report, options, out);
+        PrintCsv(report, shown, by, options, out);
+        std::fflush(out);
+        // The rows are data only; what was left out goes where a reader of the rows looks for
+        // trouble.
+        std::fprintf(stderr, "stb-update-cli: report: %s\n", NotCounted(report).c_str());
     } else {
         std::fprintf(out, "%llu boxes", static_cast<unsigned long long>(all.boxes));
         if (all.boxes > 0) {
             std::fprintf(out, " from %s to %s (local time)", clock.Text(all.firstMs).c_str(),
                          clock.Text(all.lastMs).c_str());
         }
-        std::fprintf(out, "; %s skipped, %s",
-                     Counted(report.skipped, "line not a record", "lines not records").c_str(),
-                     Counted(report.torn, "torn last line", "torn last lines").c_str());
-        if (report.outside > 0) {
-            std::fprintf(
-                out, ", %s",
-                Counted(report.outside, "record outside the period", "records outside the period")
-                    .c_str());
-        }
-        std::fprintf(out, "\n");
-        for (const auto& [key, g] : report.groups) {
+        std::fprintf(out, "; %s\n", NotCounted(report).c_str());
+        for (const CShownGroup& s : shown) {
+            std::string title = options.by + " " + Dash(s.name);
+            if (by == Grouping::File) {
+                title +=
+                    s.sha256.empty() ? " (no sha256)" : " (sha256 " + s.sha256.substr(0, 12) + ")";
+            }
             std::fprintf(out, "\n");
-            PrintGroupText(options.by + " " + Shown(key), g, out);
+            PrintGroupText(title, *s.group, out);
         }
         std::fprintf(out, "\n");
         PrintGroupText("all", all, out);

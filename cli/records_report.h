@@ -1,5 +1,5 @@
 // --report: what record files say about boxes, yield and phase times, overall or per day, hour,
-// station, slot, port, outcome, file or operator.
+// station, slot, port, outcome, file or operator, of every station or of those named.
 #pragma once
 
 #include <cstdio>
@@ -12,7 +12,8 @@ enum class ReportFormat { Text, Csv, Json };
 
 struct CReportOptions {
     std::vector<std::string> files;
-    std::string since; // local time unless it ends in Z; empty: from the first record
+    std::vector<std::string> stations; // only these stations' records; empty: every record
+    std::string since; // local time unless it ends in Z or an offset; empty: from the first record
     std::string until; // the same; records before it
     std::string by;    // empty: one group of all records
     ReportFormat format = ReportFormat::Text;

@@ -1,6 +1,7 @@
 // Records: SHA-256 against published vectors, the update file's digest in every record, the
 // chain per station against a table of tampering, torn last lines mended by a real station run,
-// and --report against a fixture worked out by hand and against a million records.
+// and --report against a fixture worked out by hand, against files of two stations, two
+// firmwares and the earlier release's records, and against a million records.
 #include "cli_process.h"
 #include "emulator_process.h"
 #include "image_builder.h"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -400,6 +402,11 @@ TEST(RecordOptions, SlipsAreUsageErrors) {
         {{"--verify-records", path, "--station-name", "pc7"}, "read record files only"},
         {{"--report", path, "--by", "week"}, "--by"},
         {{"--report", path, "--until", "2026-13-01"}, "--until needs a time"},
+        {{"--report", path, "--since", "2026-12-16T08:00+25:00"}, "--since needs a time"},
+        {{"--report", path, "--until", "2026-12-16+01:00"}, "--until needs a time"},
+        {{"--report", path, "--station", ""}, "--station needs a station's name"},
+        {{"--report", path, "--station"}, "--station"},
+        {{"--station", "--report", path}, "--station takes a station's name"},
         {{"--since", "2026-12-16", "--port", "COM1", "f.bin"}, "are --report options"},
         {{"--station-name", "pc7", "--port", "COM1", "f.bin"}, "is a station option"},
     };
@@ -601,7 +608,8 @@ INSTANTIATE_TEST_SUITE_P(
         Grouping{"day", {{"2026-12-16", {4, 3, 1}}, {"2026-12-17", {2, 1, 0}}}},
         Grouping{"hour", {{"2026-12-16 08:00", {4, 3, 1}}, {"2026-12-17 00:00", {2, 1, 0}}}},
         Grouping{"station", {{"A", {4, 3, 1}}, {"B", {2, 1, 0}}}},
-        Grouping{"slot", {{"A1", {3, 2, 1}}, {"A2", {1, 1, 0}}, {"", {2, 1, 0}}}},
+        // Two stations: a slot is named with its station's.
+        Grouping{"slot", {{"A/A1", {3, 2, 1}}, {"A/A2", {1, 1, 0}}, {"B/-", {2, 1, 0}}}},
         Grouping{"port", {{"/dev/ttyUSB0", {5, 3, 1}}, {"/dev/ttyUSB1", {1, 1, 0}}}},
         Grouping{"outcome",
                  {{"ok", {4, 4, 1}}, {"version-error", {1, 0, 0}}, {"digest-error", {1, 0, 0}}}},
@@ -632,8 +640,8 @@ TEST_F(ReportTest, PeriodInLocalTimeOrUtc) {
     EXPECT_NE(bad.output.find("--since needs a time"), std::string::npos) << bad.output;
 }
 
-// Lines as this program writes them are read without a parser; the same records written
-// otherwise (spaces, escapes) go through the parser and must report the same.
+// Records written otherwise (spaces, escapes where none are needed) report the same as the
+// compact lines a station writes.
 TEST_F(ReportTest, RecordsWrittenOtherwiseReportTheSame) {
     std::vector<std::string> spaced;
     for (std::string line : kReportFixture) {
@@ -679,7 +687,9 @@ TEST_F(ReportTest, TextAndCsv) {
           "boxes 2, good 1, failed 1 (digest-error 1)", "yield 66.7 %", "1 repeats"}) {
         EXPECT_NE(text.output.find(expected), std::string::npos) << expected << "\n" << text.output;
     }
-    const CRun csv = Cli({"--report", m_path, "--by", "station", "--csv"});
+    // Standard output alone: the rows.
+    const CMeasured csv = MeasureRun({STB_CLI_PATH, "--report", m_path, "--by", "station", "--csv"},
+                                     m_dir.Path() + "/report.csv");
     EXPECT_EQ(csv.exitCode, 0) << csv.output;
     std::istringstream in(csv.output);
     std::vector<std::string> rows;
@@ -690,13 +700,475 @@ TEST_F(ReportTest, TextAndCsv) {
     EXPECT_EQ(rows[0].rfind("station,boxes,good,failed,yield_percent,boxes_per_hour,repeats,", 0),
               0u)
         << rows[0];
-    EXPECT_NE(rows[0].find(",failed_digest-error,failed_version-error"), std::string::npos);
+    // Every outcome's column, in the order of the outcomes, whether the file has it or not.
+    const std::string failed = ",failed_file-rejected,failed_not-found,failed_version-error,"
+                               "failed_digest-error,failed_transfer-error,failed_flash-timeout,"
+                               "failed_port-lost,failed_stopped,failed_unknown,failed_other";
+    EXPECT_EQ(rows[0].substr(rows[0].size() - failed.size()), failed) << rows[0];
     EXPECT_EQ(rows[1].rfind("A,4,3,1,75.00,", 0), 0u) << rows[1];
     EXPECT_EQ(rows[2].rfind("B,2,1,1,50.00,", 0), 0u) << rows[2];
     EXPECT_EQ(rows[3].rfind("all,6,4,2,66.67,", 0), 0u) << rows[3];
-    // digest-error, version-error per row.
-    EXPECT_EQ(rows[1].substr(rows[1].size() - 4), ",0,1") << rows[1];
-    EXPECT_EQ(rows[2].substr(rows[2].size() - 4), ",1,0") << rows[2];
+    EXPECT_EQ(rows[1].substr(rows[1].size() - 20), ",0,0,1,0,0,0,0,0,0,0") << rows[1];
+    EXPECT_EQ(rows[2].substr(rows[2].size() - 20), ",0,0,0,1,0,0,0,0,0,0") << rows[2];
+}
+
+// ---- Reports per station and per firmware ----
+
+const std::string kShaA(64, 'a');
+const std::string kShaB(64, 'b');
+
+// A box as this release records it, ending 50 s after it began, `minute` minutes after 07:00 UTC.
+json BoxRecord(const std::string& station, const std::string& slot, const char* outcome, int minute,
+               const std::string& file = "/srv/fw/image.bin", const json& sha256 = kShaA) {
+    char start[40];
+    char end[40];
+    std::snprintf(start, sizeof start, "2026-12-16T%02d:%02d:00.000Z", 7 + minute / 60,
+                  minute % 60);
+    std::snprintf(end, sizeof end, "2026-12-16T%02d:%02d:50.000Z", 7 + minute / 60, minute % 60);
+    return {{"id", "0194c2a0-0000-7000-8000-" + std::to_string(100000000000 + minute)},
+            {"tool_version", "1.2.0"},
+            {"time_start", start},
+            {"time_end", end},
+            {"host", "pc-" + station},
+            {"station", station},
+            {"slot", slot},
+            {"serial", nullptr},
+            {"repeat_of", nullptr},
+            {"operator", nullptr},
+            {"port", "/dev/ttyUSB0"},
+            {"port_stable", nullptr},
+            {"file", file},
+            {"file_size", 12029},
+            {"file_sha256", sha256},
+            {"header_crc", "0badcafe"},
+            {"image_crc", "12345678"},
+            {"target_id", "01020304050607"},
+            {"outcome", outcome},
+            {"message", "Update Successful !!"},
+            {"attempts", 1},
+            {"stream_bytes", 12004},
+            {"phase_s", {{"search", 1.2}, {"digest", 0.7}, {"stream", 40.1234}, {"flash", 10.3}}},
+            {"chain", std::string(64, '0')}};
+}
+
+// UTC as records give it.
+std::string UtcText(std::time_t t, int ms) {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
+    return text;
+}
+
+// A record of the earlier release: no id, chain, station, slot, serial, operator or digest.
+json EarlierRecord(int i) {
+    const std::time_t start = 1797328800 + i * 6; // 2026-12-15T10:00:00Z
+    return {{"time_start", UtcText(start, 0)},
+            {"time_end", UtcText(start + 5, 250)},
+            {"host", "pc7"},
+            {"port", "/dev/ttyUSB" + std::to_string(i % 4)},
+            {"port_stable", nullptr},
+            {"file", "/srv/fw/image.bin"},
+            {"file_size", 12029},
+            {"header_crc", "0badcafe"},
+            {"image_crc", "12345678"},
+            {"target_id", "01020304050607"},
+            {"outcome", i % 10 == 3 ? "version-error" : "ok"},
+            {"message", i % 10 == 3 ? json("STB Version Error!!") : json()},
+            {"attempts", 1},
+            {"stream_bytes", 12004},
+            {"phase_s", {{"search", 1.5}, {"digest", 0.5}, {"stream", 3.0}, {"flash", 0.25}}}};
+}
+
+// Files a report reads: two stations with the same slot names, one firmware under two names
+// and two firmwares under one, and the earlier release's records.
+class ReportFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // north 07:00-07:40 every 5 minutes, south 08:00-08:06 every minute; A3 is 1 of 4 on
+        // north and 5 of 5 on south.
+        std::vector<std::string> stations;
+        const std::pair<const char*, const char*> north[] = {{"A1", "ok"},
+                                                             {"A1", "ok"},
+                                                             {"A1", "ok"},
+                                                             {"A2", "ok"},
+                                                             {"A2", "digest-error"},
+                                                             {"A3", "ok"},
+                                                             {"A3", "version-error"},
+                                                             {"A3", "version-error"},
+                                                             {"A3", "version-error"}};
+        int minute = 0;
+        for (const auto& [slot, outcome] : north) {
+            stations.push_back(RecordLine(BoxRecord("north", slot, outcome, minute)));
+            minute += 5;
+        }
+        stations.insert(stations.begin() + 2, "station restarted by the night shift");
+        stations.insert(stations.begin() + 4, "[1,2,3]");
+        stations.push_back(R"({"note":"not a record"})");
+        stations.push_back(R"({"outcome":"ok","time_end":"yesterday"})");
+        stations.push_back(R"({"outcome":7,"time_end":"2026-12-16T07:00:00.000Z"})");
+        for (int i = 0; i < 7; ++i) {
+            stations.push_back(RecordLine(BoxRecord("south", i < 2 ? "A1" : "A3", "ok", 60 + i)));
+        }
+        m_files["stations"] =
+            WriteLines(m_dir, "stations.jsonl", stations, R"({"id":"r9","station":"south","outco)");
+
+        std::vector<std::string> firmware;
+        for (int i = 0; i < 3; ++i) {
+            firmware.push_back(RecordLine(BoxRecord("north", "A1", "ok", i)));
+        }
+        firmware.push_back(
+            RecordLine(BoxRecord("north", "A1", "ok", 3, "/media/usb/image.bin", kShaA)));
+        for (int i = 4; i < 6; ++i) {
+            firmware.push_back(RecordLine(
+                BoxRecord("north", "A1", "transfer-error", i, "/srv/fw/image.bin", kShaB)));
+        }
+        // The file could not be read again for its digest.
+        firmware.push_back(
+            RecordLine(BoxRecord("north", "A1", "ok", 6, "/srv/fw/image.bin", nullptr)));
+        m_files["firmware"] = WriteLines(m_dir, "firmware.jsonl", firmware);
+
+        std::vector<std::string> earlier;
+        for (int i = 0; i < 5000; ++i) {
+            earlier.push_back(EarlierRecord(i).dump());
+        }
+        m_files["earlier"] = WriteLines(m_dir, "earlier.jsonl", earlier);
+        m_files["empty"] = WriteLines(m_dir, "empty.jsonl", {});
+    }
+
+    std::vector<std::string> Args(const std::vector<std::string>& files,
+                                  const std::vector<std::string>& options) {
+        std::vector<std::string> args = {"--report"};
+        for (const std::string& name : files) {
+            args.push_back(m_files.at(name));
+        }
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    }
+
+    json Report(const std::vector<std::string>& files, const std::vector<std::string>& options) {
+        std::vector<std::string> args = Args(files, options);
+        args.push_back("--json");
+        const CRun run = Cli(args);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        json report = json::parse(run.output, nullptr, false);
+        EXPECT_TRUE(report.is_object()) << run.output;
+        return report;
+    }
+
+    // Standard output alone, standard error left out.
+    std::string Csv(const std::vector<std::string>& files,
+                    const std::vector<std::string>& options) {
+        std::vector<std::string> args = Args(files, options);
+        args.insert(args.begin(), STB_CLI_PATH);
+        args.push_back("--csv");
+        const CMeasured run = MeasureRun(args, m_dir.Path() + "/report.csv");
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        return run.output;
+    }
+
+    TempDir m_dir;
+    std::map<std::string, std::string> m_files;
+};
+
+struct ReportCase {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::string> options;
+    int boxes;
+    int good;
+    int skipped;
+    int torn;
+    int outside;
+    int otherStations;
+    // group (empty: records without the field) -> boxes, good
+    std::map<std::string, std::array<int, 2>> groups;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReportCaseTest : public ReportFilesTest, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(ReportCaseTest, CountsAndGroups) {
+    const ReportCase& c = GetParam();
+    const json report = Report(c.files, c.options);
+    EXPECT_EQ(report["total"]["boxes"], c.boxes);
+    EXPECT_EQ(report["total"]["good"], c.good);
+    EXPECT_EQ(report["skipped_lines"], c.skipped);
+    EXPECT_EQ(report["torn_files"], c.torn);
+    EXPECT_EQ(report["outside_period"], c.outside);
+    EXPECT_EQ(report["other_stations"], c.otherStations);
+    std::map<std::string, std::array<int, 2>> groups;
+    for (const json& group : report["groups"]) {
+        const std::string key = group["group"].is_null() ? "" : group["group"].get<std::string>();
+        EXPECT_EQ(groups.count(key), 0u) << key << " twice";
+        groups[key] = {group["boxes"].get<int>(), group["good"].get<int>()};
+    }
+    EXPECT_EQ(groups, c.groups) << report["groups"].dump(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReportCaseTest,
+    ::testing::Values(
+        ReportCase{"earlier_release_counted", {"earlier"}, {}, 5000, 4500, 0, 0, 0, 0, {}},
+        ReportCase{"earlier_release_by_port",
+                   {"earlier"},
+                   {"--by", "port"},
+                   5000,
+                   4500,
+                   0,
+                   0,
+                   0,
+                   0,
+                   // Every tenth box from the 4th failed: on odd ports, 250 each.
+                   {{"/dev/ttyUSB0", {1250, 1250}},
+                    {"/dev/ttyUSB1", {1250, 1000}},
+                    {"/dev/ttyUSB2", {1250, 1250}},
+                    {"/dev/ttyUSB3", {1250, 1000}}}},
+        // A3 is 25 % on north and 100 % on south, never 66.7 % together.
+        ReportCase{"slots_of_two_stations",
+                   {"stations"},
+                   {"--by", "slot"},
+                   16,
+                   12,
+                   5,
+                   1,
+                   0,
+                   0,
+                   {{"north/A1", {3, 3}},
+                    {"north/A2", {2, 1}},
+                    {"north/A3", {4, 1}},
+                    {"south/A1", {2, 2}},
+                    {"south/A3", {5, 5}}}},
+        ReportCase{"slots_of_one_station",
+                   {"stations"},
+                   {"--by", "slot", "--station", "south"},
+                   7,
+                   7,
+                   5,
+                   1,
+                   0,
+                   9,
+                   {{"A1", {2, 2}}, {"A3", {5, 5}}}},
+        ReportCase{"earlier_records_beside_slots",
+                   {"stations", "earlier"},
+                   {"--by", "slot"},
+                   5016,
+                   4512,
+                   5,
+                   1,
+                   0,
+                   0,
+                   {{"-/-", {5000, 4500}},
+                    {"north/A1", {3, 3}},
+                    {"north/A2", {2, 1}},
+                    {"north/A3", {4, 1}},
+                    {"south/A1", {2, 2}},
+                    {"south/A3", {5, 5}}}},
+        ReportCase{"stations_named",
+                   {"stations", "earlier"},
+                   {"--station", "north", "--station", "south", "--by", "station"},
+                   16,
+                   12,
+                   5,
+                   1,
+                   0,
+                   5000,
+                   {{"north", {9, 5}}, {"south", {7, 7}}}},
+        ReportCase{"every_station",
+                   {"stations", "earlier"},
+                   {"--by", "station"},
+                   5016,
+                   4512,
+                   5,
+                   1,
+                   0,
+                   0,
+                   {{"", {5000, 4500}}, {"north", {9, 5}}, {"south", {7, 7}}}},
+        ReportCase{"station_not_there", {"stations"}, {"--station", "east"}, 0, 0, 5, 1, 0, 16, {}},
+        ReportCase{"period_of_one_station",
+                   {"stations"},
+                   {"--station", "north", "--since", "2026-12-16T07:30:00Z", "--by", "slot"},
+                   3,
+                   0,
+                   5,
+                   1,
+                   6,
+                   7,
+                   {{"A3", {3, 0}}}},
+        // 09:00 at UTC+1 is 08:00 UTC: south's boxes only.
+        ReportCase{"since_with_offset",
+                   {"stations"},
+                   {"--since", "2026-12-16T09:00:00+01:00", "--by", "station"},
+                   7,
+                   7,
+                   5,
+                   1,
+                   9,
+                   0,
+                   {{"south", {7, 7}}}},
+        ReportCase{"since_with_compact_offset",
+                   {"stations"},
+                   {"--since", "2026-12-16T09:00:00.000+0100"},
+                   7,
+                   7,
+                   5,
+                   1,
+                   9,
+                   0,
+                   {}},
+        ReportCase{"until_with_offset_west",
+                   {"stations"},
+                   {"--until", "2026-12-16T03:00-05:00", "--by", "station"},
+                   9,
+                   5,
+                   5,
+                   1,
+                   7,
+                   0,
+                   {{"north", {9, 5}}}},
+        // One firmware under two names is one group; two under one name are two.
+        ReportCase{"firmwares_by_digest",
+                   {"firmware"},
+                   {"--by", "file"},
+                   7,
+                   5,
+                   0,
+                   0,
+                   0,
+                   0,
+                   {{kShaA, {4, 4}}, {kShaB, {2, 0}}, {"/srv/fw/image.bin", {1, 1}}}},
+        ReportCase{"earlier_release_by_file",
+                   {"earlier", "firmware"},
+                   {"--by", "file"},
+                   5007,
+                   4505,
+                   0,
+                   0,
+                   0,
+                   0,
+                   {{kShaA, {4, 4}}, {kShaB, {2, 0}}, {"/srv/fw/image.bin", {5001, 4501}}}}),
+    [](const ::testing::TestParamInfo<ReportCase>& param) {
+        return std::string(param.param.name);
+    });
+
+TEST_F(ReportFilesTest, FirmwaresShowTheirNamesAndDigests) {
+    const json report = Report({"firmware"}, {"--by", "file"});
+    ASSERT_EQ(report["groups"].size(), 3u) << report.dump(1);
+    // In the order of their names: the unnamed digest's group, then /srv/fw/image.bin's two.
+    const json& both = report["groups"][0];
+    EXPECT_EQ(both["file_sha256"], kShaA);
+    EXPECT_EQ(both["files"], (json{"/media/usb/image.bin", "/srv/fw/image.bin"}));
+    const json& unread = report["groups"][1];
+    EXPECT_TRUE(unread["file_sha256"].is_null());
+    EXPECT_EQ(unread["files"], (json{"/srv/fw/image.bin"}));
+    const json& other = report["groups"][2];
+    EXPECT_EQ(other["file_sha256"], kShaB);
+    EXPECT_EQ(other["failed_by_outcome"], (json{{"transfer-error", 2}}));
+
+    const CRun text = Cli(Args({"firmware"}, {"--by", "file"}));
+    EXPECT_EQ(text.exitCode, 0) << text.output;
+    for (const std::string expected :
+         {"file /media/usb/image.bin, /srv/fw/image.bin (sha256 aaaaaaaaaaaa)\n  boxes 4, good 4",
+          "file /srv/fw/image.bin (sha256 bbbbbbbbbbbb)\n  boxes 2, good 0",
+          "file /srv/fw/image.bin (no sha256)\n  boxes 1, good 1"}) {
+        EXPECT_NE(text.output.find(expected), std::string::npos) << expected << "\n" << text.output;
+    }
+
+    const std::string csv = Csv({"firmware"}, {"--by", "file"});
+    EXPECT_EQ(csv.rfind("file,file_sha256,boxes,good,", 0), 0u) << csv;
+    EXPECT_NE(csv.find("\n\"/media/usb/image.bin, /srv/fw/image.bin\"," + kShaA + ",4,4,0,"),
+              std::string::npos)
+        << csv;
+    EXPECT_NE(csv.find("\n/srv/fw/image.bin," + kShaB + ",2,0,2,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\n/srv/fw/image.bin,,1,1,0,"), std::string::npos) << csv;
+}
+
+std::vector<std::string> CsvRows(const std::string& csv) {
+    std::vector<std::string> rows;
+    std::istringstream in(csv);
+    for (std::string row; std::getline(in, row);) {
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::vector<std::string> CsvCells(const std::string& row) {
+    std::vector<std::string> cells;
+    std::istringstream in(row);
+    for (std::string cell; std::getline(in, cell, ',');) {
+        cells.push_back(cell);
+    }
+    return cells;
+}
+
+// The same columns whatever the files hold, each outcome's among them; the counts of what was
+// not a record go to standard error, never among the rows.
+TEST_F(ReportFilesTest, CsvColumnsAreTheSameForEveryInput) {
+    const std::string header = CsvRows(Csv({"stations"}, {"--by", "slot"})).at(0);
+    for (const char* files : {"earlier", "firmware", "empty"}) {
+        SCOPED_TRACE(files);
+        const std::vector<std::string> rows = CsvRows(Csv({files}, {"--by", "slot"}));
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows[0], header);
+    }
+    const std::vector<std::string> columns = CsvCells(header);
+    for (const RunOutcome outcome :
+         {RunOutcome::FileRejected, RunOutcome::NotFound, RunOutcome::VersionError,
+          RunOutcome::Digest, RunOutcome::Transfer, RunOutcome::FlashLimit, RunOutcome::PortLost,
+          RunOutcome::Stopped, RunOutcome::None}) {
+        const std::string column = std::string("failed_") + OutcomeName(outcome);
+        EXPECT_EQ(std::count(columns.begin(), columns.end(), column), 1) << column;
+    }
+    EXPECT_EQ(std::count(columns.begin(), columns.end(), "failed_ok"), 0);
+
+    // Only the rows: a header, five slots and all.
+    const std::vector<std::string> rows = CsvRows(Csv({"stations"}, {"--by", "slot"}));
+    ASSERT_EQ(rows.size(), 7u);
+    const auto column = [&columns](const char* name) {
+        return std::find(columns.begin(), columns.end(), name) - columns.begin();
+    };
+    const std::vector<std::string> a3 = CsvCells(rows[3]);
+    ASSERT_EQ(a3.size(), columns.size()) << rows[3];
+    EXPECT_EQ(a3[0], "north/A3");
+    EXPECT_EQ(a3[column("boxes")], "4");
+    EXPECT_EQ(a3[column("yield_percent")], "25.00");
+    EXPECT_EQ(a3[column("failed_version-error")], "3");
+    EXPECT_EQ(a3[column("failed_digest-error")], "0");
+
+    const CRun both = Cli(Args({"stations"}, {"--by", "slot", "--csv"}));
+    EXPECT_EQ(both.exitCode, 0) << both.output;
+    EXPECT_NE(both.output.find("report: 5 lines not records skipped, 1 torn last line\n"),
+              std::string::npos)
+        << both.output;
+}
+
+// Phase times in milliseconds, yield and boxes per hour in hundredths: no digits beyond.
+TEST_F(ReportFilesTest, JsonRoundsToMilliseconds) {
+    const json report = Report({"stations"}, {"--by", "station"});
+    std::vector<json> groups(report["groups"].begin(), report["groups"].end());
+    groups.push_back(report["total"]);
+    const auto decimals = [](const json& number) {
+        const std::string text = number.dump();
+        const std::size_t point = text.find('.');
+        return point == std::string::npos ? 0u : text.size() - point - 1;
+    };
+    for (const json& g : groups) {
+        for (const char* phase : {"search", "digest", "stream", "flash"}) {
+            for (const char* q : {"median", "p95"}) {
+                const json& value = g["phase_s"][phase][q];
+                ASSERT_TRUE(value.is_number()) << phase << " " << q;
+                EXPECT_LE(decimals(value), 3u) << phase << " " << q << " " << value;
+            }
+        }
+        EXPECT_LE(decimals(g["yield_percent"]), 2u) << g["yield_percent"];
+        EXPECT_LE(decimals(g["boxes_per_hour"]), 2u) << g["boxes_per_hour"];
+    }
+    EXPECT_EQ(report["total"]["phase_s"]["digest"]["median"], 0.7);
+    EXPECT_EQ(report["total"]["phase_s"]["stream"]["median"], 40.123);
 }
 
 // ---- A million records ----
