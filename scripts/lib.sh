@@ -9,10 +9,11 @@
 STB_BUILD_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev libgl-dev libudev-dev
                     pkg-config libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
                     prometheus-cpp-dev libsystemd-dev libpq-dev libjs-chart.js)
-# python3-jsonschema checks the service's answers against its OpenAPI document; the records
-# database's tests and benchmark start a PostgreSQL 15 server of their own.
+# python3-jsonschema checks the service's answers against its OpenAPI document, and prometheus
+# brings promtool for its metrics; the records database's tests and benchmark start a PostgreSQL
+# 15 server of their own.
 STB_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth umockdev libumockdev-dev
-                   python3 python3-jsonschema postgresql-15 chromium chromium-driver
+                   python3 python3-jsonschema prometheus postgresql-15 chromium chromium-driver
                    python3-selenium)
 # The Windows build: the mingw-w64 cross compiler (posix threads), GoogleTest's sources to build
 # with it, Wine to run the results, Xvfb for the dialog, zip for the package, dpkg-source for

@@ -11,7 +11,11 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <map>
 #include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace service {
 
@@ -29,21 +33,35 @@ const char* const kChannelStates[] = {"waiting",      "searching",   "digest",  
                                       "flashing",     "ok",          "failed",      "port-lost",
                                       "port-missing", "port-in-use", "port-denied", "idle"};
 
+// A channel's labels in every series of its own: the station, its slot (empty when none) and
+// its port as the operator gave it. None of them is the device a slot's link leads to, so a
+// replug changes no series.
+prometheus::Labels ChannelLabels(const std::string& station, const std::string& slot,
+                                 const std::string& port) {
+    return {{"station", station}, {"slot", slot}, {"port", port}};
+}
+
+prometheus::Labels With(prometheus::Labels labels, const std::string& name,
+                        const std::string& value) {
+    labels[name] = value;
+    return labels;
+}
+
 class CPrometheusMetrics : public CServiceMetrics {
 public:
     CPrometheusMetrics()
         : m_registry(std::make_shared<prometheus::Registry>()),
           m_boxes(BuildCounter()
                       .Name("stb_boxes_total")
-                      .Help("Boxes whose update ended, by port and outcome")
+                      .Help("Boxes whose update ended, by channel and outcome")
                       .Register(*m_registry)),
           m_bytes(BuildCounter()
                       .Name("stb_stream_bytes_total")
-                      .Help("Image bytes the boxes took, by port")
+                      .Help("Image bytes the boxes took, by channel")
                       .Register(*m_registry)),
           m_lost(BuildCounter()
                      .Name("stb_ports_lost_total")
-                     .Help("Lines that went away under a box, by port")
+                     .Help("Lines that went away under a box, by channel")
                      .Register(*m_registry)),
           m_phases(BuildHistogram()
                        .Name("stb_phase_seconds")
@@ -85,14 +103,17 @@ public:
             return;
         }
         std::lock_guard<std::mutex> lock(m_mutex);
+        // The record names its station as the snapshot does: both are the core's one name.
+        const prometheus::Labels channel =
+            ChannelLabels(e.record.value("station", std::string()), e.slot, e.port);
         const std::string outcome = e.record.value("outcome", std::string("unknown"));
-        m_boxes.Add({{"port", e.port}, {"outcome", outcome}}).Increment();
+        Count(m_boxes, channel, With(channel, "outcome", outcome)).Increment();
         const auto bytes = e.record.find("stream_bytes");
         if (bytes != e.record.end() && bytes->is_number()) {
-            m_bytes.Add({{"port", e.port}}).Increment(bytes->get<double>());
+            Count(m_bytes, channel, channel).Increment(bytes->get<double>());
         }
         if (outcome == "port-lost") {
-            m_lost.Add({{"port", e.port}}).Increment();
+            Count(m_lost, channel, channel).Increment();
         }
         const auto phases = e.record.find("phase_s");
         if (phases != e.record.end() && phases->is_object()) {
@@ -107,10 +128,32 @@ public:
 
     std::string Text(const station::CStationSnapshot& s, std::size_t streams) override {
         std::lock_guard<std::mutex> lock(m_mutex);
+        std::set<prometheus::Labels> current;
         for (const auto& c : s.channels) {
+            current.insert(ChannelLabels(s.station, c.slot, c.given));
+        }
+        // A channel the station no longer has (it started again with other ports) leaves with
+        // all its series.
+        for (auto it = m_channels.begin(); it != m_channels.end();) {
+            if (current.count(it->first) == 0) {
+                Retire(it->first, it->second);
+                it = m_channels.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const auto& c : s.channels) {
+            const prometheus::Labels channel = ChannelLabels(s.station, c.slot, c.given);
+            CChannelSeries& series = Series(channel);
+            if (series.states.empty()) {
+                for (const char* state : kChannelStates) {
+                    series.states.emplace_back(state,
+                                               &m_channelState.Add(With(channel, "state", state)));
+                }
+            }
             const std::string now = ChannelStateName(c, s.state);
-            for (const char* state : kChannelStates) {
-                m_channelState.Add({{"port", c.port}, {"state", state}}).Set(now == state ? 1 : 0);
+            for (const auto& [state, gauge] : series.states) {
+                gauge->Set(now == state ? 1 : 0);
             }
         }
         for (station::StationState state :
@@ -126,6 +169,68 @@ public:
     }
 
 private:
+    struct CCounterSeries {
+        prometheus::Family<prometheus::Counter>* family;
+        prometheus::Labels labels;
+        prometheus::Counter* counter;
+    };
+    // Every series of one channel, so that they leave together.
+    struct CChannelSeries {
+        std::vector<CCounterSeries> counters;
+        std::vector<std::pair<std::string, prometheus::Gauge*>> states;
+    };
+    // A counter that left with its channel, and the value it had.
+    struct CRetiredCounter {
+        prometheus::Family<prometheus::Counter>* family;
+        prometheus::Labels labels;
+        double value;
+    };
+
+    // The channel's series; a channel that left and is back has its counters back with the
+    // values they had, so that no counter goes down while the process lives.
+    CChannelSeries& Series(const prometheus::Labels& channel) {
+        const auto found = m_channels.find(channel);
+        if (found != m_channels.end()) {
+            return found->second;
+        }
+        CChannelSeries& series = m_channels[channel];
+        const auto retired = m_retired.find(channel);
+        if (retired != m_retired.end()) {
+            for (const CRetiredCounter& r : retired->second) {
+                prometheus::Counter& counter = r.family->Add(r.labels);
+                counter.Increment(r.value);
+                series.counters.push_back({r.family, r.labels, &counter});
+            }
+            m_retired.erase(retired);
+        }
+        return series;
+    }
+
+    prometheus::Counter& Count(prometheus::Family<prometheus::Counter>& family,
+                               const prometheus::Labels& channel,
+                               const prometheus::Labels& labels) {
+        CChannelSeries& series = Series(channel);
+        for (const CCounterSeries& c : series.counters) {
+            if (c.family == &family && c.labels == labels) {
+                return *c.counter;
+            }
+        }
+        prometheus::Counter& counter = family.Add(labels);
+        series.counters.push_back({&family, labels, &counter});
+        return counter;
+    }
+
+    void Retire(const prometheus::Labels& channel, const CChannelSeries& series) {
+        std::vector<CRetiredCounter>& retired = m_retired[channel];
+        for (const CCounterSeries& c : series.counters) {
+            retired.push_back({c.family, c.labels, c.counter->Value()});
+            c.family->Remove(c.counter);
+        }
+        for (const auto& state : series.states) {
+            m_channelState.Remove(state.second);
+        }
+    }
+
     std::mutex m_mutex;
     std::shared_ptr<prometheus::Registry> m_registry;
     prometheus::Family<prometheus::Counter>& m_boxes;
@@ -137,6 +242,9 @@ private:
     prometheus::Gauge& m_pending;
     prometheus::Gauge& m_dbPending;
     prometheus::Gauge& m_streams;
+    // By the channel's labels.
+    std::map<prometheus::Labels, CChannelSeries> m_channels;
+    std::map<prometheus::Labels, std::vector<CRetiredCounter>> m_retired;
 };
 
 } // namespace

@@ -166,6 +166,7 @@ bool CStationCore::Begin(std::string& reason) {
     {
         std::lock_guard<std::mutex> lock(m_snapshotMutex);
         m_snapshot.host = m_context.host;
+        m_snapshot.station = m_context.station;
         m_snapshot.started = std::chrono::system_clock::now();
     }
     m_startedAt = Clock::now();
@@ -177,6 +178,7 @@ bool CStationCore::Begin(std::string& reason) {
         m_snapshot.channels.resize(m_setup.ports.size());
         for (std::size_t i = 0; i < m_setup.ports.size(); ++i) {
             m_snapshot.channels[i].slot = m_setup.slotNames[i];
+            m_snapshot.channels[i].given = m_setup.ports[i];
             m_snapshot.channels[i].port = m_setup.ports[i];
             m_snapshot.channels[i].stable = portnames::StablePortName(m_setup.ports[i]);
             m_snapshot.channels[i].words = "idle";
@@ -228,6 +230,7 @@ void CStationCore::MakeChannels() {
     m_snapshot.channels.assign(m_channels.size(), CChannelSnapshot());
     for (std::size_t i = 0; i < m_channels.size(); ++i) {
         m_snapshot.channels[i].slot = m_channels[i]->Slot();
+        m_snapshot.channels[i].given = m_channels[i]->Port();
         m_snapshot.channels[i].port = m_channels[i]->Port();
         m_snapshot.channels[i].stable = portnames::StablePortName(m_channels[i]->Port());
     }

@@ -85,6 +85,7 @@ struct CStationEvent {
 
 struct CChannelSnapshot {
     std::string slot;   // empty: the channel has no slot
+    std::string given;  // the port as the operator gave it (a COMn name, a path, a slot's link)
     std::string port;   // the device the channel opened last (a slot's link followed)
     std::string stable; // the port's stable name, when it has one
     CChannelView view;
@@ -108,6 +109,7 @@ struct CStationSnapshot {
     bool hasFile = false; // idle with no image yet: `file` is empty
     CFileFacts file;      // the image the station runs, or the one its next start takes
     std::string host;
+    std::string station; // the station's name in its records (--station-name, else the host's)
     std::chrono::system_clock::time_point started{}; // the latest start
     CStationCounts total;
     double boxesPerHour = -1.0; // < 0: too early to mean anything

@@ -1,9 +1,12 @@
 # The station's HTTP service end to end: a real HTTP client against stb-update-cli --listen with
-# box emulators; live answers checked against the OpenAPI document with python3-jsonschema.
+# box emulators; live answers checked against the OpenAPI document with python3-jsonschema, and
+# the metrics with promtool.
 if(TARGET stb_emulator_harness AND TARGET stb-update-cli AND NOT WIN32)
-    add_executable(test_service test_service.cpp)
+    add_executable(test_service test_service.cpp support/pty_pair.cpp)
+    # The metrics face alone is tested too: the core below it needs a window backend.
     target_link_libraries(test_service PRIVATE stb_emulator_harness stb_test_support stb_service
-                                               stb_header_libraries stb_http_test_client GTest::gtest_main)
+                                               stb_system afx_console stb_header_libraries
+                                               stb_http_test_client GTest::gtest_main)
     target_compile_definitions(test_service PRIVATE
         STB_CLI_PATH="$<TARGET_FILE:stb-update-cli>"
         STB_OPENAPI_CHECK="${CMAKE_CURRENT_SOURCE_DIR}/service/check_openapi.py")

@@ -1,10 +1,13 @@
 // stb-update-cli --station --listen against box emulators on pseudo-terminals, driven by a real
 // HTTP client: the routes and their errors, start -> boxes -> records, stop and abort while boxes
 // run, the event stream resumed, a new image, the token, bad requests that change nothing,
-// sd_notify on a socket of the test's own, and live answers against the OpenAPI document.
+// sd_notify on a socket of the test's own, live answers against the OpenAPI document, and the
+// metrics' names of a channel across a replug (through promtool); the metrics face alone too.
 #include "cli_process.h"
 #include "emulator_process.h"
 #include "image_builder.h"
+#include "pty_pair.h"
+#include "service_metrics.h"
 #include "temp_dir.h"
 
 #include <httplib.h>
@@ -16,7 +19,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <netinet/in.h>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -88,6 +93,146 @@ std::string RawRequest(int port, const std::string& request, std::chrono::second
     }
     ::close(fd);
     return answer.substr(0, answer.find("\r\n"));
+}
+
+// One series of a Prometheus text exposition.
+struct Series {
+    std::string name;
+    std::map<std::string, std::string> labels;
+    double value = 0.0;
+};
+
+// The series of an exposition, comments left out.
+std::vector<Series> ParseExposition(const std::string& text) {
+    std::vector<Series> all;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        Series s;
+        std::size_t i = line.find_first_of("{ ");
+        s.name = line.substr(0, i);
+        if (i < line.size() && line[i] == '{') {
+            ++i;
+            while (i < line.size() && line[i] != '}') {
+                const std::size_t eq = line.find("=\"", i);
+                if (eq == std::string::npos) {
+                    break;
+                }
+                std::string value;
+                std::size_t v = eq + 2;
+                for (; v < line.size() && line[v] != '"'; ++v) {
+                    if (line[v] == '\\' && v + 1 < line.size()) {
+                        ++v;
+                        value += line[v] == 'n' ? '\n' : line[v];
+                    } else {
+                        value += line[v];
+                    }
+                }
+                s.labels[line.substr(i, eq - i)] = value;
+                i = v + 1;
+                if (i < line.size() && line[i] == ',') {
+                    ++i;
+                }
+            }
+            ++i;
+        }
+        s.value = std::strtod(line.c_str() + std::min(i, line.size()), nullptr);
+        all.push_back(std::move(s));
+    }
+    return all;
+}
+
+// A series' label; "(none)" when it has none.
+std::string Label(const Series& s, const std::string& name) {
+    const auto it = s.labels.find(name);
+    return it == s.labels.end() ? std::string("(none)") : it->second;
+}
+
+// The families whose series are a channel's own.
+const char* const kChannelFamilies[] = {"stb_boxes_total", "stb_stream_bytes_total",
+                                        "stb_ports_lost_total", "stb_channel_state"};
+
+// A channel's series of one family by "station|slot|port" (and "|outcome" for the boxes), with
+// their values; checks that each names its channel by exactly those labels.
+std::map<std::string, double> ChannelSeries(const std::vector<Series>& all,
+                                            const std::string& family) {
+    std::map<std::string, double> found;
+    for (const Series& s : all) {
+        if (s.name != family) {
+            continue;
+        }
+        std::set<std::string> names;
+        for (const auto& label : s.labels) {
+            names.insert(label.first);
+        }
+        std::set<std::string> expected = {"station", "slot", "port"};
+        if (family == "stb_boxes_total") {
+            expected.insert("outcome");
+        } else if (family == "stb_channel_state") {
+            expected.insert("state");
+        }
+        EXPECT_EQ(names, expected) << family;
+        std::string key = Label(s, "station") + "|" + Label(s, "slot") + "|" + Label(s, "port");
+        if (family == "stb_boxes_total") {
+            key += "|" + Label(s, "outcome");
+        }
+        // A channel's state series add up to 1: one state each.
+        found[key] += s.value;
+    }
+    return found;
+}
+
+// The channels the state gauges name, each with how many states it has.
+std::map<std::string, int> StateSeriesPerChannel(const std::vector<Series>& all) {
+    std::map<std::string, int> per;
+    for (const Series& s : all) {
+        if (s.name == "stb_channel_state") {
+            ++per[Label(s, "station") + "|" + Label(s, "slot") + "|" + Label(s, "port")];
+        }
+    }
+    return per;
+}
+
+// Whether any series' label has `value` (a device no label should name).
+bool AnyLabelIs(const std::vector<Series>& all, const std::string& value) {
+    for (const Series& s : all) {
+        for (const auto& label : s.labels) {
+            if (label.second == value) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// promtool from the PATH; empty when it is not installed.
+std::string Promtool() {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/promtool";
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::string();
+}
+
+// `promtool check metrics` on an exposition (its lint included): success, or its words.
+::testing::AssertionResult PromtoolAccepts(const std::string& promtool, const std::string& text,
+                                           const std::string& dir) {
+    const std::string file = dir + "/metrics.txt";
+    std::ofstream(file) << text;
+    ChildProcess check({"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", promtool, file});
+    const int status = check.Wait(60s);
+    if (status == 0) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "promtool check metrics: " << status << "\n"
+                                         << check.Output() << "\n"
+                                         << text;
 }
 
 class ServiceTest : public ::testing::Test {
@@ -218,10 +363,14 @@ TEST_F(ServiceTest, StartBoxesAndRecordsThroughTheApi) {
     }));
     auto metrics = Client()->Get("/metrics");
     ASSERT_TRUE(metrics);
-    EXPECT_NE(metrics->body.find("stb_boxes_total{outcome=\"ok\",port=\"" + a + "\"} 2"),
+    // Without --station-name the station is its host.
+    const std::string host = station["host"].get<std::string>();
+    EXPECT_NE(metrics->body.find("stb_boxes_total{outcome=\"ok\",port=\"" + a +
+                                 "\",slot=\"\",station=\"" + host + "\"} 2"),
               std::string::npos)
         << metrics->body;
-    EXPECT_NE(metrics->body.find("stb_boxes_total{outcome=\"version-error\",port=\"" + b + "\"} 1"),
+    EXPECT_NE(metrics->body.find("stb_boxes_total{outcome=\"version-error\",port=\"" + b +
+                                 "\",slot=\"\",station=\"" + host + "\"} 1"),
               std::string::npos);
     EXPECT_NE(metrics->body.find("stb_phase_seconds_bucket{phase=\"stream\""), std::string::npos);
 
@@ -281,6 +430,160 @@ TEST_F(ServiceTest, SerialGoesToTheSlotsNextBoxAndIntoItsRecord) {
     EXPECT_EQ(record["serial"], "SN4711");
     EXPECT_EQ(record["slot"], "A1");
     EXPECT_EQ(record["outcome"], "ok");
+}
+
+// The metrics face alone, fed snapshots and box records as the core gives them, step by step: a
+// channel keeps one name per series through a replug, and leaves with its series when the
+// station starts again without it.
+TEST(ServiceMetricsTest, ChannelSeriesFollowTheStationsChannels) {
+    const std::unique_ptr<service::CServiceMetrics> metrics = service::MakeServiceMetrics();
+    ASSERT_TRUE(metrics);
+    struct Channel {
+        std::string slot, given, device;
+    };
+    struct Box {
+        std::string slot, given, outcome;
+    };
+    struct Step {
+        const char* what;
+        std::vector<Channel> channels;
+        std::vector<Box> boxes;
+        std::map<std::string, double> boxesTotal; // by station|slot|port|outcome
+        std::map<std::string, double> lost;       // by station|slot|port
+    };
+    const std::string socket = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0";
+    const std::string a1 = "line-3|A1|" + socket;
+    const Step steps[] = {
+        {"a box on each channel",
+         {{"A1", socket, "/dev/ttyUSB0"}, {"", "COM3", "/dev/ttyS2"}},
+         {{"A1", socket, "ok"}, {"", "COM3", "port-lost"}},
+         {{a1 + "|ok", 1}, {"line-3||COM3|port-lost", 1}},
+         {{"line-3||COM3", 1}}},
+        {"A1's adapter replugged: its link leads to another device",
+         {{"A1", socket, "/dev/ttyUSB1"}, {"", "COM3", "/dev/ttyS2"}},
+         {{"A1", socket, "ok"}},
+         {{a1 + "|ok", 2}, {"line-3||COM3|port-lost", 1}},
+         {{"line-3||COM3", 1}}},
+        {"started again with COM4 for COM3",
+         {{"A1", socket, "/dev/ttyUSB1"}, {"", "COM4", "/dev/ttyS3"}},
+         {},
+         {{a1 + "|ok", 2}},
+         {}},
+        {"COM3 back: its counters go on from where they were",
+         {{"A1", socket, "/dev/ttyUSB1"}, {"", "COM3", "/dev/ttyS2"}},
+         {{"", "COM3", "ok"}},
+         {{a1 + "|ok", 2}, {"line-3||COM3|port-lost", 1}, {"line-3||COM3|ok", 1}},
+         {{"line-3||COM3", 1}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const Box& box : step.boxes) {
+            station::CStationEvent e;
+            e.kind = station::EventKind::BoxRecord;
+            e.port = box.given;
+            e.slot = box.slot;
+            e.record = {{"station", "line-3"},
+                        {"outcome", box.outcome},
+                        {"stream_bytes", 1000},
+                        {"phase_s", {{"search", 0.2}, {"stream", 1.5}}}};
+            metrics->OnEvent(e);
+        }
+        station::CStationSnapshot snapshot;
+        snapshot.host = "builder-7";
+        snapshot.station = "line-3";
+        std::map<std::string, int> channels;
+        for (const Channel& c : step.channels) {
+            station::CChannelSnapshot channel;
+            channel.slot = c.slot;
+            channel.given = c.given;
+            channel.port = c.device;
+            snapshot.channels.push_back(channel);
+            channels["line-3|" + c.slot + "|" + c.given] = 12;
+        }
+        const std::string text = metrics->Text(snapshot, 0);
+        const std::vector<Series> all = ParseExposition(text);
+        EXPECT_EQ(StateSeriesPerChannel(all), channels) << text;
+        EXPECT_EQ(ChannelSeries(all, "stb_boxes_total"), step.boxesTotal) << text;
+        EXPECT_EQ(ChannelSeries(all, "stb_ports_lost_total"), step.lost) << text;
+        for (const auto& [channel, states] : channels) {
+            EXPECT_EQ(ChannelSeries(all, "stb_channel_state")[channel], 1.0) << channel;
+        }
+        for (const Channel& c : step.channels) {
+            EXPECT_FALSE(AnyLabelIs(all, c.device)) << c.device << "\n" << text;
+        }
+    }
+}
+
+// A station of two emulated ports, one in a slot and one without; the slot's adapter is pulled
+// and comes back as another device. Every channel series names its channel by the station, the
+// slot and the port as given, before and after, and promtool takes the text.
+TEST_F(ServiceTest, MetricsNameEachChannelOnceAcrossAReplug) {
+    const std::string plain = AddBoxes("plain", 1);
+    const std::string socket = AddBoxes("pci-0000:00:14.0-usb-0:2:1.0-port0", 1);
+    const std::string firstDevice = m_boxes.back()->PtyPath();
+    Serve({"--station-name", "line-3", "--port", plain, "--slot", "A1=" + socket});
+    const std::string a1 = "line-3|A1|" + socket;
+    const std::string p = "line-3||" + plain;
+    std::string text;
+    std::vector<Series> all;
+    auto scrapeUntil = [&](const std::map<std::string, double>& boxes) {
+        return Eventually([&] {
+            auto res = Client()->Get("/metrics");
+            if (!res || res->status != 200) {
+                return false;
+            }
+            text = res->body;
+            all = ParseExposition(text);
+            return ChannelSeries(all, "stb_boxes_total") == boxes;
+        });
+    };
+    // Every channel series of the two channels, and of no other.
+    auto expectChannels = [&] {
+        const std::map<std::string, int> states = {{a1, 12}, {p, 12}};
+        EXPECT_EQ(StateSeriesPerChannel(all), states) << text;
+        EXPECT_EQ(ChannelSeries(all, "stb_channel_state"),
+                  (std::map<std::string, double>{{a1, 1}, {p, 1}}))
+            << text;
+        std::map<std::string, double> bytes = ChannelSeries(all, "stb_stream_bytes_total");
+        EXPECT_EQ(bytes.size(), 2u) << text;
+        EXPECT_GT(bytes[a1], 0) << text;
+        EXPECT_GT(bytes[p], 0) << text;
+        EXPECT_TRUE(ChannelSeries(all, "stb_ports_lost_total").empty()) << text;
+        EXPECT_FALSE(AnyLabelIs(all, firstDevice)) << text;
+    };
+    const std::string promtool = Promtool();
+
+    ASSERT_TRUE(Eventually([&] { return FileLines(Record()).size() >= 2; })) << m_station->Output();
+    ASSERT_TRUE(scrapeUntil({{a1 + "|ok", 1}, {p + "|ok", 1}})) << text;
+    expectChannels();
+    const std::string before = text;
+
+    // Pulled: the first adapter goes with its link; it comes back as another device (terminals
+    // are taken until the freed one is among them, so that it cannot come back as the same
+    // one), and its box answers once the station has seen the line silent.
+    ASSERT_EQ(m_boxes.back()->Wait(30s), 0) << m_boxes.back()->Output();
+    ASSERT_TRUE(Eventually([&] {
+        return Get("/api/v1/station")["channels"][1]["state"] == "port-missing";
+    })) << m_station->Output();
+    std::vector<std::unique_ptr<PtyPair>> taken;
+    while (taken.size() < 64 && (taken.empty() || taken.back()->SlavePath() != firstDevice)) {
+        taken.push_back(std::make_unique<PtyPair>());
+    }
+    AddBoxes("pci-0000:00:14.0-usb-0:2:1.0-port0", 1, {"--first-box-after-ms", "9000"});
+    const std::string secondDevice = m_boxes.back()->PtyPath();
+    ASSERT_NE(secondDevice, firstDevice);
+    ASSERT_TRUE(Eventually([&] { return FileLines(Record()).size() >= 3; }))
+        << m_station->Output() << m_boxes.back()->Output();
+    EXPECT_EQ(Get("/api/v1/station")["channels"][1]["port"], secondDevice);
+    ASSERT_TRUE(scrapeUntil({{a1 + "|ok", 2}, {p + "|ok", 1}})) << text;
+    expectChannels();
+    EXPECT_FALSE(AnyLabelIs(all, secondDevice)) << text;
+
+    if (promtool.empty()) {
+        GTEST_SKIP() << "promtool is not installed (Debian: prometheus)";
+    }
+    EXPECT_TRUE(PromtoolAccepts(promtool, before, m_dir.Path()));
+    EXPECT_TRUE(PromtoolAccepts(promtool, text, m_dir.Path()));
 }
 
 // Reads an event stream until `count` events have come; their JSON, and the raw text.

@@ -176,8 +176,14 @@ TEST_F(StationSlotsTest, SlotFollowsItsSocketAcrossAReplug) {
     const station::CStationSnapshot s = m_core->Snapshot();
     EXPECT_EQ(s.channels[1].slot, "A1");
     EXPECT_EQ(s.channels[1].port, second->PtyPath());
+    // The port as given stays what names the channel.
+    EXPECT_EQ(s.channels[1].given, socket);
     EXPECT_EQ(s.channels[0].slot, "");
     EXPECT_EQ(s.channels[0].port, m_dir.Path() + "/plain");
+    EXPECT_EQ(s.channels[0].given, m_dir.Path() + "/plain");
+    // No name given: the station is its host.
+    EXPECT_EQ(s.station, s.host);
+    EXPECT_FALSE(s.station.empty());
     EXPECT_EQ(m_core->FindChannel("a1"), 1);
     EXPECT_EQ(m_core->FindChannel(m_dir.Path() + "/plain"), 0);
     EXPECT_EQ(m_core->FindChannel("B1"), -1);
