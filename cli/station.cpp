@@ -160,9 +160,10 @@ public:
             }
             break;
         case EventKind::Channel:
-            // A row that waits for its serial says so; other changes of state are told by their
-            // status lines.
-            if (m_output == Output::Lines && e.text == "scan serial") {
+            // A row that waits for its serial or for its box to leave says so; other changes of
+            // state are told by their status lines.
+            if (m_output == Output::Lines &&
+                (e.text.rfind("scan serial", 0) == 0 || e.text == "remove box")) {
                 PrintLine(ChannelName(e.slot, e.port) + ": " + e.text);
             }
             break;
