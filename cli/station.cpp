@@ -252,6 +252,26 @@ void GiveSerialLine(CStationCore& core, const std::string& line) {
                  error.c_str());
 }
 
+// Standard input gives no more serials (it has ended, or is a terminal or closed, which are not
+// read): the rows waiting for one say where they can still come from, and a warning says why.
+void TellSerialsWithoutInput(CStationCore& core, const CStationOptions& options,
+                             const service::CStationService& api, bool inputEnded) {
+    const std::string cause = inputEnded ? "Standard input has ended"
+                                         : "Standard input is not read (a terminal, or closed)";
+    CStationEvent e;
+    e.kind = EventKind::Warning;
+    if (options.listen) {
+        core.SetSerialSource(station::SerialSource::ApiOnly);
+        e.text = cause + ": serials now come only over the HTTP API (" +
+                 service::ServiceUrl(options.service, api.Port()) + ").";
+    } else {
+        core.SetSerialSource(station::SerialSource::None);
+        e.text = cause + " and the station serves no API: no serial can come, so a row waiting "
+                         "for one stays waiting.";
+    }
+    core.Publish(std::move(e));
+}
+
 } // namespace
 
 namespace {
@@ -408,6 +428,8 @@ int RunStation(const CStationOptions& options) {
 
     // Serials may come on standard input, a "SLOT SERIAL" line each, when it is not a terminal.
     CStdinLines input;
+    const bool inputRead = input.Active();
+    bool inputEndTold = false;
     LiveView live;
     CDeadline redraw(0s);
     bool noteShown = false;
@@ -432,6 +454,10 @@ int RunStation(const CStationOptions& options) {
     while (!finished()) {
         for (const std::string& line : input.Take()) {
             GiveSerialLine(*core, line);
+        }
+        if (options.requireSerial && !input.Active() && !inputEndTold) {
+            inputEndTold = true;
+            TellSerialsWithoutInput(*core, options, api, inputRead);
         }
         core->Tick();
         if (g_interrupts.load() >= 1 && !noteShown) {

@@ -131,6 +131,10 @@ bool CStationChannel::GiveSerial(const std::string& serial) {
     return forBox;
 }
 
+void CStationChannel::SetSerialSource(SerialSource source) {
+    m_serialFrom = source;
+}
+
 void CStationChannel::Start() {
     if (m_bRunning || !m_retry.Expired()) {
         return;
@@ -261,6 +265,7 @@ std::string CStationChannel::LastMessage() {
 CChannelView CStationChannel::View() {
     std::lock_guard<std::mutex> lock(m_mutex);
     CChannelView view;
+    view.serialFrom = m_serialFrom;
     view.serial = !m_serialBox.empty() ? m_serialBox : m_serialNext;
     view.good = m_counts.good;
     view.failed = m_counts.Failed();
@@ -407,7 +412,18 @@ namespace station {
 std::string StateWords(const CChannelView& view) {
     switch (view.state) {
     case ChannelState::Waiting:
-        return view.serialWanted ? "scan serial" : "waiting";
+        if (!view.serialWanted) {
+            return "waiting";
+        }
+        switch (view.serialFrom) {
+        case SerialSource::Any:
+            break;
+        case SerialSource::ApiOnly:
+            return "scan serial (API only)";
+        case SerialSource::None:
+            return "scan serial (no source left)";
+        }
+        return "scan serial";
     case ChannelState::RemoveBox:
         return "remove box";
     case ChannelState::Searching:

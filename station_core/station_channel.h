@@ -65,6 +65,13 @@ enum class ChannelState {
     PortDenied,
 };
 
+// Where serial numbers can still come from, as the rows waiting for one say.
+enum class SerialSource {
+    Any,     // the face's own inputs
+    ApiOnly, // the HTTP API alone
+    None,    // nowhere: a row waiting for one stays waiting
+};
+
 struct CChannelView {
     ChannelState state = ChannelState::Waiting;
     // Ok, Failed, PortLost: "OK - remove box", "FAILED: <why> - remove box",
@@ -78,6 +85,7 @@ struct CChannelView {
     int failed = 0;
     // Waiting: the next box is held until its serial number is given ("scan serial").
     bool serialWanted = false;
+    SerialSource serialFrom = SerialSource::Any;
     // The serial number of the box on the line, else the one given for the next box.
     std::string serial;
 };
@@ -151,7 +159,8 @@ public:
     // on the line. While the channel waits for the last box to leave, a serial other than that
     // box's (with required serials, any) ends the wait: the box on the line is the next one.
     bool GiveSerial(const std::string& serial);
-
+    // Window's thread: where serials can still come from, for the rows waiting for one.
+    void SetSerialSource(SerialSource source);
     // Any thread: asks a run in progress to stop.
     void RequestStop() { m_dlg.m_run.RequestStop(); }
     // The last message the channel's run showed.
@@ -177,6 +186,7 @@ private:
     std::string m_serialNext;
     std::string m_serialBox;
     std::string m_serialLast; // the last box's, while the channel waits for it to leave
+    SerialSource m_serialFrom = SerialSource::Any;
     Emit m_emit;
     std::function<void(CUpdateDlg&)> m_destroy;
     CUpdateDlg m_dlg;
