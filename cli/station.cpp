@@ -160,9 +160,10 @@ public:
             }
             break;
         case EventKind::Channel:
-            // A row that waits for its serial says so; other changes of state are told by their
-            // status lines.
-            if (m_output == Output::Lines && e.text == "scan serial") {
+            // A row that waits for its serial or for its box to leave says so; other changes of
+            // state are told by their status lines.
+            if (m_output == Output::Lines &&
+                (e.text.rfind("scan serial", 0) == 0 || e.text == "remove box")) {
                 PrintLine(ChannelName(e.slot, e.port) + ": " + e.text);
             }
             break;
@@ -249,6 +250,26 @@ void GiveSerialLine(CStationCore& core, const std::string& line) {
     }
     std::fprintf(stderr, "stb-update-cli: the serial line \"%s\" is not taken: %s\n", line.c_str(),
                  error.c_str());
+}
+
+// Standard input gives no more serials (it has ended, or is a terminal or closed, which are not
+// read): the rows waiting for one say where they can still come from, and a warning says why.
+void TellSerialsWithoutInput(CStationCore& core, const CStationOptions& options,
+                             const service::CStationService& api, bool inputEnded) {
+    const std::string cause = inputEnded ? "Standard input has ended"
+                                         : "Standard input is not read (a terminal, or closed)";
+    CStationEvent e;
+    e.kind = EventKind::Warning;
+    if (options.listen) {
+        core.SetSerialSource(station::SerialSource::ApiOnly);
+        e.text = cause + ": serials now come only over the HTTP API (" +
+                 service::ServiceUrl(options.service, api.Port()) + ").";
+    } else {
+        core.SetSerialSource(station::SerialSource::None);
+        e.text = cause + " and the station serves no API: no serial can come, so a row waiting "
+                         "for one stays waiting.";
+    }
+    core.Publish(std::move(e));
 }
 
 } // namespace
@@ -408,6 +429,8 @@ int RunStation(const CStationOptions& options) {
 
     // Serials may come on standard input, a "SLOT SERIAL" line each, when it is not a terminal.
     CStdinLines input;
+    const bool inputRead = input.Active();
+    bool inputEndTold = false;
     LiveView live;
     CDeadline redraw(0s);
     bool noteShown = false;
@@ -432,6 +455,10 @@ int RunStation(const CStationOptions& options) {
     while (!finished()) {
         for (const std::string& line : input.Take()) {
             GiveSerialLine(*core, line);
+        }
+        if (options.requireSerial && !input.Active() && !inputEndTold) {
+            inputEndTold = true;
+            TellSerialsWithoutInput(*core, options, api, inputRead);
         }
         core->Tick();
         if (g_interrupts.load() >= 1 && !noteShown) {

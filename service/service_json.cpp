@@ -59,6 +59,8 @@ std::string ChannelStateName(const station::CChannelSnapshot& c, station::Statio
     switch (c.view.state) {
     case station::ChannelState::Waiting:
         return "waiting";
+    case station::ChannelState::RemoveBox:
+        return "remove-box";
     case station::ChannelState::Searching:
         return "searching";
     case station::ChannelState::Digest:

@@ -165,6 +165,7 @@ CStateColors StateColors(station::ChannelState state) {
     case station::ChannelState::Failed:
     case station::ChannelState::PortLost:
         return {kWhite, kRed};
+    case station::ChannelState::RemoveBox:
     case station::ChannelState::PortMissing:
     case station::ChannelState::PortInUse:
     case station::ChannelState::PortDenied:
@@ -772,7 +773,10 @@ int CStationDlg::NextRowWantingSerial(int after) const {
         const int row = (after + n + kStationRows) % kStationRows;
         for (std::size_t i = 0; i < m_channelRows.size() && i < m_lastSnapshot.channels.size();
              ++i) {
-            if (m_channelRows[i] == row && m_lastSnapshot.channels[i].view.serialWanted) {
+            // A row that waits for its box to leave is released by a serial too.
+            const station::CChannelView& view = m_lastSnapshot.channels[i].view;
+            if (m_channelRows[i] == row &&
+                (view.serialWanted || view.state == station::ChannelState::RemoveBox)) {
                 return row;
             }
         }

@@ -177,7 +177,8 @@ private:
     void ShowBanner(const std::string& text);
     // Widens the rows' state column (and what sits right of it) with the window.
     void Layout(int cx);
-    // The next row after `after` (in turn) whose channel waits for a serial; -1: none.
+    // The next row after `after` (in turn) whose channel a serial releases (it waits for one, or
+    // for its box to leave); -1: none.
     int NextRowWantingSerial(int after) const;
     void EndStation();
     // Whether a channel has a box in its update (not only waiting for one).

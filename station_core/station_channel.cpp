@@ -122,8 +122,17 @@ bool CStationChannel::GiveSerial(const std::string& serial) {
     } else {
         m_serialNext = serial;
         m_dlg.m_bHoldSearch = false;
+        // The box on the line is scanned as another one than the box just updated: it is
+        // taken now rather than after a leave the line may never see (a quick swap).
+        if (m_dlg.m_bAwaitLeave && (m_bRequireSerial || serial != m_serialLast)) {
+            m_dlg.m_bLeaveWaived = true;
+        }
     }
     return forBox;
+}
+
+void CStationChannel::SetSerialSource(SerialSource source) {
+    m_serialFrom = source;
 }
 
 void CStationChannel::Start() {
@@ -217,6 +226,7 @@ std::optional<CBoxEnd> CStationChannel::Poll(const CRecordContext& context, bool
         // The box cut off is taken again as it is, under its serial.
         m_serialNext = m_serialBox;
     }
+    m_serialLast = m_serialBox;
     m_serialBox.clear();
     const double seconds =
         std::chrono::duration<double>(m_dlg.m_times.end - m_dlg.m_times.search).count();
@@ -238,6 +248,7 @@ std::optional<CBoxEnd> CStationChannel::Poll(const CRecordContext& context, bool
     // A box must leave before the next is taken, so that none is flashed twice; a box whose line
     // went away was cut off and is taken again as it is.
     m_dlg.m_bAwaitLeave = !m_bResultLost;
+    m_dlg.m_bLeaveWaived = false;
     m_bDone = once && !m_bResultLost;
     return CBoxEnd{record, outcome, seconds};
 }
@@ -254,6 +265,7 @@ std::string CStationChannel::LastMessage() {
 CChannelView CStationChannel::View() {
     std::lock_guard<std::mutex> lock(m_mutex);
     CChannelView view;
+    view.serialFrom = m_serialFrom;
     view.serial = !m_serialBox.empty() ? m_serialBox : m_serialNext;
     view.good = m_counts.good;
     view.failed = m_counts.Failed();
@@ -314,6 +326,13 @@ CChannelView CStationChannel::View() {
         showResult();
         break;
     case RunPhase::Leaving:
+        if (m_dlg.m_bBoxStays && !m_dlg.m_bLeaveWaived) {
+            // Told apart from a box that has left: the row would otherwise keep its verdict
+            // over a box that is never taken.
+            view.result = m_result;
+            view.state = ChannelState::RemoveBox;
+            break;
+        }
         if (!m_dlg.m_bSearchHeld || !m_dlg.m_bHoldSearch) {
             showResult();
             break;
@@ -393,7 +412,20 @@ namespace station {
 std::string StateWords(const CChannelView& view) {
     switch (view.state) {
     case ChannelState::Waiting:
-        return view.serialWanted ? "scan serial" : "waiting";
+        if (!view.serialWanted) {
+            return "waiting";
+        }
+        switch (view.serialFrom) {
+        case SerialSource::Any:
+            break;
+        case SerialSource::ApiOnly:
+            return "scan serial (API only)";
+        case SerialSource::None:
+            return "scan serial (no source left)";
+        }
+        return "scan serial";
+    case ChannelState::RemoveBox:
+        return "remove box";
     case ChannelState::Searching:
         return "searching";
     case ChannelState::Digest:

@@ -46,10 +46,13 @@ struct CBoxEnd {
     double seconds;
 };
 
-// What a channel shows. PortLost: the line went away under a box (it needs another update);
-// PortMissing, PortInUse, PortDenied: the port does not open, and is tried again.
+// What a channel shows. RemoveBox: a box still answers while the channel waits for the last
+// one to leave (it is taken for that box until it leaves or a new serial is given for it);
+// PortLost: the line went away under a box (it needs another update); PortMissing, PortInUse,
+// PortDenied: the port does not open, and is tried again.
 enum class ChannelState {
     Waiting,
+    RemoveBox,
     Searching,
     Digest,
     Sending,
@@ -62,11 +65,18 @@ enum class ChannelState {
     PortDenied,
 };
 
+// Where serial numbers can still come from, as the rows waiting for one say.
+enum class SerialSource {
+    Any,     // the face's own inputs
+    ApiOnly, // the HTTP API alone
+    None,    // nowhere: a row waiting for one stays waiting
+};
+
 struct CChannelView {
     ChannelState state = ChannelState::Waiting;
     // Ok, Failed, PortLost: "OK - remove box", "FAILED: <why> - remove box",
-    // "port lost - update again"; PortInUse, PortDenied: the reason ("minicom (pid 42)", the
-    // group to join), when known.
+    // "port lost - update again" (RemoveBox: the last of them); PortInUse, PortDenied: the reason
+    // ("minicom (pid 42)", the group to join), when known.
     std::string result;
     int percent = 0;
     double boxSeconds = -1.0; // time on the current box since its digest; < 0: no box
@@ -75,6 +85,7 @@ struct CChannelView {
     int failed = 0;
     // Waiting: the next box is held until its serial number is given ("scan serial").
     bool serialWanted = false;
+    SerialSource serialFrom = SerialSource::Any;
     // The serial number of the box on the line, else the one given for the next box.
     std::string serial;
 };
@@ -145,8 +156,11 @@ public:
     void RequireSerial(bool required);
     // Window's thread: the serial number of the box on the line when it has arrived and has
     // none yet, else of the next box (replacing one given before). True when it went to the box
-    // on the line.
+    // on the line. While the channel waits for the last box to leave, a serial other than that
+    // box's (with required serials, any) ends the wait: the box on the line is the next one.
     bool GiveSerial(const std::string& serial);
+    // Window's thread: where serials can still come from, for the rows waiting for one.
+    void SetSerialSource(SerialSource source);
     // Any thread: asks a run in progress to stop.
     void RequestStop() { m_dlg.m_run.RequestStop(); }
     // The last message the channel's run showed.
@@ -171,6 +185,8 @@ private:
     bool m_bRequireSerial = false;
     std::string m_serialNext;
     std::string m_serialBox;
+    std::string m_serialLast; // the last box's, while the channel waits for it to leave
+    SerialSource m_serialFrom = SerialSource::Any;
     Emit m_emit;
     std::function<void(CUpdateDlg&)> m_destroy;
     CUpdateDlg m_dlg;

@@ -514,6 +514,7 @@ void CStationCore::Tick() {
     GiveSerials();
     for (std::size_t i = 0; i < m_channels.size(); ++i) {
         CStationChannel& ch = *m_channels[i];
+        ch.SetSerialSource(m_serialFrom);
         ch.SyncProgress();
         if (auto box = ch.Poll(m_context, m_setup.once, stopWhy)) {
             m_total.Add(box->outcome, box->seconds);

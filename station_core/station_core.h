@@ -167,6 +167,9 @@ public:
                            std::string* error = nullptr);
     SerialResult SetSerial(const std::string& slotOrPort, const std::string& serial,
                            std::string* error = nullptr);
+    // Where serials can still come from, for the rows waiting for one to say (a face whose own
+    // input has ended tells it).
+    void SetSerialSource(SerialSource source) { m_serialFrom = source; }
     // Any thread: the channel a slot name (case ignored) or a port as given stands for; -1: none.
     int FindChannel(const std::string& slotOrPort) const;
 
@@ -238,6 +241,7 @@ private:
     std::atomic<bool> m_abortAsked{false};
     std::atomic<bool> m_held{false};
     std::atomic<bool> m_startAsked{false};
+    std::atomic<SerialSource> m_serialFrom{SerialSource::Any};
     mutable std::mutex m_verbMutex;
     std::string m_abortWhy;
     std::vector<std::pair<std::size_t, std::string>> m_serialsGiven;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -690,5 +691,106 @@ TEST_F(StationTest, SerialsFromStandardInputReleaseTheirSlots) {
     EXPECT_EQ(records[0]["serial"], "SN-77");
     EXPECT_EQ(records[0]["slot"], "A1");
 }
+
+// A box left on the line after its update is not taken again: its row says "remove box" (a plain
+// line of its own) until a serial on standard input says the box there is another one.
+TEST_F(StationTest, BoxLeftOnTheLineWaitsForANewSerialFromStandardInput) {
+    const std::string link = m_dir.Path() + "/a";
+    EmulatorProcess box({"--serve", "--boxes", "2", "--image", m_file, "--answer-every-search",
+                         "--link", link, "--progress-interval-ms", "20"});
+    ASSERT_FALSE(box.PtyPath().empty()) << box.Output();
+    const std::string out = m_dir.Path() + "/out";
+    const std::string script = "while ! grep -q 'A1: remove box' '" + out +
+                               "' 2>/dev/null; do sleep 0.1; done; sleep 2; "
+                               "printf 'A1 SN-2\\n'; "
+                               "while ! grep -q 'Summary' '" +
+                               out + "'; do sleep 0.1; done";
+    CliProcess station({"/bin/sh", "-c",
+                        "(" + script + ") | '" + STB_CLI_PATH + "' --station --count 2 --record '" +
+                            Record() + "' --slot A1='" + link + "' '" + m_file + "' 2>&1 | tee '" +
+                            out + "'"});
+    ASSERT_EQ(station.Wait(kStationLimit), 0) << station.Output();
+    EXPECT_EQ(box.Wait(30s), 0) << box.Output();
+    const std::string output = station.Output();
+    const std::size_t first = output.find("A1: box ok");
+    const std::size_t waits = output.find("A1: remove box");
+    const std::size_t given = output.find("A1: serial SN-2");
+    ASSERT_NE(first, std::string::npos) << output;
+    ASSERT_NE(waits, std::string::npos) << output;
+    ASSERT_NE(given, std::string::npos) << output;
+    EXPECT_LT(first, waits);
+    EXPECT_LT(waits, given);
+    // Nothing was searched for between the first box and the serial.
+    EXPECT_EQ(output.find("A1: Searching STB", first), output.rfind("A1: Searching STB"));
+    EXPECT_GT(output.rfind("A1: Searching STB"), given) << output;
+    const auto records = ReadRecords(Record());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0]["serial"].is_null());
+    EXPECT_EQ(records[1]["serial"], "SN-2");
+}
+
+// With --require-serial, standard input that ends leaves the rows waiting for serials that only
+// the HTTP API can give, or none: a warning says so, and so do the rows.
+struct InputEnds {
+    const char* name;
+    bool listen;
+    const char* warning;
+    const char* words;
+};
+
+class StationInputEndsTest : public StationTest, public ::testing::WithParamInterface<InputEnds> {};
+
+TEST_P(StationInputEndsTest, WarningAndRowsSayWhereSerialsCanStillComeFrom) {
+    const InputEnds& p = GetParam();
+    const std::string link = AddBoxes("a", 1);
+    std::string command = "exec '" + std::string(STB_CLI_PATH) +
+                          "' --station --json --require-serial --slot A1='" + link + "' ";
+    if (p.listen) {
+        command += "--listen 127.0.0.1:0 --state-dir '" + m_dir.Path() + "/state' ";
+    }
+    // Standard input is a pipe that ends after the rows have waited for a while.
+    command += "'" + m_file + "' < <(sleep 2)";
+    CliProcess station({"/bin/bash", "-c", command});
+    ASSERT_TRUE(station.WaitForOutput(p.words, kStationLimit)) << station.Output();
+    station.Signal(SIGINT);
+    ASSERT_NE(station.Wait(kStationLimit), -1) << station.Output();
+
+    std::vector<json> events;
+    for (const std::string& line : Lines(station.Output())) {
+        const json e = json::parse(line, nullptr, false);
+        if (e.is_object()) {
+            events.push_back(e);
+        }
+    }
+    const auto at = [&events](const std::function<bool(const json&)>& is) {
+        return std::find_if(events.begin(), events.end(), is) - events.begin();
+    };
+    const auto waiting = at([](const json& e) {
+        return e.value("event", "") == "channel" && e.value("status", "") == "scan serial" &&
+               e.value("slot", json()) == "A1";
+    });
+    const auto warned = at([](const json& e) { return e.value("event", "") == "warning"; });
+    const auto told = at([&p](const json& e) {
+        return e.value("event", "") == "channel" && e.value("status", "") == p.words &&
+               e.value("slot", json()) == "A1";
+    });
+    ASSERT_LT(warned, static_cast<std::ptrdiff_t>(events.size())) << station.Output();
+    EXPECT_LT(waiting, warned) << "the row waited while the input was open";
+    EXPECT_LT(warned, told);
+    const std::string text = events[static_cast<std::size_t>(warned)]["text"];
+    EXPECT_EQ(text.rfind("Standard input has ended", 0), 0u) << text;
+    EXPECT_NE(text.find(p.warning), std::string::npos) << text;
+    EXPECT_EQ(at([](const json& e) { return e.value("event", "") == "box-arrived"; }),
+              static_cast<std::ptrdiff_t>(events.size()))
+        << "no box was searched for";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InputEnds, StationInputEndsTest,
+    ::testing::Values(
+        InputEnds{"NoApi", false, "no serial can come", "scan serial (no source left)"},
+        InputEnds{"Api", true, "serials now come only over the HTTP API (http://127.0.0.1:",
+                  "scan serial (API only)"}),
+    [](const ::testing::TestParamInfo<InputEnds>& c) { return std::string(c.param.name); });
 
 } // namespace

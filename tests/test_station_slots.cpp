@@ -308,6 +308,91 @@ TEST_F(StationSlotsTest, SerialGoesToTheBoxOnTheLineElseTheNext) {
     EXPECT_TRUE(records[0]["slot"].is_null());
 }
 
+// A box that still answers after its update (left on the line, or another one put in before the
+// line fell silent) is taken for the box just updated: its row says "remove box" and no update
+// starts; a serial other than the last box's (with --require-serial, any) says it is another box,
+// and it is updated at once.
+struct BoxStays {
+    const char* name;
+    std::vector<std::string> emulator;
+    bool requireSerial;
+    bool sameSerialArms; // the last box's serial given again takes the box
+};
+
+class StationBoxStaysTest : public StationSlotsTest,
+                            public ::testing::WithParamInterface<BoxStays> {};
+
+TEST_P(StationBoxStaysTest, RowSaysRemoveBoxUntilANewSerialTakesTheBox) {
+    const BoxStays& p = GetParam();
+    std::vector<std::string> args = {"--serve",
+                                     "--boxes",
+                                     "2",
+                                     "--image",
+                                     m_file,
+                                     "--answer-every-search",
+                                     "--progress-interval-ms",
+                                     "60",
+                                     "--link",
+                                     m_dir.Path() + "/a"};
+    args.insert(args.end(), p.emulator.begin(), p.emulator.end());
+    auto boxes = std::make_unique<EmulatorProcess>(args);
+    ASSERT_FALSE(boxes->PtyPath().empty()) << boxes->Output();
+    station::CStationSetup setup;
+    setup.ports = {m_dir.Path() + "/a"};
+    setup.slotNames = {"A1"};
+    setup.requireSerial = p.requireSerial;
+    Begin(setup);
+    // The first box's serial: for the box to come (its search may be held for it).
+    ASSERT_EQ(m_core->SetSerial("A1", "SN-1"), station::SerialResult::Taken);
+
+    const auto removeBox = [](const station::CStationSnapshot& s) {
+        return s.channels[0].view.state == station::ChannelState::RemoveBox;
+    };
+    ASSERT_TRUE(TickUntil(removeBox)) << m_core->Snapshot().channels[0].words;
+    const station::CStationSnapshot stays = m_core->Snapshot();
+    EXPECT_EQ(stays.channels[0].words, "remove box");
+    EXPECT_EQ(stays.channels[0].view.result, "OK - remove box") << "the verdict stays in the view";
+    EXPECT_EQ(stays.total.boxes, 1);
+    bool told = false;
+    for (const CStationEvent& e : Events(EventKind::Channel)) {
+        told = told || (e.text == "remove box" && e.Json()["slot"] == "A1");
+    }
+    EXPECT_TRUE(told) << "the row's change is an event";
+
+    // The box on the line keeps answering: it is not taken, however long it stays.
+    const auto leavesRemoveBox = [&removeBox](const station::CStationSnapshot& s) {
+        return !removeBox(s) || s.total.boxes > 1;
+    };
+    EXPECT_FALSE(TickUntil(leavesRemoveBox, 4s)) << m_core->Snapshot().channels[0].words;
+    if (!p.sameSerialArms) {
+        // Scanned again, the box just updated is still that box.
+        ASSERT_EQ(m_core->SetSerial("A1", "SN-1"), station::SerialResult::Taken);
+        EXPECT_FALSE(TickUntil(leavesRemoveBox, 3s)) << m_core->Snapshot().channels[0].words;
+    }
+    const std::string next = p.sameSerialArms ? "SN-1" : "SN-2";
+    ASSERT_EQ(m_core->SetSerial("A1", next), station::SerialResult::Taken);
+    ASSERT_TRUE(TickUntil([](const station::CStationSnapshot& s) { return s.total.boxes >= 2; }))
+        << m_core->Snapshot().channels[0].words;
+    End();
+    EXPECT_EQ(boxes->Wait(30s), 0) << boxes->Output();
+
+    const std::vector<json> records = ReadRecords(Records());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["serial"], "SN-1");
+    EXPECT_EQ(records[1]["serial"], next);
+    for (const json& r : records) {
+        EXPECT_EQ(r["outcome"], "ok");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BoxStays, StationBoxStaysTest,
+    ::testing::Values(BoxStays{"LeftOnTheLine", {}, false, false},
+                      BoxStays{"SwappedInTooSoon", {"--swap-ms", "500"}, false, false},
+                      BoxStays{"LeftOnTheLineSerialRequired", {}, true, true},
+                      BoxStays{"SwappedInTooSoonSerialRequired", {"--swap-ms", "500"}, true, true}),
+    [](const ::testing::TestParamInfo<BoxStays>& c) { return std::string(c.param.name); });
+
 TEST(SlotTest, SlotArgumentsAndSerials) {
     struct Case {
         const char* text;

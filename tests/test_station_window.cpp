@@ -672,6 +672,49 @@ TEST_F(StationWindowTest, ScannedSerialsLandInTheRowUnderThePointerElseTheNextWa
     EXPECT_EQ(bySlot["B1"], (std::pair<json, json>{"SN-B", "Ann"}));
 }
 
+// A box left on the line after its update: its row says "remove box" in amber and takes no box;
+// a scanned serial, with the pointer on no row, lands in that row and its box is updated.
+TEST_F(StationWindowTest, RowWhoseBoxStaysSaysRemoveBoxUntilAScannedSerialTakesIt) {
+    const std::string link = m_dir.Path() + "/a";
+    m_boxes.push_back(std::make_unique<EmulatorProcess>(std::vector<std::string>{
+        "--serve", "--boxes", "2", "--image", m_file, "--answer-every-search", "--link", link,
+        "--progress-interval-ms", "20"}));
+    ASSERT_FALSE(m_boxes.back()->PtyPath().empty()) << m_boxes.back()->Output();
+    Open(Presets({link}, m_file, Record()));
+    BoxWatcher watcher(IDOK);
+    QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
+    ASSERT_TRUE(m_dlg->IsRunning());
+
+    const QRgb amber = Qc(StateColors(station::ChannelState::RemoveBox).back).rgb();
+    const auto removeBox = [this, amber] {
+        return State(0)->text() == "remove box" &&
+               State(0)->palette().color(QPalette::Window).rgb() == amber;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(removeBox, kRunLimitMs)) << State(0)->text().toStdString();
+    QElapsedTimer held;
+    held.start();
+    while (held.elapsed() < 3000) {
+        QTest::qWait(100);
+        ASSERT_TRUE(removeBox()) << State(0)->text().toStdString();
+    }
+    EXPECT_EQ(m_dlg->Total().boxes, 1);
+
+    QCursor::setPos(m_window->mapToGlobal(QPoint(-50, -50)));
+    auto* serial = Control<QLineEdit>(IDC_ST_SERIAL);
+    QTest::keyClicks(serial, "SN-2");
+    QTest::keyClick(serial, Qt::Key_Return);
+    EXPECT_TRUE(serial->text().isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return m_dlg->Total().good >= 2; }, kRunLimitMs))
+        << State(0)->text().toStdString();
+    EXPECT_TRUE(watcher.Texts().empty());
+    Close();
+
+    const std::vector<json> records = ReadRecords(Record());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0]["serial"].is_null());
+    EXPECT_EQ(records[1]["serial"], "SN-2");
+}
+
 // A widened window gives its room to the rows' state column; the columns right of it move
 // along. The template's own width already holds a failure with its reason.
 TEST_F(StationWindowTest, WiderWindowStretchesTheRows) {

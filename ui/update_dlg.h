@@ -175,9 +175,13 @@ public:
 
     // Station runs: one box per run, from the same shared image. The search has no attempt
     // limit, a lost line ends the run at once, and a run first waits until the previous box
-    // has left the line (m_bAwaitLeave).
+    // has left the line (m_bAwaitLeave). The window's side may cut that wait short
+    // (m_bLeaveWaived: a new serial says the box on the line is another one); m_bBoxStays says
+    // that a box still answers after the absence time (the one updated, or one put in too soon).
     bool m_bStation = false;
-    bool m_bAwaitLeave = false;
+    std::atomic<bool> m_bAwaitLeave{false};
+    std::atomic<bool> m_bLeaveWaived{false};
+    std::atomic<bool> m_bBoxStays{false};
     // Whether the run's search got an answer (a box was there to be updated or refused).
     std::atomic<bool> m_bBoxSeen{false};
     // Station runs: set by the window's side, the search for the next box waits (after the last

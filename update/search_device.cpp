@@ -120,23 +120,31 @@ bool CUpdateDlg::WaitBoxGone() {
     std::memset(m_txBuf, 0, sizeof(m_txBuf));
     BuildRequest(m_txBuf, m_targetId);
     CDeadline gone(kAbsenceTime);
-    while (!gone.Expired()) {
-        DWORD nCount = 0;
-        if (!m_serial.Write(m_txBuf, kRequestSize, &nCount)) {
-            return false;
+    // An answer once the absence time has passed: the box was not taken away, or another one
+    // was put in before the line was silent long enough.
+    const CDeadline staying(kAbsenceTime);
+    m_bBoxStays = false;
+    const auto watch = [&] {
+        // Checked between rounds only: no reply is left unread on the line for the search.
+        while (!gone.Expired() && !m_bLeaveWaived) {
+            DWORD nCount = 0;
+            if (!m_serial.Write(m_txBuf, kRequestSize, &nCount) || !m_run.Pause(kReplyDelay)) {
+                return false;
+            }
+            // Only a whole reply with an answer code counts: line noise and a rebooting box's
+            // console text do not keep the box "present".
+            const BOOL gotReply = m_serial.Read(m_rxBuf, kRequestSize, &nCount);
+            if (m_run.StopRequested()) {
+                return false;
+            }
+            if (gotReply && (m_rxBuf[13] == kBoxPresent || m_rxBuf[13] == kVersionError)) {
+                gone.Restart(kAbsenceTime);
+                m_bBoxStays = m_bBoxStays || staying.Expired();
+            }
         }
-        if (!m_run.Pause(kReplyDelay)) {
-            return false;
-        }
-        // Only a whole reply with an answer code counts: line noise and a rebooting box's
-        // console text do not keep the box "present".
-        const BOOL gotReply = m_serial.Read(m_rxBuf, kRequestSize, &nCount);
-        if (m_run.StopRequested()) {
-            return false;
-        }
-        if (gotReply && (m_rxBuf[13] == kBoxPresent || m_rxBuf[13] == kVersionError)) {
-            gone.Restart(kAbsenceTime);
-        }
-    }
-    return true;
+        return true;
+    };
+    const bool left = watch();
+    m_bBoxStays = false;
+    return left;
 }

@@ -172,7 +172,8 @@
     if (state === 'failed' || state === 'port-lost') {
       return 'failed';
     }
-    if (state === 'port-missing' || state === 'port-in-use' || state === 'port-denied') {
+    if (state === 'remove-box' || state === 'port-missing' || state === 'port-in-use' ||
+        state === 'port-denied') {
       return 'port';
     }
     return 'waiting';

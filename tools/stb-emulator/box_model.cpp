@@ -98,7 +98,7 @@ void BoxModel::Feed(const std::uint8_t* data, std::size_t count, Clock::time_poi
             FeedSearch(data[i], now);
             break;
         case Phase::Digest:
-            if (m_chaos) {
+            if (m_chaos || m_scenario.answerEverySearch) {
                 WatchForRequest(data[i], now);
             }
             FeedDigest(data[i], now);
@@ -188,7 +188,9 @@ void BoxModel::WatchForRequest(std::uint8_t b, Clock::time_point now) {
     if (request[13] != kRequestEnd || !IsRequestForUs(request) || m_replyAt) {
         return;
     }
-    m_log("search request while waiting for the digest: the PC missed the reply, answered again");
+    m_log(m_chaos ? "search request while waiting for the digest: the PC missed the reply, "
+                    "answered again"
+                  : "search request while waiting for the digest: answered again");
     ScheduleReply(request, now);
 }
 

@@ -41,6 +41,9 @@ struct Scenario {
     Bytes image;
     // A box that refused the update (version error) is done with it, as a box of a series is.
     bool endOnRefusal = false;
+    // Set, the box answers a search request that comes while it waits for the digest, too (a
+    // loader that keeps answering until its update begins).
+    bool answerEverySearch = false;
     // A hostile box (see chaos.h); such a box also answers a search request that comes while it
     // waits for the digest, and one that comes where the stream should begin: the PC missed its
     // reply and started over.
@@ -101,7 +104,7 @@ private:
     std::chrono::milliseconds DelayOf(Message kind, std::size_t index, std::size_t size);
     // Whether the hostile box leaves the line here; it has given up on the update then.
     bool LeavesAt(Moment moment, std::size_t index);
-    // A search request while the box waits for the digest (hostile box only).
+    // A search request while the box waits for the digest (hostile box, or answerEverySearch).
     void WatchForRequest(std::uint8_t b, Clock::time_point now);
     bool IsRequestForUs(const Bytes& request) const;
     void ScheduleReply(const Bytes& request, Clock::time_point now);

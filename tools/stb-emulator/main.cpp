@@ -85,6 +85,10 @@ Exit status 0 when it received a complete, correct image and reported completion
   --first-box-after-ms MS     with --serve: the line stays silent MS ms before the first box is
                               connected (a station that lost the line takes a box that is
                               already there for the one it last updated)
+  --answer-every-search       the box answers every search request, also one that comes after
+                              its reply while it waits for the digest, as a loader that answers
+                              until its update begins (with --serve and no --swap-ms: a box left
+                              on the line after its update)
   --boot-chatter              after a successful update the box prints a few lines of console
                               text, as a rebooting box does, before it goes quiet
   --fail-box K                the scenario options apply to box K only (default: every box)
@@ -325,6 +329,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
     app.add_flag("--ack-bad-stream", o.scenario.ackBadStream);
     app.add_flag("--serve", o.serve);
     app.add_flag("--boot-chatter", o.bootChatter);
+    app.add_flag("--answer-every-search", o.scenario.answerEverySearch);
     Values values;
     for (const char* name : {"--boxes",
                              "--fail-box",
@@ -705,6 +710,7 @@ private:
         Scenario plain;
         plain.image = m_o.scenario.image;
         plain.endOnRefusal = m_o.scenario.endOnRefusal;
+        plain.answerEverySearch = m_o.scenario.answerEverySearch;
         return plain;
     }
     // A hostile box of a series draws its damage from the seed and its own number.
