@@ -102,8 +102,9 @@ constexpr char kRecordsDbHelp[] =
     "first place a record goes, and a cursor beside it (FILE.db-cursor) says how far the\n"
     "database has them, so a database that is down only delays them. --upload-records\n"
     "sends existing record files and exits: 0 when every record is in, 7 otherwise. URI\n"
-    "is libpq's: postgresql://user@host[:port]/dbname[?sslmode=verify-full...]; the\n"
-    "password comes from ~/.pgpass, PGPASSFILE or a service file, never from the URI.\n";
+    "is libpq's: postgresql://user@host[:port]/dbname[?sslmode=verify-full...] or\n"
+    "key=value words. Secrets (password, sslpassword) come from ~/.pgpass, PGPASSFILE or a\n"
+    "service file (PGSERVICEFILE), never from the URI, which is seen in the process list.\n";
 
 // --help's part on the records database: what it does, or why this build has none.
 std::string RecordsDbHelp() {

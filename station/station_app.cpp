@@ -27,7 +27,7 @@ constexpr char kHelp[] =
     "  --record PATH          append one JSON line per box to PATH\n"
     "  --station-name NAME    the station's name in its records (default: the host's name)\n"
     "  --records-db URI       send the records to this PostgreSQL database as well (libpq's\n"
-    "                         URI; the password from ~/.pgpass, PGPASSFILE or a service file)\n"
+    "                         URI; passwords from ~/.pgpass, PGPASSFILE or a service file)\n"
     "  --operator NAME        who works the station, in every record\n"
     "  --require-serial       a row searches for its next box only once its serial is given\n"
     "                         (type or scan it into the Serial field, then Enter: it goes to\n"

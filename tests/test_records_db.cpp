@@ -164,6 +164,20 @@ TEST(RecordsUri, PasswordsAreRefusedWithoutBeingRepeated) {
         {"host=db.example password=Secret4711 dbname=records", false},
         {"postgresql://station@db.example/records?nonsense=Secret4711", false},
         {"postgresql://station:Secret4711@db.example:port/records", false},
+        // The client key's passphrase is a secret as well, in either form, however spelt.
+        {"postgresql://station@db.example/records?sslpassword=Secret4711", false},
+        {"postgresql://station@db.example/records?sslmode=verify-full&sslpassword=Secret4711",
+         false},
+        {"postgresql://station@db.example/records?ssl%70assword=Secret4711", false},
+        {"host=db.example sslkey=/etc/stb/key.pem sslpassword=Secret4711", false},
+        {"host=db.example sslpassword='Secret 4711'", false},
+        {"postgresql://station:Secret4711@db.example/records?sslmode=require", false},
+        {"postgresql://station@db.example/records?oauth_client_secret=Secret4711", false},
+        // Files that hold secrets are named, not the secrets: taken.
+        {"postgresql://station@db.example/records?sslkey=/etc/stb/key.pem&passfile=/etc/stb/pgpass",
+         true},
+        {"host=db.example sslcert=/etc/stb/c.pem sslkey=/etc/stb/k.pem", true},
+        {"postgresql://station:@db.example/records", true}, // an empty password is none
     };
     for (const UriCase& c : cases) {
         SCOPED_TRACE(c.uri);
@@ -666,6 +680,9 @@ TEST_F(RecordsDbTest, UploadWithoutTheDatabaseFailsClearly) {
          Server().PassFile(), "Connection refused", 7},
         {"password in the URI", "postgresql://stb_station:Secret4711@127.0.0.1/x",
          Server().PassFile(), "carries a password", 64},
+        {"client key's passphrase in the URI",
+         "postgresql://stb_station@127.0.0.1/x?sslpassword=Secret4711", Server().PassFile(),
+         "carries a secret (sslpassword); keep it in libpq's service file", 64},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
