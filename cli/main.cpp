@@ -353,6 +353,14 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return Usage(e.what());
     }
+    // Names go into records, lines on a terminal and logs: no control characters.
+    {
+        std::string problem;
+        if (!ValidRecordName(station.operatorName, "--operator", problem) ||
+            !ValidRecordName(station.stationName, "--station-name", problem)) {
+            return Usage(problem);
+        }
+    }
     const bool reportOnly =
         !report.since.empty() || !report.until.empty() || !report.by.empty() || csv;
     if (!verifyFiles.empty() || !report.files.empty()) {

@@ -57,6 +57,16 @@ std::string StationPortRowText(const CPortInfo& port) {
     return text + ")";
 }
 
+// The operator's name as the field holds it, or a message box saying why it cannot be recorded.
+bool OperatorIsRecordable(const CString& text) {
+    std::string error;
+    if (!station::ValidRecordName(station::TrimSerial(text.Str()), "Operator", error)) {
+        AfxMessageBox(error.c_str(), MB_OK);
+        return false;
+    }
+    return true;
+}
+
 void SplitPorts(const std::string& list, std::vector<std::string>& ports) {
     std::size_t start = 0;
     while (start <= list.size()) {
@@ -102,12 +112,18 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
             }
             presets.slotRows.push_back(slot);
         } else if (name == "--operator") {
+            if (!station::ValidRecordName(value, name, error)) {
+                return false;
+            }
             presets.operatorName = value;
         } else if (arg == "--require-serial") {
             presets.requireSerial = true;
         } else if (name == "--record") {
             presets.recordPath = value;
         } else if (name == "--station-name") {
+            if (!station::ValidRecordName(value, name, error)) {
+                return false;
+            }
             presets.stationName = value;
         } else if (name == "--records-db") {
             std::string problem;
@@ -617,6 +633,9 @@ CStationDlg::BeginCore(const std::vector<std::pair<int, std::string>>& ports,
 
 bool CStationDlg::BeginServed() {
     UpdateData(TRUE);
+    if (!OperatorIsRecordable(m_strOperator)) {
+        return false;
+    }
     std::vector<std::pair<int, std::string>> ports;
     std::vector<std::string> slotNames;
     if (!CollectRows(ports, slotNames)) {
@@ -689,7 +708,7 @@ void CStationDlg::OnStart() {
         return;
     }
     UpdateData(TRUE);
-    if (Served() && !m_core) {
+    if ((Served() && !m_core) || !OperatorIsRecordable(m_strOperator)) {
         return;
     }
     std::vector<std::pair<int, std::string>> ports;

@@ -548,6 +548,44 @@ TEST_F(StationWindowTest, RejectedFileShowsItsMessagesAndNothingStarts) {
     }
 }
 
+// The Operator field goes into every record: a control character in it (an escape sequence, a
+// tab) is said in a message box and nothing starts; the spaces and line end a scanner leaves
+// around a name are no part of it.
+TEST_F(StationWindowTest, OperatorWithAControlCharacterStartsNothing) {
+    struct Case {
+        const char* name;
+        QString text;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"an escape sequence", QString::fromUtf8("Ann\x1B[2J"), false},
+        {"a tab inside", QString::fromUtf8("Ann\tLee"), false},
+        {"a line end around it", QString::fromUtf8(" J\xC3\xB6rg\r\n"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open(Presets({m_dir.Path() + "/no-port"}, m_file, Record()));
+        Control<QLineEdit>(IDC_ST_OPERATOR)->setText(c.text);
+        BoxWatcher watcher(IDOK);
+        QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
+        if (c.starts) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return m_dlg->IsRunning(); }, kRunLimitMs));
+            EXPECT_TRUE(watcher.Texts().empty());
+        } else {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !watcher.Texts().empty(); }, kRunLimitMs));
+            ASSERT_EQ(watcher.Texts().size(), 1u);
+            EXPECT_NE(watcher.Texts()[0].find("Operator: the name holds a control character"),
+                      std::string::npos)
+                << watcher.Texts()[0];
+            EXPECT_FALSE(m_dlg->IsRunning());
+            EXPECT_EQ(m_dlg->ChannelOf(0), nullptr);
+            EXPECT_FALSE(QFile::exists(QString::fromStdString(Record()))) << "a record file";
+        }
+        Close();
+        std::remove(Record().c_str());
+    }
+}
+
 TEST_F(StationWindowTest, RowsListThePresentPortsBelowTheFixedOnes) {
     std::vector<CPortInfo> present(2);
     present[0].strName = "/dev/ttyUSB7";
@@ -1013,6 +1051,46 @@ TEST(StationArgumentsTest, RecordsDatabase) {
         EXPECT_EQ(presets.recordsDb, c.uri);
         EXPECT_EQ(error.find("Secret4711"), std::string::npos) << error;
         EXPECT_EQ(error.empty(), c.ok) << error;
+    }
+}
+
+// Names that go into every record and onto terminals: control characters are refused, in
+// either form of the option; other characters, accented ones too, are taken.
+TEST(StationArgumentsTest, NamesWithoutControlCharacters) {
+    struct Case {
+        std::vector<CString> args;
+        bool ok;
+        std::string operatorName;
+        std::string stationName;
+    };
+    const Case cases[] = {
+        {{"--operator", "Ann Lee", "--station-name", "line 3"}, true, "Ann Lee", "line 3"},
+        {{"--operator=J\xC3\xB6rg", "--station-name=L\xC3\xADnea-3"},
+         true,
+         "J\xC3\xB6rg",
+         "L\xC3\xADnea-3"},
+        {{"--operator", "Ann\x1B[2J"}, false, "", ""}, // an escape sequence
+        {{"--operator=Ann\nBob"}, false, "", ""},      // a line feed
+        {{"--operator", "Ann\tLee"}, false, "", ""},   // a tab
+        {{"--operator", "Ann\x7F"}, false, "", ""},    // DEL
+        {{"--station-name", "line\xC2\x9B"
+                            "3"},
+         false,
+         "",
+         ""},                                         // C1 CSI as UTF-8
+        {{"--station-name=line 3\r"}, false, "", ""}, // a carriage return
+    };
+    for (const Case& c : cases) {
+        CStationPresets presets;
+        std::string error;
+        SCOPED_TRACE(c.args[0].Str());
+        EXPECT_EQ(ParseStationArguments(c.args, presets, error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(presets.operatorName, c.operatorName);
+            EXPECT_EQ(presets.stationName, c.stationName);
+        } else {
+            EXPECT_NE(error.find("control character"), std::string::npos) << error;
+        }
     }
 }
 
