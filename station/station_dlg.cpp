@@ -96,7 +96,7 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
                    (arg == "--port" || arg == "--record" || arg == "--slot" ||
                     arg == "--operator" || arg == "--station-name" || arg == "--records-db" ||
                     arg == "--listen" || arg == "--token-file" || arg == "--tls-cert" ||
-                    arg == "--tls-key" || arg == "--state-dir")) {
+                    arg == "--tls-key" || arg == "--allow-host" || arg == "--state-dir")) {
             if (i + 1 >= arguments.size()) {
                 error = arg + " needs a value";
                 return false;
@@ -140,6 +140,10 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
             presets.service.tlsCert = value;
         } else if (name == "--tls-key") {
             presets.service.tlsKey = value;
+        } else if (arg == "--allow-plain-http") {
+            presets.service.allowPlainHttp = true;
+        } else if (name == "--allow-host") {
+            presets.service.allowHosts.push_back(value);
         } else if (name == "--state-dir") {
             presets.service.stateDir = value;
         } else if (!arg.empty() && arg[0] == '-') {
@@ -158,8 +162,10 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
     }
     if (presets.listen.empty()) {
         if (!tokenFile.empty() || !presets.service.tlsCert.empty() ||
-            !presets.service.tlsKey.empty() || !presets.service.stateDir.empty()) {
-            error = "--token-file, --tls-cert, --tls-key and --state-dir go with --listen";
+            !presets.service.tlsKey.empty() || presets.service.allowPlainHttp ||
+            !presets.service.allowHosts.empty() || !presets.service.stateDir.empty()) {
+            error = "--token-file, --tls-cert, --tls-key, --allow-plain-http, --allow-host and "
+                    "--state-dir go with --listen";
             return false;
         }
         return true;
@@ -682,7 +688,17 @@ bool CStationDlg::BeginServed() {
     FollowCoreFile(snapshot);
     if (!fileNote.empty()) {
         m_ctlFileInfo.SetWindowText("");
-        ShowBanner(fileNote);
+    }
+    // Said where the window's starter reads it, and in the window until the first run.
+    const std::string warning = service::PlainHttpWarning(options);
+    if (!warning.empty()) {
+        std::fprintf(stderr, "stb-update-station: %s\n", warning.c_str());
+        std::fflush(stderr);
+    }
+    const std::string banner =
+        fileNote + (fileNote.empty() || warning.empty() ? "" : " ") + warning;
+    if (!banner.empty()) {
+        ShowBanner(banner);
     }
     return true;
 }

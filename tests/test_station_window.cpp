@@ -34,6 +34,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -953,30 +954,77 @@ TEST_F(StationWindowTest, ServedWindowThatCannotListenSaysWhy) {
 }
 
 TEST(StationArgumentsTest, ServiceOptions) {
+    TempDir dir;
+    const std::string tokenPath = dir.Path() + "/token";
+    std::ofstream(tokenPath) << "window-token-0123456789abcdef\n";
+    ::chmod(tokenPath.c_str(), 0600);
+    const std::string openPath = dir.Path() + "/open-token";
+    std::ofstream(openPath) << "window-token-0123456789abcdef\n";
+    ::chmod(openPath.c_str(), 0644);
+    const CString token = tokenPath.c_str();
+    const CString open = openPath.c_str();
+    ::unsetenv("CREDENTIALS_DIRECTORY");
     struct Case {
         std::vector<CString> args;
         bool ok;
         std::string host;
         int port;
+        bool plain;
+        std::vector<std::string> hosts;
     };
     const Case cases[] = {
-        {{"--listen", "8080", "f.bin"}, true, "127.0.0.1", 8080},
-        {{"--listen=[::1]:8081", "--state-dir", "/tmp/x"}, true, "::1", 8081},
-        {{"--listen", "0.0.0.0:8080"}, false, "", 0}, // beyond loopback without a token
-        {{"--listen", "127.0.0.1:99999"}, false, "", 0},
-        {{"--listen"}, false, "", 0},
-        {{"--state-dir", "/tmp/x", "f.bin"}, false, "", 0}, // without --listen
-        {{"--token-file", "/nonexistent/token", "--listen", "8080"}, false, "", 0},
+        {{"--listen", "8080", "f.bin"}, true, "127.0.0.1", 8080, false, {}},
+        {{"--listen=[::1]:8081", "--state-dir", "/tmp/x"}, true, "::1", 8081, false, {}},
+        {{"--listen", "0.0.0.0:8080"}, false, "", 0, false, {}}, // beyond loopback, no token
+        {{"--listen", "127.0.0.1:99999"}, false, "", 0, false, {}},
+        {{"--listen"}, false, "", 0, false, {}},
+        {{"--state-dir", "/tmp/x", "f.bin"}, false, "", 0, false, {}}, // without --listen
+        {{"--token-file", "/nonexistent/token", "--listen", "8080"}, false, "", 0, false, {}},
+        {{"--token-file", open, "--listen", "8080"}, false, "", 0, false, {}}, // others read it
+        // Beyond loopback with a token: HTTPS, or plain HTTP when asked for.
+        {{"--token-file", token, "--listen", "0.0.0.0:8080"}, false, "", 0, false, {}},
+        {{"--token-file", token, "--listen", "0.0.0.0:8080", "--allow-plain-http"},
+         true,
+         "0.0.0.0",
+         8080,
+         true,
+         {}},
+        {{"--listen", "8080", "--allow-plain-http"}, false, "", 0, false, {}},
+        {{"--allow-plain-http", "f.bin"}, false, "", 0, false, {}}, // without --listen
+        // Host names beyond the loopback ones, with a token only.
+        {{"--token-file", token, "--listen", "8080", "--allow-host", "Line3.example",
+          "--allow-host=192.0.2.7"},
+         true,
+         "127.0.0.1",
+         8080,
+         false,
+         {"line3.example", "192.0.2.7"}},
+        {{"--listen", "8080", "--allow-host", "line3.example"}, false, "", 0, false, {}},
+        {{"--token-file", token, "--listen", "8080", "--allow-host", "line3:8080"},
+         false,
+         "",
+         0,
+         false,
+         {}},
+        {{"--token-file", token, "--listen", "8080", "--allow-host"}, false, "", 0, false, {}},
     };
     for (const Case& c : cases) {
         CStationPresets presets;
         std::string error;
-        EXPECT_EQ(ParseStationArguments(c.args, presets, error), c.ok) << c.args[0].Str();
+        std::string line;
+        for (const CString& arg : c.args) {
+            line += std::string(arg.Str()) + " ";
+        }
+        SCOPED_TRACE(line);
+        EXPECT_EQ(ParseStationArguments(c.args, presets, error), c.ok) << error;
         EXPECT_EQ(error.empty(), c.ok) << error;
+        EXPECT_EQ(error.find("window-token"), std::string::npos) << error;
         if (c.ok) {
             EXPECT_EQ(presets.service.host, c.host);
             EXPECT_EQ(presets.service.port, c.port);
             EXPECT_FALSE(presets.service.stateDir.empty());
+            EXPECT_EQ(presets.service.allowPlainHttp, c.plain);
+            EXPECT_EQ(presets.service.allowHosts, c.hosts);
         }
     }
 }
