@@ -42,7 +42,8 @@ constexpr char kUsage[] =
     "                      [--record FILE [--records-db URI]] [--station-name NAME]\n"
     "                      [--operator NAME] [--require-serial] FILE\n"
     "       stb-update-cli --station --port PORT... --listen [HOST:]PORT [--token-file FILE]\n"
-    "                      [--tls-cert FILE --tls-key FILE] [--state-dir DIR] [FILE]\n"
+    "                      [--tls-cert FILE --tls-key FILE | --allow-plain-http]\n"
+    "                      [--allow-host NAME]... [--state-dir DIR] [FILE]\n"
     "       stb-update-cli --config FILE ...\n"
     "       stb-update-cli --verify-records FILE... [--json]\n"
     "       stb-update-cli --report FILE... [--station NAME]... [--since TIME]\n"
@@ -83,13 +84,19 @@ constexpr char kFooter[] =
     "--listen serves the station's HTTP API (and its web page) while the program runs; the\n"
     "station then stays, idle, after it stops, until the program is ended, and it may be\n"
     "started again over the API. Without a HOST it listens on 127.0.0.1 only; any other\n"
-    "address needs --token-file (a file only its owner may read, holding the token that\n"
-    "every request must bear: Authorization: Bearer TOKEN). An update file uploaded over the\n"
-    "API is kept in the state folder (--state-dir; else $STATE_DIRECTORY, else the user's\n"
-    "state folder) and used from the next start, also after the program is started again.\n"
-    "SIGTERM then stops as the first Ctrl+C does, and aborts the running updates after\n"
-    "--stop-grace seconds (default 60). --config reads any of these options from an INI\n"
-    "file (name = value lines; command-line options win).\n"
+    "address needs --token-file (a file holding the token that every request must bear:\n"
+    "Authorization: Bearer TOKEN) and HTTPS (--tls-cert, --tls-key), or --allow-plain-http\n"
+    "to send the token in the clear (a warning says so at the start). The token and key\n"
+    "files must belong to the user the station runs as (or root), be no links, and be\n"
+    "private (chmod 600). Under systemd they come as credentials (LoadCredential=): token,\n"
+    "tls-cert and tls-key in $CREDENTIALS_DIRECTORY are used unless the options name other\n"
+    "files. With a token, --allow-host NAME (repeatable) adds a host name the station\n"
+    "answers to beyond the loopback names (the name browsers reach it by). An update file\n"
+    "uploaded over the API is kept in the state folder (--state-dir; else $STATE_DIRECTORY,\n"
+    "else the user's state folder) and used from the next start, also after the program is\n"
+    "started again. SIGTERM then stops as the first Ctrl+C does, and aborts the running\n"
+    "updates after --stop-grace seconds (default 60). --config reads any of these options\n"
+    "from an INI file (name = value lines; command-line options win).\n"
     "\n"
     "--verify-records checks that no record of a station was changed, removed or inserted\n"
     "since it was written, and names the first line that was: exit status 0 when every\n"
@@ -107,8 +114,9 @@ constexpr char kRecordsDbHelp[] =
     "first place a record goes, and a cursor beside it (FILE.db-cursor) says how far the\n"
     "database has them, so a database that is down only delays them. --upload-records\n"
     "sends existing record files and exits: 0 when every record is in, 7 otherwise. URI\n"
-    "is libpq's: postgresql://user@host[:port]/dbname[?sslmode=verify-full...]; the\n"
-    "password comes from ~/.pgpass, PGPASSFILE or a service file, never from the URI.\n";
+    "is libpq's: postgresql://user@host[:port]/dbname[?sslmode=verify-full...] or\n"
+    "key=value words. Secrets (password, sslpassword) come from ~/.pgpass, PGPASSFILE or a\n"
+    "service file (PGSERVICEFILE), never from the URI, which is seen in the process list.\n";
 
 // --help's part on the records database: what it does, or why this build has none.
 std::string RecordsDbHelp() {
@@ -353,8 +361,17 @@ int main(int argc, char** argv) {
                                      : "--listen: serve HTTPS with this certificate (PEM; this "
                                        "build has no HTTPS)")
         ->type_name("FILE");
-    app.add_option("--tls-key", station.service.tlsKey, "--listen: ... and this key (PEM)")
+    app.add_option("--tls-key", station.service.tlsKey,
+                   "--listen: ... and this key (PEM; a private file)")
         ->type_name("FILE");
+    app.add_flag("--allow-plain-http", station.service.allowPlainHttp,
+                 "--listen beyond loopback without HTTPS: the token crosses the network in the "
+                 "clear");
+    app.add_option("--allow-host", station.service.allowHosts,
+                   "--listen with a token: a host name the station answers to beyond the "
+                   "loopback names; repeatable")
+        ->type_name("NAME")
+        ->allow_extra_args(false);
     app.add_option("--state-dir", station.service.stateDir,
                    "--listen: where an uploaded update file is kept")
         ->type_name("DIR");
@@ -369,6 +386,14 @@ int main(int argc, char** argv) {
         return kExitSuccess;
     } catch (const CLI::ParseError& e) {
         return Usage(e.what());
+    }
+    // Names go into records, lines on a terminal and logs: no control characters.
+    {
+        std::string problem;
+        if (!ValidRecordName(station.operatorName, "--operator", problem) ||
+            !ValidRecordName(station.stationName, "--station-name", problem)) {
+            return Usage(problem);
+        }
     }
     const bool reportOnly =
         !report.since.empty() || !report.until.empty() || !report.by.empty() || csv;
@@ -452,14 +477,15 @@ int main(int argc, char** argv) {
         slots.push_back(slot);
     }
     const bool serviceOptions = !tokenFile.empty() || !station.service.tlsCert.empty() ||
-                                !station.service.tlsKey.empty() ||
+                                !station.service.tlsKey.empty() || station.service.allowPlainHttp ||
+                                !station.service.allowHosts.empty() ||
                                 !station.service.stateDir.empty() || station.stopGraceSeconds != 0;
     if ((serviceOptions || !listen.empty()) && !stationMode) {
         return Usage("--listen and its options are station options (--station)");
     }
     if (serviceOptions && listen.empty()) {
-        return Usage("--token-file, --tls-cert, --tls-key, --state-dir and --stop-grace go "
-                     "with --listen");
+        return Usage("--token-file, --tls-cert, --tls-key, --allow-plain-http, --allow-host, "
+                     "--state-dir and --stop-grace go with --listen");
     }
     if (!listen.empty()) {
         std::string reason;

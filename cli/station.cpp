@@ -402,6 +402,10 @@ int RunStation(const CStationOptions& options) {
         }
         std::fprintf(stderr, "stb-update-cli: serving the station on %s\n",
                      service::ServiceUrl(options.service, api.Port()).c_str());
+        const std::string warning = service::PlainHttpWarning(options.service);
+        if (!warning.empty()) {
+            std::fprintf(stderr, "stb-update-cli: %s\n", warning.c_str());
+        }
         std::fflush(stderr);
     }
 

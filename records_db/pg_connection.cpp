@@ -51,16 +51,29 @@ bool CheckRecordsUri(const std::string& uri, std::string& problem) {
                   "(postgresql://[user@]host[:port]/dbname[?param=value...])";
         return false;
     }
-    bool password = false;
-    for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-        if (std::string(o->keyword) == "password" && o->val != nullptr && o->val[0] != '\0') {
-            password = true;
+    // libpq's parameters that carry a secret; a command line is seen by every user of the
+    // machine (ps). oauth_client_secret is libpq 18's: older ones refuse it as unknown anyway.
+    static const char* const kSecrets[] = {"password", "sslpassword", "oauth_client_secret"};
+    std::string secret;
+    for (const PQconninfoOption* o = options; o->keyword != nullptr && secret.empty(); ++o) {
+        if (o->val == nullptr || o->val[0] == '\0') {
+            continue;
+        }
+        for (const char* name : kSecrets) {
+            if (std::string(o->keyword) == name) {
+                secret = name;
+            }
         }
     }
     PQconninfoFree(options);
-    if (password) {
+    if (secret == "password") {
         problem = "the database URI carries a password; keep it in libpq's password file "
                   "(~/.pgpass or PGPASSFILE) or a service file (PGSERVICEFILE) instead";
+        return false;
+    }
+    if (!secret.empty()) {
+        problem = "the database URI carries a secret (" + secret +
+                  "); keep it in libpq's service file (PGSERVICEFILE) instead";
         return false;
     }
     return true;

@@ -22,9 +22,9 @@ struct CPgResult {
 };
 
 // Whether uri (a postgresql:// URI or key=value words, as libpq takes them) can be used: false,
-// with the reason, for one libpq cannot read or one that carries a password (the password
-// belongs in libpq's password file or service file, never on a command line). The reason never
-// repeats the string itself.
+// with the reason, for one libpq cannot read or one that carries a secret (password,
+// sslpassword: they belong in libpq's password file or service file, never on a command line).
+// The reason never repeats the string itself.
 bool CheckRecordsUri(const std::string& uri, std::string& problem);
 
 class CPgConnection {

@@ -102,7 +102,9 @@ bool SaveCursor(const std::string& path, const CRecordCursor& cursor, std::strin
     const std::string temporary = path + ".tmp";
     const std::string text =
         nlohmann::json{{"offset", cursor.offset}, {"last_id", cursor.lastId}}.dump() + "\n";
-    CFd file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Made afresh, so a temporary left behind does not lend it its mode; private as the records.
+    unlink(temporary.c_str());
+    CFd file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
     if (file.Get() < 0 || !WriteAll(file.Get(), text) || fsync(file.Get()) != 0 || !file.Close()) {
         error = temporary + ": " + std::strerror(errno);
         unlink(temporary.c_str());

@@ -11,10 +11,10 @@ STB_BUILD_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev 
                     prometheus-cpp-dev libsystemd-dev libpq-dev libjs-chart.js)
 # python3-jsonschema checks the service's answers against its OpenAPI document, and prometheus
 # brings promtool for its metrics; the records database's tests and benchmark start a PostgreSQL
-# 15 server of their own.
+# 15 server of their own; systemd's systemd-analyze rates the shipped unit's sandbox.
 STB_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth umockdev libumockdev-dev
                    python3 python3-jsonschema prometheus postgresql-15 chromium chromium-driver
-                   python3-selenium)
+                   python3-selenium systemd)
 # The Windows build: the mingw-w64 cross compiler (posix threads), GoogleTest's sources to build
 # with it, Wine to run the results, Xvfb for the dialog, zip for the package, dpkg-source for
 # cpp-httplib's header (fetch_httplib_header), Python for the checks of the station's HTTP API.

@@ -1,15 +1,30 @@
-// The service's configuration: the listening address, the token, the state folder, the URL.
+// The service's configuration: the listening address, the token and TLS (from files or
+// systemd's credentials), the host names beyond loopback, the state folder, the URL.
 #include "station_service.h"
 
+#include "secret_file.h"
 #include "service_os.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 namespace service {
 
 namespace {
+
+constexpr std::size_t kMaxTokenFile = 4096;       // bytes; a token is one short line
+constexpr std::size_t kMinToken = 16;             // characters
+constexpr std::size_t kMaxHostName = 253;         // characters, as DNS has them
+constexpr std::uintmax_t kMaxBlankCredential = 8; // bytes: the unit's stand-in is one line feed
+
+// The credentials systemd hands over (LoadCredential=) carry these names.
+constexpr char kTokenCredential[] = "token";
+constexpr char kTlsCertCredential[] = "tls-cert";
+constexpr char kTlsKeyCredential[] = "tls-key";
 
 bool StartsWith(const std::string& text, const std::string& head) {
     return text.compare(0, head.size(), head) == 0;
@@ -31,6 +46,99 @@ bool ParseCount(const std::string& text, std::size_t max, std::size_t& value) {
         return false;
     }
     value = n;
+    return true;
+}
+
+bool ReadToken(const std::string& path, SecretAccess access, std::string& token,
+               std::string& reason) {
+    token.clear();
+    std::string contents;
+    if (!ReadSecretFile(path, access, kMaxTokenFile, contents, reason)) {
+        return false;
+    }
+    token = contents.substr(0, contents.find('\n'));
+    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) {
+        token.pop_back();
+    }
+    if (token.size() < kMinToken) {
+        // The reason names the file, never what is in it.
+        reason = path + ": the token must be at least 16 characters";
+        token.clear();
+        return false;
+    }
+    return true;
+}
+
+// Whether the file holds nothing but white space (a few bytes at most).
+bool BlankFile(const std::string& path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size > kMaxBlankCredential) {
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    for (char c; in.get(c);) {
+        if (std::isspace(static_cast<unsigned char>(c)) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// $CREDENTIALS_DIRECTORY/name when the service manager handed that credential over. A blank
+// one is none: the unit gives each a blank default (SetCredential=) so that it starts while
+// the file it would load is not there.
+std::string Credential(const std::string& name) {
+    const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+    if (dir == nullptr || dir[0] == '\0') {
+        return std::string();
+    }
+    const std::string path = std::string(dir) + "/" + name;
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    if (error || status.type() == std::filesystem::file_type::not_found) {
+        return std::string();
+    }
+    // Anything but a plain file is passed on, for the secret's check to refuse by name.
+    if (status.type() == std::filesystem::file_type::regular && BlankFile(path)) {
+        return std::string();
+    }
+    return path;
+}
+
+// A host name as a Host header carries it, without the port: a DNS name, an IPv4 address or
+// an IPv6 address in brackets. Kept in lower case (host names are not case-sensitive).
+bool ParseAllowedHost(const std::string& text, std::string& host, std::string& reason) {
+    reason = "--allow-host: expected a host name without a port (station.example, 192.0.2.7, "
+             "[2001:db8::7]), got " +
+             text;
+    if (text.empty() || text.size() > kMaxHostName) {
+        return false;
+    }
+    host.clear();
+    const bool bracketed = text.front() == '[';
+    if (bracketed && (text.size() < 3 || text.back() != ']')) {
+        return false;
+    }
+    for (std::size_t i = bracketed ? 1 : 0; i < text.size() - (bracketed ? 1 : 0); ++i) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+        const bool ok =
+            bracketed ? std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.'
+                      : (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        if (!ok) {
+            return false;
+        }
+    }
+    for (char c : text) {
+        host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (host.front() == '.' || host.front() == '-' || host.find("..") != std::string::npos) {
+        return false;
+    }
+    reason.clear();
     return true;
 }
 
@@ -75,24 +183,7 @@ bool IsLoopbackHost(const std::string& host) {
 }
 
 bool ReadTokenFile(const std::string& path, std::string& token, std::string& reason) {
-    if (!IsPrivateFile(path, reason)) {
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in || !std::getline(in, token)) {
-        reason = path + ": cannot be read";
-        return false;
-    }
-    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) {
-        token.pop_back();
-    }
-    if (token.size() < 16) {
-        // The reason names the file, never what is in it.
-        reason = path + ": the token must be at least 16 characters";
-        token.clear();
-        return false;
-    }
-    return true;
+    return ReadToken(path, SecretAccess::OwnerOnly, token, reason);
 }
 
 std::string DefaultStateDir() {
@@ -110,20 +201,84 @@ bool ConfigureListen(const std::string& listen, const std::string& tokenFile,
     if (!ParseListenAddress(listen, options.host, options.port, reason)) {
         return false;
     }
-    if (!tokenFile.empty() && !ReadTokenFile(tokenFile, options.token, reason)) {
-        reason = "--token-file " + reason;
+    // The options' own files first; the service manager's credentials stand in for the rest.
+    if (!tokenFile.empty()) {
+        if (!ReadToken(tokenFile, SecretAccess::OwnerOnly, options.token, reason)) {
+            reason = "--token-file " + reason;
+            return false;
+        }
+    } else if (const std::string path = Credential(kTokenCredential); !path.empty()) {
+        if (!ReadToken(path, SecretAccess::OwnerAndGroup, options.token, reason)) {
+            reason = "the credential " + reason;
+            return false;
+        }
+    }
+    SecretAccess keyAccess = SecretAccess::OwnerOnly;
+    if (options.tlsCert.empty() && options.tlsKey.empty()) {
+        const std::string cert = Credential(kTlsCertCredential);
+        const std::string key = Credential(kTlsKeyCredential);
+        if (cert.empty() != key.empty()) {
+            reason = std::string("the credentials hold ") +
+                     (cert.empty() ? "tls-key without tls-cert" : "tls-cert without tls-key");
+            return false;
+        }
+        options.tlsCert = cert;
+        options.tlsKey = key;
+        keyAccess = SecretAccess::OwnerAndGroup;
+    }
+    if (options.tlsCert.empty() != options.tlsKey.empty()) {
+        reason = "--tls-cert and --tls-key go together";
         return false;
     }
+    if (!options.tlsKey.empty() && !CheckSecretFile(options.tlsKey, keyAccess, reason)) {
+        reason = (keyAccess == SecretAccess::OwnerOnly ? "--tls-key " : "the credential ") + reason;
+        return false;
+    }
+    const bool loopback = IsLoopbackHost(options.host);
+    const bool tls = !options.tlsCert.empty();
     // Another address reaches the station from the network: never without a token.
-    if (!IsLoopbackHost(options.host) && options.token.empty()) {
+    if (!loopback && options.token.empty()) {
         reason = "--listen on " + options.host +
-                 " needs --token-file (only loopback addresses go without a token)";
+                 " needs --token-file or the credential token (only loopback addresses go "
+                 "without a token)";
+        return false;
+    }
+    if (!options.allowHosts.empty() && options.token.empty()) {
+        reason = "--allow-host needs --token-file (without a token only the loopback names are "
+                 "answered)";
+        return false;
+    }
+    for (std::string& name : options.allowHosts) {
+        std::string host;
+        if (!ParseAllowedHost(name, host, reason)) {
+            return false;
+        }
+        name = host;
+    }
+    if (options.allowPlainHttp && (loopback || tls)) {
+        reason = tls ? "--allow-plain-http and --tls-cert exclude each other"
+                     : "--allow-plain-http is for --listen addresses beyond loopback";
+        return false;
+    }
+    // Plain HTTP would carry the token across the network in the clear: only when asked for.
+    if (!loopback && !tls && !options.allowPlainHttp) {
+        reason = "--listen on " + options.host +
+                 " needs --tls-cert and --tls-key (or --allow-plain-http: the token then "
+                 "crosses the network in the clear)";
         return false;
     }
     if (options.stateDir.empty()) {
         options.stateDir = DefaultStateDir();
     }
     return true;
+}
+
+std::string PlainHttpWarning(const CServiceOptions& options) {
+    if (!options.allowPlainHttp || IsLoopbackHost(options.host) || !options.tlsCert.empty()) {
+        return std::string();
+    }
+    return "warning: plain HTTP on " + options.host +
+           " (--allow-plain-http): the token crosses the network in the clear";
 }
 
 std::string ServiceUrl(const CServiceOptions& options, int port) {

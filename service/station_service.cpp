@@ -576,9 +576,9 @@ void CStationService::CImpl::Station(CHttpResponse& res) {
     const std::uint64_t seq = core->NewestEvent();
     json body = StationJson(core->Snapshot(), seq);
     json warnings = json::array();
-    if (options.tlsCert.empty() && !IsLoopbackHost(options.host)) {
-        warnings.push_back("Plain HTTP beyond this computer: the token crosses the network in "
-                           "the clear.");
+    const std::string plain = PlainHttpWarning(options);
+    if (!plain.empty()) {
+        warnings.push_back(plain);
     }
     body["warnings"] = warnings;
     SetJson(res, body);

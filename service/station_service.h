@@ -30,15 +30,22 @@ bool ParseListenAddress(const std::string& text, std::string& host, int& port, s
 // Whether the host is a loopback address (127.0.0.0/8, ::1, localhost).
 bool IsLoopbackHost(const std::string& host);
 // The token in FILE (its first line); false with the reason when the file cannot be read, is
-// empty, or may be read by other users.
+// too short, is a link, or may be read or changed by users other than this one (or root).
 bool ReadTokenFile(const std::string& path, std::string& token, std::string& reason);
 // The folder for the service's state: systemd's $STATE_DIRECTORY, else the user's state folder.
 std::string DefaultStateDir();
-// --listen [HOST:]PORT and --token-file FILE (empty: none) into the options, with the state
-// folder's default; false with the reason (for the usage line) when they cannot serve: a bad
-// address, an unusable token file, or an address beyond loopback without a token.
+// --listen [HOST:]PORT and --token-file FILE (empty: none) into the options, which hold the
+// other service options as given (TLS files, allowed hosts, plain HTTP); the token and the TLS
+// files the options do not name come from systemd's credentials (token, tls-cert, tls-key in
+// $CREDENTIALS_DIRECTORY). Fills in the state folder's default; false with the reason (for the
+// usage line) when they cannot serve: a bad address or host name, a token or key file that
+// is not private, an address beyond loopback without a token, or without TLS unless plain HTTP
+// is allowed.
 bool ConfigureListen(const std::string& listen, const std::string& tokenFile,
                      CServiceOptions& options, std::string& reason);
+// The line to show at the start when the token crosses the network in the clear; empty when
+// it does not.
+std::string PlainHttpWarning(const CServiceOptions& options);
 // Where the service is reached: "http://127.0.0.1:8080/", "https://[::1]:8443/".
 std::string ServiceUrl(const CServiceOptions& options, int port);
 // Whether this build serves /metrics.

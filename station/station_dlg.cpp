@@ -57,6 +57,16 @@ std::string StationPortRowText(const CPortInfo& port) {
     return text + ")";
 }
 
+// The operator's name as the field holds it, or a message box saying why it cannot be recorded.
+bool OperatorIsRecordable(const CString& text) {
+    std::string error;
+    if (!station::ValidRecordName(station::TrimSerial(text.Str()), "Operator", error)) {
+        AfxMessageBox(error.c_str(), MB_OK);
+        return false;
+    }
+    return true;
+}
+
 void SplitPorts(const std::string& list, std::vector<std::string>& ports) {
     std::size_t start = 0;
     while (start <= list.size()) {
@@ -86,7 +96,7 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
                    (arg == "--port" || arg == "--record" || arg == "--slot" ||
                     arg == "--operator" || arg == "--station-name" || arg == "--records-db" ||
                     arg == "--listen" || arg == "--token-file" || arg == "--tls-cert" ||
-                    arg == "--tls-key" || arg == "--state-dir")) {
+                    arg == "--tls-key" || arg == "--allow-host" || arg == "--state-dir")) {
             if (i + 1 >= arguments.size()) {
                 error = arg + " needs a value";
                 return false;
@@ -102,12 +112,18 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
             }
             presets.slotRows.push_back(slot);
         } else if (name == "--operator") {
+            if (!station::ValidRecordName(value, name, error)) {
+                return false;
+            }
             presets.operatorName = value;
         } else if (arg == "--require-serial") {
             presets.requireSerial = true;
         } else if (name == "--record") {
             presets.recordPath = value;
         } else if (name == "--station-name") {
+            if (!station::ValidRecordName(value, name, error)) {
+                return false;
+            }
             presets.stationName = value;
         } else if (name == "--records-db") {
             std::string problem;
@@ -124,6 +140,10 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
             presets.service.tlsCert = value;
         } else if (name == "--tls-key") {
             presets.service.tlsKey = value;
+        } else if (arg == "--allow-plain-http") {
+            presets.service.allowPlainHttp = true;
+        } else if (name == "--allow-host") {
+            presets.service.allowHosts.push_back(value);
         } else if (name == "--state-dir") {
             presets.service.stateDir = value;
         } else if (!arg.empty() && arg[0] == '-') {
@@ -142,8 +162,10 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
     }
     if (presets.listen.empty()) {
         if (!tokenFile.empty() || !presets.service.tlsCert.empty() ||
-            !presets.service.tlsKey.empty() || !presets.service.stateDir.empty()) {
-            error = "--token-file, --tls-cert, --tls-key and --state-dir go with --listen";
+            !presets.service.tlsKey.empty() || presets.service.allowPlainHttp ||
+            !presets.service.allowHosts.empty() || !presets.service.stateDir.empty()) {
+            error = "--token-file, --tls-cert, --tls-key, --allow-plain-http, --allow-host and "
+                    "--state-dir go with --listen";
             return false;
         }
         return true;
@@ -618,6 +640,9 @@ CStationDlg::BeginCore(const std::vector<std::pair<int, std::string>>& ports,
 
 bool CStationDlg::BeginServed() {
     UpdateData(TRUE);
+    if (!OperatorIsRecordable(m_strOperator)) {
+        return false;
+    }
     std::vector<std::pair<int, std::string>> ports;
     std::vector<std::string> slotNames;
     if (!CollectRows(ports, slotNames)) {
@@ -664,7 +689,17 @@ bool CStationDlg::BeginServed() {
     FollowCoreFile(snapshot);
     if (!fileNote.empty()) {
         m_ctlFileInfo.SetWindowText("");
-        ShowBanner(fileNote);
+    }
+    // Said where the window's starter reads it, and in the window until the first run.
+    const std::string warning = service::PlainHttpWarning(options);
+    if (!warning.empty()) {
+        std::fprintf(stderr, "stb-update-station: %s\n", warning.c_str());
+        std::fflush(stderr);
+    }
+    const std::string banner =
+        fileNote + (fileNote.empty() || warning.empty() ? "" : " ") + warning;
+    if (!banner.empty()) {
+        ShowBanner(banner);
     }
     return true;
 }
@@ -690,7 +725,7 @@ void CStationDlg::OnStart() {
         return;
     }
     UpdateData(TRUE);
-    if (Served() && !m_core) {
+    if ((Served() && !m_core) || !OperatorIsRecordable(m_strOperator)) {
         return;
     }
     std::vector<std::pair<int, std::string>> ports;

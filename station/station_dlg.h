@@ -41,15 +41,17 @@ struct CStationPresets {
     std::string operatorName{};
     bool requireSerial = false;
     // --listen: the station's HTTP API on this address ([HOST:]PORT; empty: nothing listens),
-    // with its options (--token-file, --tls-cert, --tls-key, --state-dir) already read.
+    // with its options (--token-file, --tls-cert, --tls-key, --allow-plain-http, --allow-host,
+    // --state-dir) already read.
     std::string listen{};
     service::CServiceOptions service{};
 };
 
 // Parses the station's command line (--port NAME[,NAME...] and --slot NAME=PORT repeated,
 // --record PATH, --station-name NAME, --records-db URI, --operator NAME, --require-serial,
-// --listen [HOST:]PORT with --token-file FILE, --tls-cert FILE, --tls-key FILE and
-// --state-dir DIR, FILE); false with the reason for anything else.
+// --listen [HOST:]PORT with --token-file FILE, --tls-cert FILE, --tls-key FILE,
+// --allow-plain-http, --allow-host NAME (repeated) and --state-dir DIR, FILE); false with the
+// reason for anything else, also for a name with a control character.
 bool ParseStationArguments(const std::vector<CString>& arguments, CStationPresets& presets,
                            std::string& error);
 

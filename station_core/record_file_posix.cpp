@@ -20,8 +20,11 @@ void* Handle(int fd) {
     return reinterpret_cast<void*>(static_cast<std::intptr_t>(fd) + 1);
 }
 
+// Records hold serials and operators' names: the station's user and group read them, nobody else.
+constexpr mode_t kRecordMode = 0640;
+
 int OpenForAppend(const std::string& path) {
-    return open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    return open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kRecordMode);
 }
 
 // Whether the file's last byte is something other than a line feed (a fragment to close).

@@ -1,4 +1,5 @@
-// Slot names, slot arguments and unit serials checked where every face can use them.
+// Slot names, slot arguments, unit serials and the names in records (operator, station), checked
+// where every face can use them.
 #include "slot.h"
 
 #include <cctype>
@@ -95,6 +96,22 @@ bool ValidSerial(const std::string& serial, std::string& error) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u > 0x7E) {
             error = "the serial number holds a character that is not printable ASCII";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ValidRecordName(const std::string& name, const std::string& what, std::string& error) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto u = static_cast<unsigned char>(name[i]);
+        // C1 controls as UTF-8 writes them (U+0080..U+009F): 0xC2 0x80..0x9F.
+        const bool c1 = u == 0xC2 && i + 1 < name.size() &&
+                        static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+        if (u < 0x20 || u == 0x7F || c1) {
+            error = what + ": the name holds a control character (at byte " +
+                    std::to_string(i + 1) + ")";
             return false;
         }
     }

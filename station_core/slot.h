@@ -25,5 +25,9 @@ bool ParseSlot(const std::string& text, CSlot& slot, std::string& error);
 bool ValidSerial(const std::string& serial, std::string& error);
 // The serial as a scanner or a typist gave it, without the spaces and line ends around it.
 std::string TrimSerial(const std::string& text);
+// Whether `name` may be recorded as an operator's or a station's name: no control characters
+// (C0, DEL, C1), which would rewrite the lines of a terminal or a log that shows it. False with
+// the reason, which begins with `what` ("--operator").
+bool ValidRecordName(const std::string& name, const std::string& what, std::string& error);
 
 } // namespace station

@@ -28,6 +28,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -415,6 +416,31 @@ TEST(RecordOptions, SlipsAreUsageErrors) {
         const CRun run = Cli(slip.args);
         EXPECT_EQ(run.exitCode, 64) << run.output;
         EXPECT_NE(run.output.find(slip.says), std::string::npos) << run.output;
+    }
+}
+
+// A record file holds serials and operators' names: created for its user and group only,
+// whatever the umask leaves (and narrower when the umask says so). The file is made at the
+// start, before the port is tried.
+TEST(RecordFile, IsCreatedForItsUserAndGroupOnly) {
+    TempDir dir;
+    const std::string file = dir.Write("flash.bin", std::vector<std::uint8_t>(64, 0xFF));
+    struct Case {
+        mode_t umask;
+        mode_t mode;
+    };
+    const Case cases[] = {{0022, 0640}, {0002, 0640}, {0000, 0640}, {0077, 0600}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.umask);
+        const std::string record = dir.Path() + "/records-" + std::to_string(++n) + ".jsonl";
+        const mode_t saved = ::umask(c.umask);
+        const CRun run = Cli({"--port", dir.Path() + "/no-such-port", "--record", record, file});
+        ::umask(saved);
+        EXPECT_EQ(run.exitCode, 5) << run.output;
+        struct stat st {};
+        ASSERT_EQ(::stat(record.c_str(), &st), 0) << run.output;
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "emulator_process.h"
 #include "image_builder.h"
 #include "pg_server.h"
+#include "record_cursor.h"
 #include "record_row.h"
 #include "record_uploader.h"
 #include "sample_records.h"
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -162,6 +164,20 @@ TEST(RecordsUri, PasswordsAreRefusedWithoutBeingRepeated) {
         {"host=db.example password=Secret4711 dbname=records", false},
         {"postgresql://station@db.example/records?nonsense=Secret4711", false},
         {"postgresql://station:Secret4711@db.example:port/records", false},
+        // The client key's passphrase is a secret as well, in either form, however spelt.
+        {"postgresql://station@db.example/records?sslpassword=Secret4711", false},
+        {"postgresql://station@db.example/records?sslmode=verify-full&sslpassword=Secret4711",
+         false},
+        {"postgresql://station@db.example/records?ssl%70assword=Secret4711", false},
+        {"host=db.example sslkey=/etc/stb/key.pem sslpassword=Secret4711", false},
+        {"host=db.example sslpassword='Secret 4711'", false},
+        {"postgresql://station:Secret4711@db.example/records?sslmode=require", false},
+        {"postgresql://station@db.example/records?oauth_client_secret=Secret4711", false},
+        // Files that hold secrets are named, not the secrets: taken.
+        {"postgresql://station@db.example/records?sslkey=/etc/stb/key.pem&passfile=/etc/stb/pgpass",
+         true},
+        {"host=db.example sslcert=/etc/stb/c.pem sslkey=/etc/stb/k.pem", true},
+        {"postgresql://station:@db.example/records", true}, // an empty password is none
     };
     for (const UriCase& c : cases) {
         SCOPED_TRACE(c.uri);
@@ -169,6 +185,47 @@ TEST(RecordsUri, PasswordsAreRefusedWithoutBeingRepeated) {
         EXPECT_EQ(recordsdb::CheckRecordsUri(c.uri, problem), c.ok) << problem;
         EXPECT_EQ(problem.empty(), c.ok);
         EXPECT_EQ(problem.find("Secret4711"), std::string::npos) << problem;
+    }
+}
+
+// The cursor sits beside the record file and says how far its records went: private as the
+// records (user and group), also when a temporary file of an earlier run is left over.
+TEST(RecordCursor, IsWrittenForItsUserAndGroupOnly) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        bool leftover; // a temporary file of 0666 from a run cut short
+        mode_t umask;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"a first cursor", false, 0022, 0640},
+        {"a temporary left over", true, 0022, 0640},
+        {"a narrower umask", false, 0077, 0600},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = recordsdb::CursorPath(dir.Path() + "/r" + std::to_string(++n));
+        if (c.leftover) {
+            std::ofstream(path + ".tmp") << "{}\n";
+            ::chmod((path + ".tmp").c_str(), 0666);
+        }
+        recordsdb::CRecordCursor cursor;
+        cursor.offset = 4711;
+        cursor.lastId = "0194c2a0-0000-7000-8000-000000000001";
+        std::string error;
+        const mode_t saved = ::umask(c.umask);
+        const bool written = recordsdb::SaveCursor(path, cursor, error);
+        ::umask(saved);
+        ASSERT_TRUE(written) << error;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        recordsdb::CRecordCursor back;
+        ASSERT_TRUE(recordsdb::LoadCursor(path, back, error)) << error;
+        EXPECT_EQ(back.offset, 4711u);
+        EXPECT_EQ(back.lastId, cursor.lastId);
     }
 }
 
@@ -623,6 +680,9 @@ TEST_F(RecordsDbTest, UploadWithoutTheDatabaseFailsClearly) {
          Server().PassFile(), "Connection refused", 7},
         {"password in the URI", "postgresql://stb_station:Secret4711@127.0.0.1/x",
          Server().PassFile(), "carries a password", 64},
+        {"client key's passphrase in the URI",
+         "postgresql://stb_station@127.0.0.1/x?sslpassword=Secret4711", Server().PassFile(),
+         "carries a secret (sslpassword); keep it in libpq's service file", 64},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include "image_builder.h"
 #include "pty_pair.h"
 #include "service_metrics.h"
+#include "station_service.h"
 #include "temp_dir.h"
 
 #include <httplib.h>
@@ -53,6 +54,16 @@ std::vector<std::string> FileLines(const std::string& path) {
         lines.push_back(line);
     }
     return lines;
+}
+
+// A file of the test's own with this mode (the umask does not narrow it).
+std::string WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    ::chmod(path.c_str(), mode);
+    return path;
 }
 
 // Polls until `done` holds, at most `limit`.
@@ -692,17 +703,73 @@ TEST_F(ServiceTest, TokenIsAskedComparedAndNeverTold) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        const char* says;
+        std::string says;
     };
-    const Case refused[] = {
+    // Files a token or a key must not be in; refused before anything listens.
+    const std::string dir = m_dir.Path();
+    const std::string privateToken = WriteFile(dir + "/private-token", token + "\n", 0600);
+    const std::string link = dir + "/token-link";
+    ASSERT_EQ(::symlink(privateToken.c_str(), link.c_str()), 0);
+    const std::string cert = WriteFile(dir + "/station.crt", "not read before the start\n", 0644);
+    const std::string key = WriteFile(dir + "/station.key", "not read before the start\n", 0600);
+    const std::string loopback = "127.0.0.1:0";
+    std::vector<Case> refused = {
         {"another address without a token", {"--listen", "0.0.0.0:0"}, "needs --token-file"},
         {"a token file others may read",
-         {"--listen", "127.0.0.1:0", "--token-file", tokenFile},
+         {"--listen", loopback, "--token-file", tokenFile},
          "may be read by other users"},
         {"a token file that is not there",
-         {"--listen", "127.0.0.1:0", "--token-file", tokenFile + ".missing"},
+         {"--listen", loopback, "--token-file", tokenFile + ".missing"},
          "No such file"},
+        {"a token file its group may read",
+         {"--listen", loopback, "--token-file", WriteFile(dir + "/t640", token, 0640)},
+         "may be read by other users"},
+        {"a token file others may change",
+         {"--listen", loopback, "--token-file", WriteFile(dir + "/t602", token, 0602)},
+         "may be changed by other users"},
+        {"a token file behind a link",
+         {"--listen", loopback, "--token-file", link},
+         "is a symbolic link"},
+        {"a token too short",
+         {"--listen", loopback, "--token-file", WriteFile(dir + "/short", "s3cret\n", 0600)},
+         "at least 16 characters"},
+        {"another address over plain HTTP",
+         {"--listen", "0.0.0.0:0", "--token-file", privateToken},
+         "needs --tls-cert and --tls-key (or --allow-plain-http"},
+        {"plain HTTP asked for on loopback",
+         {"--listen", loopback, "--allow-plain-http"},
+         "--allow-plain-http is for --listen addresses beyond loopback"},
+        {"plain HTTP and HTTPS at once",
+         {"--listen", "0.0.0.0:0", "--token-file", privateToken, "--tls-cert", cert, "--tls-key",
+          key, "--allow-plain-http"},
+         "--allow-plain-http and --tls-cert exclude each other"},
+        {"a key others may read",
+         {"--listen", loopback, "--tls-cert", cert, "--tls-key", cert},
+         "--tls-key " + cert + " may be read by other users"},
+        {"a key behind a link",
+         {"--listen", loopback, "--tls-cert", cert, "--tls-key", link},
+         "is a symbolic link"},
+        {"a certificate without its key",
+         {"--listen", loopback, "--tls-cert", cert},
+         "--tls-cert and --tls-key go together"},
+        {"host names without a token",
+         {"--listen", loopback, "--allow-host", "station3.example"},
+         "--allow-host needs --token-file"},
+        {"a host name with a port",
+         {"--listen", loopback, "--token-file", privateToken, "--allow-host", "station3:8080"},
+         "expected a host name without a port"},
+        {"a host name with a path",
+         {"--listen", loopback, "--token-file", privateToken, "--allow-host", "st/x"},
+         "expected a host name without a port"},
+        {"a service option without --listen", {"--allow-plain-http"}, "go with --listen"},
     };
+    // Root may give a file away (to nobody); another user cannot, and goes without the case.
+    const std::string foreign = WriteFile(dir + "/foreign-token", token + "\n", 0600);
+    if (::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0) {
+        refused.push_back({"a token file of another user",
+                           {"--listen", loopback, "--token-file", foreign},
+                           "belongs to UID 65534, not to the user the station runs as"});
+    }
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {STB_CLI_PATH, "--station", "--port", a};
@@ -711,6 +778,7 @@ TEST_F(ServiceTest, TokenIsAskedComparedAndNeverTold) {
         CliProcess station(args);
         EXPECT_EQ(station.Wait(20s), 64) << station.Output();
         EXPECT_NE(station.Output().find(c.says), std::string::npos) << station.Output();
+        EXPECT_EQ(station.Output().find(token), std::string::npos);
     }
 
     ::chmod(tokenFile.c_str(), 0600);
@@ -752,6 +820,339 @@ TEST_F(ServiceTest, TokenIsAskedComparedAndNeverTold) {
     m_station->Signal(SIGTERM);
     m_station->Wait(30s);
     EXPECT_EQ(m_station->Output().find(token), std::string::npos);
+}
+
+// Under systemd the token comes as a credential (LoadCredential=): the file "token" in
+// $CREDENTIALS_DIRECTORY, owned by the service's user with mode 0400 or 0440. A blank one is the
+// unit's stand-in for a file that is not there; --token-file names another file and wins.
+TEST_F(ServiceTest, TokenComesFromTheServiceManagersCredentials) {
+    const std::string credentialToken = "credential-token-0123456789abcdef";
+    const std::string optionToken = "option-token-0123456789abcdef";
+    const std::string optionFile = WriteFile(m_dir.Path() + "/option-token", optionToken, 0600);
+    struct File {
+        const char* name;
+        std::string text;
+        mode_t mode;
+    };
+    struct Case {
+        const char* name;
+        std::vector<File> files;
+        std::vector<std::string> args;
+        const char* refused; // the reason, or nullptr: served
+        int withoutToken;    // the answers to no token, the credential's, the option file's
+        int withCredential;
+        int withOption;
+    };
+    const std::string key = "-----BEGIN PRIVATE KEY-----\n";
+    const Case cases[] = {
+        {"a credential of mode 0400",
+         {{"token", credentialToken + "\n", 0400}},
+         {},
+         nullptr,
+         401,
+         200,
+         401},
+        {"a credential its group may read (0440)",
+         {{"token", credentialToken, 0440}},
+         {},
+         nullptr,
+         401,
+         200,
+         401},
+        {"a blank credential: none", {{"token", "\n", 0400}}, {}, nullptr, 200, 200, 200},
+        {"--token-file wins over the credential",
+         {{"token", credentialToken, 0400}},
+         {"--token-file", optionFile},
+         nullptr,
+         401,
+         401,
+         200},
+        {"a credential others may read",
+         {{"token", credentialToken, 0444}},
+         {},
+         "may be read by other users",
+         0,
+         0,
+         0},
+        {"a credential its group may change",
+         {{"token", credentialToken, 0460}},
+         {},
+         "may be changed by other users",
+         0,
+         0,
+         0},
+        {"a credential too short",
+         {{"token", "short\n", 0400}},
+         {},
+         "at least 16 characters",
+         0,
+         0,
+         0},
+        {"a certificate without its key",
+         {{"tls-cert", "cert\n", 0400}},
+         {},
+         "tls-cert without tls-key",
+         0,
+         0,
+         0},
+        {"a key others may read",
+         {{"tls-cert", "cert\n", 0444}, {"tls-key", key, 0444}},
+         {},
+         "may be read by other users",
+         0,
+         0,
+         0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string credentials = m_dir.Path() + "/credentials-" + std::to_string(++n);
+        ASSERT_EQ(::mkdir(credentials.c_str(), 0700), 0);
+        for (const File& f : c.files) {
+            WriteFile(credentials + "/" + f.name, f.text, f.mode);
+        }
+        std::vector<std::string> args = {"--port", m_dir.Path() + "/no-such-port"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ::setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
+        if (c.refused != nullptr) {
+            args.insert(args.begin(), {STB_CLI_PATH, "--station", "--listen", "127.0.0.1:0"});
+            args.push_back(m_file);
+            CliProcess station(args);
+            ::unsetenv("CREDENTIALS_DIRECTORY");
+            EXPECT_EQ(station.Wait(20s), 64) << station.Output();
+            EXPECT_NE(station.Output().find(c.refused), std::string::npos) << station.Output();
+            EXPECT_EQ(station.Output().find(credentialToken), std::string::npos);
+            continue;
+        }
+        Serve(args);
+        ::unsetenv("CREDENTIALS_DIRECTORY");
+        if (HasFatalFailure()) {
+            return;
+        }
+        const std::pair<const char*, int> asks[] = {{"", c.withoutToken},
+                                                    {credentialToken.c_str(), c.withCredential},
+                                                    {optionToken.c_str(), c.withOption}};
+        for (const auto& [token, status] : asks) {
+            SCOPED_TRACE(token[0] == '\0' ? "no token" : token);
+            httplib::Client client("127.0.0.1", m_port);
+            if (token[0] != '\0') {
+                client.set_bearer_token_auth(token);
+            }
+            auto res = client.Get("/api/v1/station");
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, status);
+        }
+        m_station->Signal(SIGTERM);
+        EXPECT_EQ(m_station->Wait(30s), 0) << m_station->Output();
+        EXPECT_EQ(m_station->Output().find(credentialToken), std::string::npos);
+    }
+}
+
+// The service's options as the faces hand them over: which combinations serve, what they
+// become, and the warning for a token over plain HTTP; with real files, no process.
+TEST(ServiceConfig, ListenOptionsServeOrSayWhyNot) {
+    TempDir dir;
+    const std::string token = WriteFile(dir.Path() + "/token", "config-token-0123456789ab\n", 0600);
+    const std::string cert = WriteFile(dir.Path() + "/c.pem", "cert\n", 0644);
+    const std::string key = WriteFile(dir.Path() + "/k.pem", "key\n", 0600);
+    const std::string credentials = dir.Path() + "/credentials";
+    ASSERT_EQ(::mkdir(credentials.c_str(), 0700), 0);
+    WriteFile(credentials + "/tls-cert", "cert\n", 0400);
+    WriteFile(credentials + "/tls-key", "key\n", 0400);
+    struct Case {
+        const char* name;
+        std::string listen;
+        std::string tokenFile;
+        bool plain;
+        std::vector<std::string> hosts;
+        bool tls;         // --tls-cert and --tls-key given
+        bool credentials; // $CREDENTIALS_DIRECTORY set
+        bool ok;
+        std::string tlsCert; // what the options hold then
+        std::vector<std::string> hostsAfter;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"loopback", "8080", "", false, {}, false, false, true, "", {}, false},
+        {"beyond loopback with HTTPS",
+         "0.0.0.0:8443",
+         token,
+         false,
+         {},
+         true,
+         false,
+         true,
+         cert,
+         {},
+         false},
+        {"beyond loopback, plain HTTP asked for",
+         "0.0.0.0:8080",
+         token,
+         true,
+         {},
+         false,
+         false,
+         true,
+         "",
+         {},
+         true},
+        {"beyond loopback, plain HTTP not asked for",
+         "0.0.0.0:8080",
+         token,
+         false,
+         {},
+         false,
+         false,
+         false,
+         "",
+         {},
+         false},
+        {"IPv6 beyond loopback, plain HTTP asked for",
+         "[::]:8080",
+         token,
+         true,
+         {},
+         false,
+         false,
+         true,
+         "",
+         {},
+         true},
+        {"HTTPS from the credentials",
+         "0.0.0.0:8443",
+         token,
+         false,
+         {},
+         false,
+         true,
+         true,
+         credentials + "/tls-cert",
+         {},
+         false},
+        {"the options' files win over the credentials",
+         "0.0.0.0:8443",
+         token,
+         false,
+         {},
+         true,
+         true,
+         true,
+         cert,
+         {},
+         false},
+        {"host names, kept in lower case",
+         "127.0.0.1:8080",
+         token,
+         false,
+         {"Station3.Example", "192.0.2.7", "[2001:DB8::7]"},
+         false,
+         false,
+         true,
+         "",
+         {"station3.example", "192.0.2.7", "[2001:db8::7]"},
+         false},
+        {"a host name with a port",
+         "127.0.0.1:8080",
+         token,
+         false,
+         {"station3:80"},
+         false,
+         false,
+         false,
+         "",
+         {},
+         false},
+        {"an IPv6 host name without brackets",
+         "127.0.0.1:8080",
+         token,
+         false,
+         {"2001:db8::7"},
+         false,
+         false,
+         false,
+         "",
+         {},
+         false},
+        {"an empty host name",
+         "127.0.0.1:8080",
+         token,
+         false,
+         {""},
+         false,
+         false,
+         false,
+         "",
+         {},
+         false},
+        {"a host name with a space",
+         "127.0.0.1:8080",
+         token,
+         false,
+         {"station 3"},
+         false,
+         false,
+         false,
+         "",
+         {},
+         false},
+        {"host names without a token",
+         "127.0.0.1:8080",
+         "",
+         false,
+         {"station3"},
+         false,
+         false,
+         false,
+         "",
+         {},
+         false},
+        {"plain HTTP on loopback",
+         "127.0.0.1:8080",
+         token,
+         true,
+         {},
+         false,
+         false,
+         false,
+         "",
+         {},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.credentials) {
+            ::setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
+        } else {
+            ::unsetenv("CREDENTIALS_DIRECTORY");
+        }
+        service::CServiceOptions options;
+        options.stateDir = dir.Path();
+        options.allowPlainHttp = c.plain;
+        options.allowHosts = c.hosts;
+        if (c.tls) {
+            options.tlsCert = cert;
+            options.tlsKey = key;
+        }
+        std::string reason;
+        const bool ok = service::ConfigureListen(c.listen, c.tokenFile, options, reason);
+        ::unsetenv("CREDENTIALS_DIRECTORY");
+        ASSERT_EQ(ok, c.ok) << reason;
+        EXPECT_EQ(reason.empty(), c.ok) << reason;
+        if (!ok) {
+            continue;
+        }
+        EXPECT_EQ(options.tlsCert, c.tlsCert);
+        EXPECT_EQ(options.tlsKey.empty(), c.tlsCert.empty());
+        EXPECT_EQ(options.allowHosts, c.hostsAfter);
+        const std::string warning = service::PlainHttpWarning(options);
+        EXPECT_EQ(!warning.empty(), c.warned) << warning;
+        if (c.warned) {
+            EXPECT_NE(warning.find("the token crosses the network in the clear"),
+                      std::string::npos);
+            EXPECT_EQ(warning.find('\n'), std::string::npos) << "one line";
+            EXPECT_EQ(warning.find("config-token"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(ServiceTest, BadRequestsGetTheirErrorAndChangeNothing) {

@@ -660,6 +660,48 @@ TEST_F(StationTest, SlotsThatCannotBeUsedAreRefused) {
     }
 }
 
+// Names go into every record and onto terminals and logs: a control character in one is a
+// usage error, on the command line or in the config file, before any port is touched.
+TEST_F(StationTest, NamesWithControlCharactersAreRefused) {
+    const std::string config = m_dir.Path() + "/names.ini";
+    std::ofstream(config) << "operator = Ann\x1B[2J\n";
+    const std::string port = m_dir.Path() + "/no-such-port";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"an operator with a terminal title sequence",
+         {"--station", "--port", port, "--operator", "Ann\x1B]0;owned\x07"},
+         "--operator: the name holds a control character (at byte 4)"},
+        {"a station name with a forged line",
+         {"--station", "--port", port, "--station-name", "line 3\nstation ok"},
+         "--station-name: the name holds a control character"},
+        {"an operator from the config file",
+         {"--station", "--port", port, "--config", config},
+         "--operator: the name holds a control character"},
+        {"a station name in a single run",
+         {"--port", port, "--station-name", "pc7\r"},
+         "--station-name: the name holds a control character"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {STB_CLI_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(m_file);
+        CliProcess cli(args);
+        EXPECT_EQ(cli.Wait(30s), 64) << cli.Output();
+        EXPECT_NE(cli.Output().find(c.problem), std::string::npos) << cli.Output();
+    }
+    // Other characters are names like any: the names pass, and the next check speaks.
+    CliProcess accented({STB_CLI_PATH, "--station", "--port", port, "--operator", "J\xC3\xB6rg",
+                         "--station-name", "L\xC3\xADnea 3"});
+    EXPECT_EQ(accented.Wait(30s), 64) << accented.Output();
+    EXPECT_NE(accented.Output().find("the update file is missing"), std::string::npos)
+        << accented.Output();
+}
+
 // --require-serial on the console: the serials come on standard input, a "SLOT SERIAL" line
 // each; nothing is searched for before, and a line for no slot is told and left.
 TEST_F(StationTest, SerialsFromStandardInputReleaseTheirSlots) {

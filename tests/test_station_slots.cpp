@@ -438,4 +438,49 @@ TEST(SlotTest, SlotArgumentsAndSerials) {
     EXPECT_EQ(station::TrimSerial(" SN1\r\n"), "SN1");
 }
 
+// What a serial and a name in a record may hold. Control characters would rewrite the lines
+// of a terminal or a log that shows them: neither takes one. A serial is printable ASCII
+// without spaces at its ends; a name may hold any other character, letters with accents too.
+TEST(SlotTest, SerialsAndNamesRefuseControlCharacters) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool serial;
+        bool recordName;
+    };
+    const Case cases[] = {
+        {"plain", "SN-4711/B", true, true},
+        {"a space inside", "Ann Lee", true, true},
+        {"a space at the end", "Ann ", false, true},
+        {"an accented letter (UTF-8)", "J\xC3\xB6rg", false, true},
+        {"an escape sequence", "SN\x1B[2J", false, false},
+        {"a line feed", "SN1\nSN2", false, false},
+        {"a carriage return", "SN1\rSN2", false, false},
+        {"a tab", "SN1\tSN2", false, false},
+        {"a NUL", std::string("SN1\0SN2", 7), false, false},
+        {"DEL", "SN\x7F", false, false},
+        {"C1 CSI as UTF-8",
+         "SN\xC2\x9B"
+         "2J",
+         false, false},
+        {"C1 NEL as UTF-8", "SN\xC2\x85", false, false},
+        {"a no-break space (not a control)", "Ann\xC2\xA0Lee", false, true},
+        {"a bell", "SN\a", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_EQ(station::ValidSerial(c.text, error), c.serial) << error;
+        error.clear();
+        EXPECT_EQ(station::ValidRecordName(c.text, "--operator", error), c.recordName);
+        if (!c.recordName) {
+            EXPECT_EQ(error.rfind("--operator: ", 0), 0u) << error;
+            EXPECT_NE(error.find("control character"), std::string::npos) << error;
+        }
+    }
+    // No name at all is no name: the record says null.
+    std::string error;
+    EXPECT_TRUE(station::ValidRecordName("", "--station-name", error));
+}
+
 } // namespace

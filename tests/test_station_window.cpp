@@ -34,6 +34,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -548,6 +549,44 @@ TEST_F(StationWindowTest, RejectedFileShowsItsMessagesAndNothingStarts) {
     }
 }
 
+// The Operator field goes into every record: a control character in it (an escape sequence, a
+// tab) is said in a message box and nothing starts; the spaces and line end a scanner leaves
+// around a name are no part of it.
+TEST_F(StationWindowTest, OperatorWithAControlCharacterStartsNothing) {
+    struct Case {
+        const char* name;
+        QString text;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"an escape sequence", QString::fromUtf8("Ann\x1B[2J"), false},
+        {"a tab inside", QString::fromUtf8("Ann\tLee"), false},
+        {"a line end around it", QString::fromUtf8(" J\xC3\xB6rg\r\n"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open(Presets({m_dir.Path() + "/no-port"}, m_file, Record()));
+        Control<QLineEdit>(IDC_ST_OPERATOR)->setText(c.text);
+        BoxWatcher watcher(IDOK);
+        QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
+        if (c.starts) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return m_dlg->IsRunning(); }, kRunLimitMs));
+            EXPECT_TRUE(watcher.Texts().empty());
+        } else {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !watcher.Texts().empty(); }, kRunLimitMs));
+            ASSERT_EQ(watcher.Texts().size(), 1u);
+            EXPECT_NE(watcher.Texts()[0].find("Operator: the name holds a control character"),
+                      std::string::npos)
+                << watcher.Texts()[0];
+            EXPECT_FALSE(m_dlg->IsRunning());
+            EXPECT_EQ(m_dlg->ChannelOf(0), nullptr);
+            EXPECT_FALSE(QFile::exists(QString::fromStdString(Record()))) << "a record file";
+        }
+        Close();
+        std::remove(Record().c_str());
+    }
+}
+
 TEST_F(StationWindowTest, RowsListThePresentPortsBelowTheFixedOnes) {
     std::vector<CPortInfo> present(2);
     present[0].strName = "/dev/ttyUSB7";
@@ -958,30 +997,77 @@ TEST_F(StationWindowTest, ServedWindowThatCannotListenSaysWhy) {
 }
 
 TEST(StationArgumentsTest, ServiceOptions) {
+    TempDir dir;
+    const std::string tokenPath = dir.Path() + "/token";
+    std::ofstream(tokenPath) << "window-token-0123456789abcdef\n";
+    ::chmod(tokenPath.c_str(), 0600);
+    const std::string openPath = dir.Path() + "/open-token";
+    std::ofstream(openPath) << "window-token-0123456789abcdef\n";
+    ::chmod(openPath.c_str(), 0644);
+    const CString token = tokenPath.c_str();
+    const CString open = openPath.c_str();
+    ::unsetenv("CREDENTIALS_DIRECTORY");
     struct Case {
         std::vector<CString> args;
         bool ok;
         std::string host;
         int port;
+        bool plain;
+        std::vector<std::string> hosts;
     };
     const Case cases[] = {
-        {{"--listen", "8080", "f.bin"}, true, "127.0.0.1", 8080},
-        {{"--listen=[::1]:8081", "--state-dir", "/tmp/x"}, true, "::1", 8081},
-        {{"--listen", "0.0.0.0:8080"}, false, "", 0}, // beyond loopback without a token
-        {{"--listen", "127.0.0.1:99999"}, false, "", 0},
-        {{"--listen"}, false, "", 0},
-        {{"--state-dir", "/tmp/x", "f.bin"}, false, "", 0}, // without --listen
-        {{"--token-file", "/nonexistent/token", "--listen", "8080"}, false, "", 0},
+        {{"--listen", "8080", "f.bin"}, true, "127.0.0.1", 8080, false, {}},
+        {{"--listen=[::1]:8081", "--state-dir", "/tmp/x"}, true, "::1", 8081, false, {}},
+        {{"--listen", "0.0.0.0:8080"}, false, "", 0, false, {}}, // beyond loopback, no token
+        {{"--listen", "127.0.0.1:99999"}, false, "", 0, false, {}},
+        {{"--listen"}, false, "", 0, false, {}},
+        {{"--state-dir", "/tmp/x", "f.bin"}, false, "", 0, false, {}}, // without --listen
+        {{"--token-file", "/nonexistent/token", "--listen", "8080"}, false, "", 0, false, {}},
+        {{"--token-file", open, "--listen", "8080"}, false, "", 0, false, {}}, // others read it
+        // Beyond loopback with a token: HTTPS, or plain HTTP when asked for.
+        {{"--token-file", token, "--listen", "0.0.0.0:8080"}, false, "", 0, false, {}},
+        {{"--token-file", token, "--listen", "0.0.0.0:8080", "--allow-plain-http"},
+         true,
+         "0.0.0.0",
+         8080,
+         true,
+         {}},
+        {{"--listen", "8080", "--allow-plain-http"}, false, "", 0, false, {}},
+        {{"--allow-plain-http", "f.bin"}, false, "", 0, false, {}}, // without --listen
+        // Host names beyond the loopback ones, with a token only.
+        {{"--token-file", token, "--listen", "8080", "--allow-host", "Line3.example",
+          "--allow-host=192.0.2.7"},
+         true,
+         "127.0.0.1",
+         8080,
+         false,
+         {"line3.example", "192.0.2.7"}},
+        {{"--listen", "8080", "--allow-host", "line3.example"}, false, "", 0, false, {}},
+        {{"--token-file", token, "--listen", "8080", "--allow-host", "line3:8080"},
+         false,
+         "",
+         0,
+         false,
+         {}},
+        {{"--token-file", token, "--listen", "8080", "--allow-host"}, false, "", 0, false, {}},
     };
     for (const Case& c : cases) {
         CStationPresets presets;
         std::string error;
-        EXPECT_EQ(ParseStationArguments(c.args, presets, error), c.ok) << c.args[0].Str();
+        std::string line;
+        for (const CString& arg : c.args) {
+            line += std::string(arg.Str()) + " ";
+        }
+        SCOPED_TRACE(line);
+        EXPECT_EQ(ParseStationArguments(c.args, presets, error), c.ok) << error;
         EXPECT_EQ(error.empty(), c.ok) << error;
+        EXPECT_EQ(error.find("window-token"), std::string::npos) << error;
         if (c.ok) {
             EXPECT_EQ(presets.service.host, c.host);
             EXPECT_EQ(presets.service.port, c.port);
             EXPECT_FALSE(presets.service.stateDir.empty());
+            EXPECT_EQ(presets.service.allowPlainHttp, c.plain);
+            EXPECT_EQ(presets.service.allowHosts, c.hosts);
         }
     }
 }
@@ -1056,6 +1142,46 @@ TEST(StationArgumentsTest, RecordsDatabase) {
         EXPECT_EQ(presets.recordsDb, c.uri);
         EXPECT_EQ(error.find("Secret4711"), std::string::npos) << error;
         EXPECT_EQ(error.empty(), c.ok) << error;
+    }
+}
+
+// Names that go into every record and onto terminals: control characters are refused, in
+// either form of the option; other characters, accented ones too, are taken.
+TEST(StationArgumentsTest, NamesWithoutControlCharacters) {
+    struct Case {
+        std::vector<CString> args;
+        bool ok;
+        std::string operatorName;
+        std::string stationName;
+    };
+    const Case cases[] = {
+        {{"--operator", "Ann Lee", "--station-name", "line 3"}, true, "Ann Lee", "line 3"},
+        {{"--operator=J\xC3\xB6rg", "--station-name=L\xC3\xADnea-3"},
+         true,
+         "J\xC3\xB6rg",
+         "L\xC3\xADnea-3"},
+        {{"--operator", "Ann\x1B[2J"}, false, "", ""}, // an escape sequence
+        {{"--operator=Ann\nBob"}, false, "", ""},      // a line feed
+        {{"--operator", "Ann\tLee"}, false, "", ""},   // a tab
+        {{"--operator", "Ann\x7F"}, false, "", ""},    // DEL
+        {{"--station-name", "line\xC2\x9B"
+                            "3"},
+         false,
+         "",
+         ""},                                         // C1 CSI as UTF-8
+        {{"--station-name=line 3\r"}, false, "", ""}, // a carriage return
+    };
+    for (const Case& c : cases) {
+        CStationPresets presets;
+        std::string error;
+        SCOPED_TRACE(c.args[0].Str());
+        EXPECT_EQ(ParseStationArguments(c.args, presets, error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(presets.operatorName, c.operatorName);
+            EXPECT_EQ(presets.stationName, c.stationName);
+        } else {
+            EXPECT_NE(error.find("control character"), std::string::npos) << error;
+        }
     }
 }
 
