@@ -1,7 +1,9 @@
 // The station serving its HTTP API under load: 32 channels at the line rate, one box each, with
 // 20 event-stream watchers and a client polling the station 100 times a second, against one
 // channel alone without the service. Whole time, the station's CPU per channel, the polling
-// client's answer times and the station's peak memory.
+// client's answer times and the station's peak memory. With --hostile N, N clients trickle a
+// header byte every 2 s (and come back when dropped) and --floods F requests a second ask for a
+// thousand ranges or send ten thousand headers, all the while.
 #include "cli_process.h"
 #include "emulator_process.h"
 #include "image_builder.h"
@@ -17,7 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -41,16 +46,20 @@ constexpr auto kRunLimit = 10min; // a run that has not ended by then never will
 constexpr auto kEndLimit = 60s;   // the station and the emulators end after the run
 
 // Targets.
-constexpr double kRatioGoal = 1.05;       // whole time against one channel alone
-constexpr double kCpuGoal = 0.5;          // % of one core per channel
-constexpr double kP99GoalMs = 20.0;       // the polling client's answers
-constexpr double kRssBaseMiB = 8.0;       // peak RSS: file + this + ...
-constexpr double kRssPerChannelMiB = 0.5; // ... this per channel
+constexpr double kRatioGoal = 1.05;        // whole time against one channel alone
+constexpr double kCpuGoal = 0.5;           // % of one core per channel
+constexpr double kP99GoalMs = 20.0;        // the polling client's answers
+constexpr double kRssBaseMiB = 8.0;        // peak RSS: file + this + ...
+constexpr double kRssPerChannelMiB = 0.5;  // ... this per channel
+constexpr double kHostileP99GoalMs = 50.0; // the polling client's answers under attack
+constexpr double kHostileRssMiB = 16.0;    // more peak RSS the attack may cost
 
 struct Options {
     int channels = 32;
     int watchers = 20;
     int pollHz = 100;
+    int hostile = 0; // trickling clients
+    int floods = 10; // range and header floods a second, with --hostile
 };
 
 struct Load {
@@ -307,6 +316,102 @@ struct Poller {
     }
 };
 
+int Connect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+// Slow and greedy clients: trickled heads, a thousand ranges, ten thousand headers.
+struct Hostile {
+    std::atomic<bool> done{false};
+    std::thread trickle;
+    std::thread flood;
+    std::size_t reconnects = 0;
+    std::size_t floodsSent = 0;
+
+    void Start(int port, int clients, int floods) {
+        trickle = std::thread([this, port, clients] {
+            std::vector<int> fds;
+            for (int i = 0; i < clients; ++i) {
+                fds.push_back(Connect(port));
+            }
+            while (!done) {
+                for (int& fd : fds) {
+                    if (fd < 0 || send(fd, "a", 1, MSG_NOSIGNAL) != 1) {
+                        if (fd >= 0) {
+                            close(fd);
+                        }
+                        fd = Connect(port);
+                        ++reconnects;
+                        if (fd >= 0) {
+                            send(fd, "GET / HTTP/1.1\r\nX-Slow: ", 25, MSG_NOSIGNAL);
+                        }
+                    }
+                }
+                for (int i = 0; i < 20 && !done; ++i) {
+                    std::this_thread::sleep_for(100ms);
+                }
+            }
+            for (int fd : fds) {
+                if (fd >= 0) {
+                    close(fd);
+                }
+            }
+        });
+        flood = std::thread([this, port, floods] {
+            std::string ranges = "GET /static/chart.min.js HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Range: bytes=0-";
+            for (int i = 1; i < 1000; ++i) {
+                ranges += ",0-";
+            }
+            ranges += "\r\nConnection: close\r\n\r\n";
+            std::string headers = "GET /api/v1/station HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+            for (int i = 0; i < 10000; ++i) {
+                headers += "X-H" + std::to_string(i) + ": v\r\n";
+            }
+            headers += "\r\n";
+            const auto every = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(1.0 / std::max(1, floods)));
+            auto next = Clock::now();
+            while (!done) {
+                const int fd = Connect(port);
+                if (fd >= 0) {
+                    const std::string& request = floodsSent % 2 == 0 ? ranges : headers;
+                    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                    char buffer[65536];
+                    // Read what comes for a moment, as a client would, then drop it.
+                    for (int i = 0; i < 20 && recv(fd, buffer, sizeof buffer, 0) != 0; ++i) {
+                        std::this_thread::sleep_for(1ms);
+                    }
+                    close(fd);
+                    ++floodsSent;
+                }
+                next += every;
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+
+    void Stop() {
+        done = true;
+        if (trickle.joinable()) {
+            trickle.join();
+        }
+        if (flood.joinable()) {
+            flood.join();
+        }
+    }
+};
+
 struct ServedRun {
     bool good = false;
     double wallSeconds = 0;
@@ -314,6 +419,7 @@ struct ServedRun {
     double peakRssMiB = 0;
     Poller poller;
     std::vector<std::unique_ptr<Watcher>> watchers;
+    std::unique_ptr<Hostile> hostile;
     std::string why; // what went wrong, when something did
 };
 
@@ -344,6 +450,10 @@ ServedRun RunServed(const Options& o, const std::string& file, const TempDir& di
         Watcher& w = *run.watchers.back();
         w.thread = std::thread([&w, port] { w.Run(port); });
     }
+    if (o.hostile > 0) {
+        run.hostile = std::make_unique<Hostile>();
+        run.hostile->Start(port, o.hostile, o.floods);
+    }
     if (o.pollHz > 0) {
         run.poller.Run(port, o.pollHz, static_cast<std::size_t>(o.channels));
     } else {
@@ -357,6 +467,9 @@ ServedRun RunServed(const Options& o, const std::string& file, const TempDir& di
         run.peakRssMiB = ProcStatusMiB(station.Pid(), "VmHWM");
     } else {
         run.why = "the station did not end its boxes in time";
+    }
+    if (run.hostile) {
+        run.hostile->Stop();
     }
     // A service serves on after its boxes: it is told to end, which closes the streams too.
     station.Signal(SIGTERM);
@@ -388,6 +501,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.watchers = n;
         } else if (std::strcmp(argv[i], "--poll-hz") == 0 && n >= 0) {
             o.pollHz = n;
+        } else if (std::strcmp(argv[i], "--hostile") == 0 && n >= 0) {
+            o.hostile = n;
+        } else if (std::strcmp(argv[i], "--floods") == 0 && n > 0) {
+            o.floods = n;
         } else {
             return false;
         }
@@ -401,8 +518,10 @@ int main(int argc, char** argv) {
     Options o;
     if (!ParseOptions(argc, argv, o)) {
         std::fprintf(stderr,
-                     "usage: bench_service [--channels N] [--watchers N] [--poll-hz N]\n"
-                     "(defaults: 32 channels, 20 event-stream watchers, 100 polls a second)\n");
+                     "usage: bench_service [--channels N] [--watchers N] [--poll-hz N] "
+                     "[--hostile N] [--floods N]\n"
+                     "(defaults: 32 channels, 20 event-stream watchers, 100 polls a second, no "
+                     "hostile clients, 10 floods a second with them)\n");
         return 64;
     }
     TempDir dir;
@@ -438,19 +557,25 @@ int main(int argc, char** argv) {
 
     const double ratio = served.wallSeconds / one.wallSeconds;
     const double cpuPerChannel = 100.0 * served.cpuSeconds / served.wallSeconds / o.channels;
-    const double rssGoal = fileMiB + kRssBaseMiB + kRssPerChannelMiB * o.channels;
+    const double rssGoal = fileMiB + kRssBaseMiB + kRssPerChannelMiB * o.channels +
+                           (o.hostile > 0 ? kHostileRssMiB : 0.0);
     std::printf("whole time against one channel: %.3fx (target <= %.2fx): %s\n", ratio, kRatioGoal,
                 Verdict(ratio <= kRatioGoal));
     std::printf("station CPU per channel: %.3f %% of one core (target <= %.1f %%): %s\n",
                 cpuPerChannel, kCpuGoal, Verdict(cpuPerChannel <= kCpuGoal));
+    const double p99Goal = o.hostile > 0 ? kHostileP99GoalMs : kP99GoalMs;
+    if (served.hostile) {
+        std::printf("hostile: %d trickling clients (%zu came back after being dropped), %zu "
+                    "floods\n",
+                    o.hostile, served.hostile->reconnects, served.hostile->floodsSent);
+    }
     if (!served.poller.answersMs.empty()) {
         const auto& ms = served.poller.answersMs;
         const double p99 = Percentile(ms, 99);
         std::printf("GET /api/v1/station: %zu answers, %zu failed; p50 %.2f ms, p99 %.2f ms, max "
                     "%.2f ms (target p99 <= %.0f ms): %s\n",
                     ms.size(), served.poller.failures, Percentile(ms, 50), p99,
-                    *std::max_element(ms.begin(), ms.end()), kP99GoalMs,
-                    Verdict(p99 <= kP99GoalMs));
+                    *std::max_element(ms.begin(), ms.end()), p99Goal, Verdict(p99 <= p99Goal));
         // The slow ones, and whether a new connection was part of their time.
         std::vector<std::size_t> order(ms.size());
         for (std::size_t i = 0; i < order.size(); ++i) {
@@ -459,10 +584,10 @@ int main(int argc, char** argv) {
         std::sort(order.begin(), order.end(),
                   [&ms](std::size_t a, std::size_t b) { return ms[a] > ms[b]; });
         const std::size_t slow = static_cast<std::size_t>(
-            std::count_if(ms.begin(), ms.end(), [](double v) { return v > kP99GoalMs; }));
+            std::count_if(ms.begin(), ms.end(), [p99Goal](double v) { return v > p99Goal; }));
         const std::size_t fresh = static_cast<std::size_t>(
             std::count(served.poller.fresh.begin(), served.poller.fresh.end(), true));
-        std::printf("  %zu answers over %.0f ms, %zu new connections; slowest:", slow, kP99GoalMs,
+        std::printf("  %zu answers over %.0f ms, %zu new connections; slowest:", slow, p99Goal,
                     fresh);
         for (std::size_t k = 0; k < std::min<std::size_t>(5, order.size()); ++k) {
             const std::size_t i = order[k];

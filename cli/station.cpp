@@ -5,6 +5,7 @@
 #include "afxconsole.h"
 #include "afxdeadline.h"
 #include "service_notify.h"
+#include "service_os.h"
 #include "station_core.h"
 #include "station_upload.h"
 #include "stdin_lines.h"
@@ -289,8 +290,15 @@ bool LoadFirstImage(const CStationOptions& options, Output output, station::CIma
     };
     if (options.listen) {
         const std::string kept = options.service.stateDir + "/image.bin";
-        if (std::FILE* f = std::fopen(kept.c_str(), "rb")) {
-            std::fclose(f);
+        std::string why;
+        if (!options.file.empty()) {
+            // The file named at the start wins: an upload held only until then.
+            if (service::IsOwnFile(options.service.stateDir, "image.bin", why)) {
+                print("The update file uploaded earlier is dropped: " + options.file +
+                      " was named.");
+            }
+            service::RemoveStateFile(options.service.stateDir, "image.bin", why);
+        } else if (service::IsOwnFile(options.service.stateDir, "image.bin", why)) {
             station::CImageLoad uploaded = station::LoadStationImage(kept);
             if (uploaded.ok) {
                 print("Using the update file uploaded earlier: " + kept);
@@ -301,6 +309,10 @@ bool LoadFirstImage(const CStationOptions& options, Output output, station::CIma
             print("The update file uploaded earlier (" + kept + ") is not used: " +
                   (uploaded.messages.empty() ? std::string("rejected")
                                              : WithoutTrailingLineFeed(uploaded.messages.back())));
+        } else if (std::FILE* f = std::fopen(kept.c_str(), "rb")) {
+            // Not ours, or not a plain file: another user may have put it there.
+            std::fclose(f);
+            print("The update file in the state folder is not used: " + why);
         }
         if (options.file.empty()) {
             print("No update file yet: the station waits for one over its API.");

@@ -16,7 +16,6 @@ seconds_since() { echo $(($(date +%s) - $1)); }
 
 # ---------------------------------------------------------------------------------------------
 # Build: both executables, the tests and the package; the box emulator for this machine.
-fetch_httplib_header
 cmake --preset windows
 cmake --build --preset windows -j "$jobs"
 cmake -S . -B build/windows-host -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTB_BUILD_QT=OFF \

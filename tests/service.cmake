@@ -12,4 +12,14 @@ if(TARGET stb_emulator_harness AND TARGET stb-update-cli AND NOT WIN32)
         STB_OPENAPI_CHECK="${CMAKE_CURRENT_SOURCE_DIR}/service/check_openapi.py")
     add_dependencies(test_service stb-update-cli)
     gtest_discover_tests(test_service DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240)
+
+    # The same station attacked: raw sockets, a slow crowd, the state folder, openssl's client.
+    add_executable(test_service_attacks test_service_attacks.cpp)
+    target_link_libraries(test_service_attacks PRIVATE stb_emulator_harness stb_test_support
+                                                       stb_header_libraries stb_http_test_client
+                                                       GTest::gtest_main)
+    target_compile_definitions(test_service_attacks PRIVATE
+        STB_CLI_PATH="$<TARGET_FILE:stb-update-cli>")
+    add_dependencies(test_service_attacks stb-update-cli stb-emulator)
+    gtest_discover_tests(test_service_attacks DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endif()

@@ -682,13 +682,22 @@ TEST_F(ServiceTest, NewImageIsCheckedKeptAndUsedFromTheNextStart) {
     EXPECT_EQ(Text(ReadFileBytes(m_state + "/image.bin")), good);
     EXPECT_EQ(Get("/api/v1/station")["file"]["size"], good.size());
 
-    // A program started again keeps using it.
+    // A program started again without a file keeps using it.
     m_station->Signal(SIGTERM);
     ASSERT_EQ(m_station->Wait(30s), 0) << m_station->Output();
-    Serve({"--port", a});
+    Serve({"--port", a}, false);
     EXPECT_TRUE(m_station->WaitForOutput("Using the update file uploaded earlier", 10s))
         << m_station->Output();
     EXPECT_EQ(Get("/api/v1/station")["file"]["size"], good.size());
+
+    // One started with a file uses that file: the upload held until then, and is gone.
+    m_station->Signal(SIGTERM);
+    ASSERT_EQ(m_station->Wait(30s), 0) << m_station->Output();
+    Serve({"--port", a});
+    EXPECT_TRUE(m_station->WaitForOutput("The update file uploaded earlier is dropped", 10s))
+        << m_station->Output();
+    EXPECT_EQ(Get("/api/v1/station")["file"]["path"], m_file);
+    EXPECT_NE(::stat((m_state + "/image.bin").c_str(), &st), 0);
 }
 
 TEST_F(ServiceTest, TokenIsAskedComparedAndNeverTold) {
