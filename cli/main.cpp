@@ -150,7 +150,12 @@ public:
 };
 
 int Usage(const std::string& problem) {
-    std::fprintf(stderr, "stb-update-cli: %s\n%s", problem.c_str(), kUsage);
+    // The problem, and where the whole usage is: a page of it would hide the one line that
+    // matters.
+    std::fprintf(stderr,
+                 "stb-update-cli: %s\nusage: stb-update-cli --port PORT FILE | --station ... | "
+                 "--report FILE... | --verify-records FILE...; try --help\n",
+                 problem.c_str());
     return kExitUsage;
 }
 

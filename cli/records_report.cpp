@@ -460,7 +460,7 @@ struct CGroup {
     }
 
     std::uint64_t Failed() const { return boxes - good; }
-    std::optional<double> Yield() const {
+    std::optional<double> YieldPercent() const {
         return boxes == 0 ? std::nullopt
                           : std::optional<double>(100.0 * static_cast<double>(good) /
                                                   static_cast<double>(boxes));
@@ -688,7 +688,7 @@ json GroupJson(const CGroup& g) {
             {"good", g.good},
             {"failed", g.Failed()},
             {"failed_by_outcome", g.failed},
-            {"yield_percent", JsonNumber(g.Yield(), 2)},
+            {"yield_percent", JsonNumber(g.YieldPercent(), 2)},
             {"boxes_per_hour", JsonNumber(g.BoxesPerHour(), 2)},
             {"repeats", g.repeats},
             {"phase_s", phases}};
@@ -728,7 +728,7 @@ void PrintGroupText(const std::string& title, const CGroup& g, std::FILE* out) {
                  static_cast<unsigned long long>(g.boxes), static_cast<unsigned long long>(g.good),
                  static_cast<unsigned long long>(g.Failed()), failed.c_str());
     std::fprintf(out, "  yield %s %%, %s boxes per hour, %llu repeats\n",
-                 Number(g.Yield(), "%.1f").c_str(), Number(g.BoxesPerHour(), "%.1f").c_str(),
+                 Number(g.YieldPercent(), "%.1f").c_str(), Number(g.BoxesPerHour(), "%.1f").c_str(),
                  static_cast<unsigned long long>(g.repeats));
     std::fprintf(out, "  phase     median s    p95 s\n");
     for (std::size_t i = 0; i < kPhaseCount; ++i) {
@@ -785,7 +785,7 @@ void PrintCsv(const CReport& report, const std::vector<CShownGroup>& shown, Grou
         std::string line = CsvCell(name);
         line += by == Grouping::File ? "," + sha256 : "";
         line += "," + std::to_string(g.boxes) + "," + std::to_string(g.good) + "," +
-                std::to_string(g.Failed()) + "," + Number(g.Yield(), "%.2f", "") + "," +
+                std::to_string(g.Failed()) + "," + Number(g.YieldPercent(), "%.2f", "") + "," +
                 Number(g.BoxesPerHour(), "%.2f", "") + "," + std::to_string(g.repeats);
         for (std::size_t i = 0; i < kPhaseCount; ++i) {
             line += "," + Number(g.phases[i].Quantile(0.5), "%.3f", "") + "," +

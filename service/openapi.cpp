@@ -78,6 +78,7 @@ const char kDocument[] = R"json({
           "api": {"const": 1},
           "version": {"type": "string"},
           "host": {"type": "string"},
+          "warnings": {"type": "array", "items": {"type": "string"}, "description": "what the operator should know about how the station is served (plain HTTP beyond this computer)"},
           "started": {"type": "string", "format": "date-time"},
           "state": {"enum": ["idle", "running", "stopping"]},
           "seq": {"type": "integer", "minimum": 0, "description": "the newest event this answer includes"},
@@ -197,7 +198,7 @@ const char kDocument[] = R"json({
     "/api/v1/channels/{slot}/serial": {
       "post": {
         "summary": "The unit serial number of a channel's box on the line (when it has none yet), else of its next box",
-        "parameters": [{"name": "slot", "in": "path", "required": true, "schema": {"type": "string", "pattern": "^[A-Za-z0-9_-]{1,32}$"}, "description": "the channel's slot name"}],
+        "parameters": [{"name": "slot", "in": "path", "required": true, "schema": {"type": "string", "pattern": "^[A-Za-z0-9_-]{1,32}$"}, "description": "the channel's slot name, else its port as given, else its index (0, 1, ...)"}],
         "requestBody": {"required": true, "content": {"application/json": {"schema": {"type": "object", "additionalProperties": false, "required": ["serial"], "properties": {"serial": {"type": "string"}}}}}},
         "responses": {
           "200": {"description": "Taken", "content": {"application/json": {"schema": {"type": "object", "required": ["channel", "serial"], "properties": {"channel": {"type": "integer"}, "serial": {"type": "string"}}}}}},

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kRecordRetry = 1s; // records that did not go to the disk are tried again this often
 // Boxes per hour is told once it means something: after this many boxes or this long.
-constexpr int kRateAfterBoxes = 3;
+constexpr int kRateAfterBoxes = 10;
 constexpr auto kRateAfterTime = 10min;
 
 } // namespace

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -183,6 +185,9 @@ TEST(CliTest, UsageErrorsTouchNoPort) {
         const RunResult run = RunCli(args);
         EXPECT_EQ(run.status, 64) << run.output;
         EXPECT_NE(run.output.find("usage: stb-update-cli --port PORT FILE"), std::string::npos);
+        // The problem and where the rest is, not a page of usage.
+        EXPECT_NE(run.output.find("try --help"), std::string::npos) << run.output;
+        EXPECT_LE(std::count(run.output.begin(), run.output.end(), '\n'), 2) << run.output;
     }
     // Not a byte reached the box: it saw no request at all.
     EXPECT_EQ(box.Output().find("search request"), std::string::npos) << box.Output();

@@ -17,8 +17,9 @@ struct ProgramRun {
 
 // Standard error goes apart, so that out is exactly what the program printed on standard output;
 // a window that opened after all would be ended by the time limit and fail the status.
-ProgramRun RunProgram(const std::string& program, const std::string& args) {
-    const std::string command = "timeout 60 '" + program + "' " + args + " 2>/dev/null";
+ProgramRun RunProgram(const std::string& program, const std::string& args,
+                      const std::string& env = "") {
+    const std::string command = env + " timeout 60 '" + program + "' " + args + " 2>/dev/null";
     ProgramRun run;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -55,15 +56,19 @@ TEST(GuiProgramsTest, HelpAndVersionPrintAndEnd) {
         {station, "stb-update-station", "--port COM1 --help flash.bin",
          "Usage: stb-update-station [--port NAME", false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name + " " + c.args);
-        const ProgramRun run = RunProgram(c.program, c.args);
-        EXPECT_EQ(run.status, 0);
-        if (c.whole) {
-            EXPECT_EQ(run.out, c.start);
-        } else {
-            EXPECT_EQ(run.out.rfind(c.start, 0), 0u) << run.out;
-            EXPECT_NE(run.out.find("--version"), std::string::npos) << run.out;
+    // With a platform, and on a machine with no display at all.
+    for (const std::string env :
+         {std::string(), std::string("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM")}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(env + " " + c.name + " " + c.args);
+            const ProgramRun run = RunProgram(c.program, c.args, env);
+            EXPECT_EQ(run.status, 0);
+            if (c.whole) {
+                EXPECT_EQ(run.out, c.start);
+            } else {
+                EXPECT_EQ(run.out.rfind(c.start, 0), 0u) << run.out;
+                EXPECT_NE(run.out.find("--version"), std::string::npos) << run.out;
+            }
         }
     }
 }

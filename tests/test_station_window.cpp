@@ -367,7 +367,9 @@ TEST_F(StationWindowTest, FourChannelsTurnGreenOrRedAndCount) {
     EXPECT_TRUE(
         Control<QLabel>(IDC_ST_TOTAL)->text().startsWith("Total: 9 boxes, 8 good, 1 failed"))
         << Control<QLabel>(IDC_ST_TOTAL)->text();
-    EXPECT_TRUE(Control<QLabel>(IDC_ST_TOTAL)->text().contains("boxes per hour"));
+    // Nine boxes in a few seconds say nothing yet of an hour's rate.
+    EXPECT_FALSE(Control<QLabel>(IDC_ST_TOTAL)->text().contains("boxes per hour"))
+        << Control<QLabel>(IDC_ST_TOTAL)->text();
 
     std::map<std::string, std::vector<std::string>> outcomes;
     for (const json& r : ReadRecords(Record())) {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -22,10 +23,25 @@ bool DisplayAvailable() {
     return Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY");
 }
 
+// --help and --version only print: they need no display.
+bool OnlyPrints(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h" || option == "--version") {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     AfxStartProcess();
+    if (!DisplayAvailable() && OnlyPrints(argc, argv)) {
+        // Qt still wants a platform to start: one that draws nowhere.
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
     if (!DisplayAvailable()) {
         std::fprintf(stderr,
                      "%s: no display found (DISPLAY and WAYLAND_DISPLAY are not set).\n"
