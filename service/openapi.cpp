@@ -18,7 +18,11 @@ const char kDocument[] = R"json({
       "Error": {
         "type": "object",
         "required": ["error", "message"],
-        "properties": {"error": {"type": "string"}, "message": {"type": "string"}}
+        "properties": {
+          "error": {"type": "string"},
+          "message": {"type": "string"},
+          "parameter": {"type": "string", "description": "a 400's query parameter (or header) at fault"}
+        }
       },
       "File": {
         "type": "object",
@@ -125,6 +129,7 @@ const char kDocument[] = R"json({
         "required": ["id", "time_start", "time_end", "port", "file", "outcome", "message"],
         "properties": {
           "id": {"type": "string"},
+          "station": {"type": "string", "description": "the station that wrote it; absent in the earlier release's records"},
           "time_start": {"type": "string", "format": "date-time"},
           "time_end": {"type": "string", "format": "date-time"},
           "port": {"type": "string"},
@@ -227,15 +232,22 @@ const char kDocument[] = R"json({
     "/api/v1/records": {
       "get": {
         "summary": "This station's records, oldest first",
+        "description": "JSON comes in pages (limit, default 100). jsonl and csv without limit are every record the query takes, sent chunked as the file is read; with limit (or tail) they are a page like JSON's. A page with more after it says where the next one is in Link (rel=next: the same query with after= its last record's id).",
         "parameters": [
+          {"name": "station", "in": "query", "schema": {"type": "string", "minLength": 1, "maxLength": 200}, "description": "whose records: a station's name (records name it in station), or all for every record in the file, those of the earlier release (which name no station) too. Default: this station's own (--station-name, else the host's name)"},
           {"name": "after", "in": "query", "schema": {"type": "string"}, "description": "the id of the last record already read"},
-          {"name": "limit", "in": "query", "schema": {"type": "integer", "minimum": 1, "maximum": 1000, "default": 100}},
+          {"name": "limit", "in": "query", "schema": {"type": "integer", "minimum": 1, "maximum": 1000, "default": 100}, "description": "records in a page; jsonl and csv without it: every record"},
           {"name": "tail", "in": "query", "schema": {"type": "integer", "minimum": 1, "maximum": 100000}, "description": "the last N records (not with after or limit)"},
-          {"name": "since", "in": "query", "schema": {"type": "string", "format": "date-time"}, "description": "records started at or after this UTC time"},
+          {"name": "since", "in": "query", "schema": {"type": "string", "format": "date-time"}, "description": "records started at or after this time: UTC (Z) or with its offset (+01:00)"},
           {"name": "format", "in": "query", "schema": {"enum": ["json", "jsonl", "csv"], "default": "json"}}
         ],
         "responses": {
-          "200": {"description": "Records", "content": {
+          "200": {"description": "Records",
+            "headers": {
+              "X-Record-Count": {"description": "the records in this page (not sent with a download of every record)", "schema": {"type": "integer", "minimum": 0}},
+              "Link": {"description": "<URL>; rel=\"next\" when more records follow this page", "schema": {"type": "string"}}
+            },
+            "content": {
             "application/json": {"schema": {"$ref": "#/components/schemas/Records"}},
             "application/jsonl": {"schema": {"type": "string"}},
             "text/csv": {"schema": {"type": "string"}}}},
@@ -247,13 +259,15 @@ const char kDocument[] = R"json({
     },
     "/api/v1/events": {
       "get": {
-        "summary": "The station's events as Server-Sent Events (id: the event's number; Last-Event-ID resumes; a gap is told as an event)",
+        "summary": "The station's events as Server-Sent Events (id: RUN:SEQ; Last-Event-ID resumes; a gap is told as an event)",
+        "description": "Each event's id is RUN:SEQ: RUN (16 hex digits) is new each time the station's service starts, SEQ the event's number in that run (seq). A Last-Event-ID of this run resumes after SEQ; one of another run (or a number this run has not reached) gets a gap event and the stream from the first event kept.",
         "parameters": [
-          {"name": "after", "in": "query", "schema": {"type": "integer", "minimum": 0}},
-          {"name": "Last-Event-ID", "in": "header", "schema": {"type": "integer", "minimum": 0}}
+          {"name": "after", "in": "query", "schema": {"type": "integer", "minimum": 0}, "description": "an event number of this run"},
+          {"name": "Last-Event-ID", "in": "header", "schema": {"type": "string", "pattern": "^([0-9A-Za-z]{1,64}:)?[0-9]{1,9}$"}, "description": "RUN:SEQ as the stream's id: gave it; a bare number is an event number of this run"}
         ],
         "responses": {
           "200": {"description": "data: lines of Event objects", "content": {"text/event-stream": {"schema": {"$ref": "#/components/schemas/Event"}}}},
+          "400": {"$ref": "#/components/responses/Error"},
           "401": {"$ref": "#/components/responses/Error"},
           "503": {"$ref": "#/components/responses/Error"}
         }

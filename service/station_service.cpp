@@ -16,6 +16,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -311,6 +312,18 @@ bool SplitHost(const std::string& text, std::string& name, int& port) {
     return true;
 }
 
+// A start's own name for its event numbers (16 hex digits): the numbers begin at 1 again with
+// each start, so an id names its run and a client of an earlier run is never resumed mid-way.
+std::string NewRunId() {
+    std::random_device random;
+    std::uint64_t bits = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+    // A random_device that is not random (some C libraries) still differs by the clock.
+    bits ^= static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    return text;
+}
+
 } // namespace
 
 struct CStationService::CImpl : CHttpHandler {
@@ -321,7 +334,8 @@ struct CStationService::CImpl : CHttpHandler {
     std::thread pump;
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> streams{0};
-    std::mutex verbMutex; // a start and an image upload are one at a time
+    const std::string runId = NewRunId(); // in every event's id: RUN:SEQ
+    std::mutex verbMutex;                 // a start and an image upload are one at a time
     std::mutex metricsMutex;
     std::uint64_t metricsPosition = 0; // the last event the metrics have seen (metricsMutex)
     std::uint64_t streamsWoken = 0;    // the newest event the streams were woken for (pump)
@@ -352,13 +366,15 @@ struct CStationService::CImpl : CHttpHandler {
 namespace {
 
 // An event stream: what the core has after the client's last event, gathered by the pump's
-// wake-ups; a gap when some are no longer kept; a ping when it has been quiet.
+// wake-ups; a gap when some are no longer kept or the client's were another run's; a ping
+// when it has been quiet. Each id is RUN:SEQ.
 class CEventStream : public CHttpStream {
 public:
     CEventStream(const station::CStationCore& core, const std::atomic<bool>& stopping,
-                 std::atomic<std::size_t>& streams, std::uint64_t after, bool restarted)
-        : m_core(core), m_stopping(stopping), m_streams(streams), m_position(after),
-          m_restarted(restarted) {}
+                 std::atomic<std::size_t>& streams, std::string run, std::uint64_t after,
+                 bool restarted)
+        : m_core(core), m_stopping(stopping), m_streams(streams), m_run(std::move(run)),
+          m_position(after), m_restarted(restarted) {}
     ~CEventStream() override { --m_streams; }
 
     bool Next(std::string& out) override;
@@ -367,6 +383,7 @@ private:
     const station::CStationCore& m_core;
     const std::atomic<bool>& m_stopping;
     std::atomic<std::size_t>& m_streams;
+    const std::string m_run;
     std::uint64_t m_position;
     bool m_restarted;
     bool m_first = true;
@@ -718,84 +735,351 @@ void CStationService::CImpl::Serial(const CHttpRequest& req, CHttpResponse& res,
     }
 }
 
+namespace {
+
+constexpr std::size_t kRecordPiece = 65536;  // bytes of a download made at once: memory stays flat
+constexpr std::size_t kMaxStationName = 200; // characters in ?station=
+
+// A query parameter (or header) a route cannot take: the answer names it.
+void SetQueryError(CHttpResponse& res, const std::string& parameter, const std::string& message) {
+    res.status = 400;
+    res.Set("Content-Type", "application/json");
+    res.body = json{{"error", "bad-query"},
+                    {"message", parameter + ": " + message},
+                    {"parameter", parameter}}
+                   .dump();
+}
+
+// Days since 1970-01-01 of a date, and back (proleptic Gregorian calendar): an offset is taken
+// off a time without the C library's time zones.
+std::int64_t DaysFromCivil(int y, int m, int d) {
+    y -= m <= 2 ? 1 : 0;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+}
+
+void CivilFromDays(std::int64_t days, int& y, int& m, int& d) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int doe = static_cast<int>(days - era * 146097);
+    const int yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<int>(yoe + era * 400) + (m <= 2 ? 1 : 0);
+}
+
+// ?since=: an ISO 8601 time in UTC ("...Z") or with its offset ("...+01:00"; a '+' the query
+// decoded as a space counts as one), in the records' own UTC form, so that times compare as
+// texts; false when it is not one.
+bool ParseSince(const std::string& text, std::string& out) {
+    if (!text.empty() && text.back() == 'Z') {
+        return NormalizeUtc(text, out);
+    }
+    if (text.size() < 6) {
+        return false;
+    }
+    const std::string zone = text.substr(text.size() - 6);
+    auto digit = [&zone](std::size_t i) {
+        return std::isdigit(static_cast<unsigned char>(zone[i]));
+    };
+    if ((zone[0] != '+' && zone[0] != '-' && zone[0] != ' ') || !digit(1) || !digit(2) ||
+        zone[3] != ':' || !digit(4) || !digit(5)) {
+        return false;
+    }
+    const int hours = (zone[1] - '0') * 10 + (zone[2] - '0');
+    const int minutes = (zone[4] - '0') * 10 + (zone[5] - '0');
+    std::string local;
+    if (hours > 23 || minutes > 59 || !NormalizeUtc(text.substr(0, text.size() - 6) + "Z", local)) {
+        return false;
+    }
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+    if (std::sscanf(local.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d", &y, &mo, &d, &h, &mi, &s, &ms) !=
+        7) {
+        return false;
+    }
+    // Local time = UTC + offset; the seconds (a leap second's 60 too) stay as they are.
+    const int offset = (zone[0] == '-' ? -1 : 1) * (hours * 60 + minutes);
+    const std::int64_t total = DaysFromCivil(y, mo, d) * 1440 + h * 60 + mi - offset;
+    std::int64_t days = total / 1440;
+    std::int64_t minute = total % 1440;
+    if (minute < 0) {
+        minute += 1440;
+        --days;
+    }
+    CivilFromDays(days, y, mo, d);
+    if (y < 0 || y > 9999) {
+        return false;
+    }
+    char utc[64];
+    std::snprintf(utc, sizeof utc, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", y, mo, d,
+                  static_cast<int>(minute / 60), static_cast<int>(minute % 60), s, ms);
+    out = utc;
+    return true;
+}
+
+// A query value as it goes back into a link: everything but the unreserved characters escaped.
+std::string QueryEscape(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        }
+    }
+    return out;
+}
+
+// The next page: the same query with after= the last record's id.
+std::string NextPage(const CHttpRequest& req, const std::string& last) {
+    std::string query;
+    bool replaced = false;
+    for (const auto& param : req.params) {
+        const bool after = param.first == "after";
+        query += (query.empty() ? "" : "&") + QueryEscape(param.first) + "=" +
+                 QueryEscape(after ? last : param.second);
+        replaced = replaced || after;
+    }
+    if (!replaced) {
+        query += (query.empty() ? "" : "&") + std::string("after=") + QueryEscape(last);
+    }
+    return req.path + "?" + query;
+}
+
+std::string RecordId(const json& record) {
+    const json& id = record["id"];
+    return id.is_string() ? id.get<std::string>() : id.dump();
+}
+
+// Which records an answer holds.
+struct CRecordFilter {
+    bool everyStation = false; // ?station=all
+    std::string station;       // else only this station's: a record that names none is nobody's
+    std::string since;         // records started at or after this UTC time; empty: any
+
+    bool Takes(const json& record) const {
+        if (!everyStation) {
+            const auto it = record.find("station");
+            if (it == record.end() || !it->is_string() || it->get<std::string>() != station) {
+                return false;
+            }
+        }
+        return since.empty() || record.value("time_start", std::string()) >= since;
+    }
+};
+
+// The record file read forward a line at a time, so that what an answer holds in memory does
+// not grow with the file. A last line without its line feed is still being written: not read.
+class CRecordReader {
+public:
+    CRecordReader(const std::string& path, CRecordFilter filter) : m_filter(std::move(filter)) {
+        if (!path.empty()) {
+            m_in.open(path, std::ios::binary);
+        }
+    }
+
+    // Past the record with this id, whoever's it is; false when no record has it.
+    bool SkipPast(const std::string& id) {
+        // The id as every writer of JSON spells it: most lines are not parsed.
+        const std::string needle = json(id).dump();
+        json record;
+        while (NextRecord(record, &needle)) {
+            if (record["id"] == id) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The next record the filter takes; false at the end.
+    bool Next(json& record) {
+        while (NextRecord(record, nullptr)) {
+            if (m_filter.Takes(record)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    // The next line that is one of our records (and holds `needle`, when given).
+    bool NextRecord(json& record, const std::string* needle) {
+        while (std::getline(m_in, m_line)) {
+            if (m_in.eof()) {
+                return false;
+            }
+            if (needle != nullptr && m_line.find(*needle) == std::string::npos) {
+                continue;
+            }
+            record = json::parse(m_line, nullptr, false);
+            if (!record.is_discarded() && record.is_object() && record.contains("id")) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::ifstream m_in;
+    CRecordFilter m_filter;
+    std::string m_line;
+};
+
+// A download of every record the filter takes, made a piece at a time as it is sent.
+class CRecordStream : public CHttpStream {
+public:
+    CRecordStream(CRecordReader reader, bool csv) : m_reader(std::move(reader)), m_csv(csv) {}
+
+    bool Next(std::string& out) override {
+        if (m_csv && !m_headed) {
+            out += RecordsCsvHeader();
+            m_headed = true;
+        }
+        json record;
+        while (out.size() < kRecordPiece) {
+            if (!m_reader.Next(record)) {
+                return false;
+            }
+            out += m_csv ? RecordCsvLine(record) : record.dump() + "\n";
+        }
+        return true;
+    }
+
+private:
+    CRecordReader m_reader;
+    const bool m_csv;
+    bool m_headed = false;
+};
+
+// Where a stream resumes: RUN:SEQ from Last-Event-ID, or a bare SEQ (and ?after=SEQ) of this
+// run. False when it is neither.
+bool ParseEventId(const std::string& text, bool withRun, std::string& run, std::uint64_t& seq) {
+    std::string number = text;
+    const std::size_t colon = withRun ? text.find(':') : std::string::npos;
+    if (colon != std::string::npos) {
+        run = text.substr(0, colon);
+        number = text.substr(colon + 1);
+        if (run.empty() || run.size() > 64) {
+            return false;
+        }
+        for (char c : run) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) {
+                return false;
+            }
+        }
+    }
+    std::size_t n = 0;
+    if (number == "0") {
+        seq = 0;
+        return true;
+    }
+    if (!ParseCount(number, 999999999, n)) {
+        return false;
+    }
+    seq = n;
+    return true;
+}
+
+} // namespace
+
 void CStationService::CImpl::Records(const CHttpRequest& req, CHttpResponse& res) {
     std::string unknown;
-    if (!OnlyParams(req, {"after", "limit", "tail", "since", "format"}, unknown)) {
-        SetError(res, 400, "bad-query", "Unknown or repeated query parameter: " + unknown);
+    if (!OnlyParams(req, {"after", "limit", "tail", "since", "format", "station"}, unknown)) {
+        SetQueryError(res, unknown, "unknown or repeated query parameter.");
         return;
     }
     std::size_t limit = kRecordsDefault;
     std::size_t tail = 0;
-    std::string since;
+    CRecordFilter filter;
     const std::string after = req.Param("after");
     const std::string format = req.HasParam("format") ? req.Param("format") : "json";
-    if ((req.HasParam("limit") && !ParseCount(req.Param("limit"), kRecordsMax, limit)) ||
-        (req.HasParam("tail") && !ParseCount(req.Param("tail"), kTailMax, tail)) ||
-        (req.HasParam("since") && !NormalizeUtc(req.Param("since"), since)) ||
-        (format != "json" && format != "jsonl" && format != "csv") ||
-        (req.HasParam("after") && (after.empty() || after.size() > 64)) ||
-        (tail > 0 && (req.HasParam("after") || req.HasParam("limit")))) {
-        SetError(res, 400, "bad-query",
-                 "Query: after=ID, limit=1..1000, tail=N (not with after or limit), "
-                 "since=UTC time (2026-12-16T07:00:00Z), format=json|jsonl|csv.");
+    const std::string station = req.HasParam("station") ? req.Param("station") : std::string();
+    if (req.HasParam("limit") && !ParseCount(req.Param("limit"), kRecordsMax, limit)) {
+        SetQueryError(res, "limit", "a number of records from 1 to 1000.");
         return;
     }
-    std::deque<json> records;
-    bool found = after.empty();
-    bool more = false;
-    if (!options.recordPath.empty()) {
-        std::ifstream in(options.recordPath, std::ios::binary);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (in.eof()) {
-                break; // a line still being written
-            }
-            json record = json::parse(line, nullptr, false);
-            if (record.is_discarded() || !record.is_object() || !record.contains("id")) {
-                continue; // not one of our records
-            }
-            if (!found) {
-                found = record["id"] == after;
-                continue;
-            }
-            if (!since.empty() && record.value("time_start", std::string()) < since) {
-                continue;
-            }
-            if (tail > 0) {
-                records.push_back(std::move(record));
-                if (records.size() > tail) {
-                    records.pop_front();
-                }
-            } else if (records.size() == limit) {
-                more = true;
-                break;
-            } else {
-                records.push_back(std::move(record));
-            }
-        }
+    if (req.HasParam("tail") && !ParseCount(req.Param("tail"), kTailMax, tail)) {
+        SetQueryError(res, "tail", "a number of records from 1 to 100000.");
+        return;
     }
-    if (!found) {
+    if (tail > 0 && (req.HasParam("after") || req.HasParam("limit"))) {
+        SetQueryError(res, "tail", "the last records, not with after or limit.");
+        return;
+    }
+    if (req.HasParam("after") && (after.empty() || after.size() > 64)) {
+        SetQueryError(res, "after", "the id of a record.");
+        return;
+    }
+    if (req.HasParam("since") && !ParseSince(req.Param("since"), filter.since)) {
+        SetQueryError(res, "since",
+                      "a time with its offset (2026-12-16T07:00:00Z, 2026-12-16T08:00:00+01:00).");
+        return;
+    }
+    if (format != "json" && format != "jsonl" && format != "csv") {
+        SetQueryError(res, "format", "json, jsonl or csv.");
+        return;
+    }
+    if (req.HasParam("station") &&
+        (station.empty() || station.size() > kMaxStationName || HasControlCharacters(station))) {
+        SetQueryError(res, "station", "a station's name, or all.");
+        return;
+    }
+    // This station's records unless asked otherwise: a record file may be shared by several.
+    filter.everyStation = station == "all";
+    filter.station = req.HasParam("station") ? station : core->Snapshot().station;
+    CRecordReader reader(options.recordPath, filter);
+    if (!after.empty() && !reader.SkipPast(after)) {
         SetError(res, 404, "not-found", "No record has the id given in after.");
         return;
     }
     if (format == "csv") {
-        std::string body = RecordsCsvHeader();
-        for (const json& r : records) {
-            body += RecordCsvLine(r);
-        }
         res.Set("Content-Disposition", "attachment; filename=\"records.csv\"");
         res.Set("Content-Type", "text/csv; charset=utf-8");
-        res.body = std::move(body);
-        return;
-    }
-    if (format == "jsonl") {
-        std::string body;
-        for (const json& r : records) {
-            body += r.dump() + "\n";
-        }
+    } else if (format == "jsonl") {
         res.Set("Content-Disposition", "attachment; filename=\"records.jsonl\"");
         res.Set("Content-Type", "application/jsonl");
-        res.body = std::move(body);
+    }
+    // A download without a limit is every record, however many: read as it is sent.
+    if (format != "json" && !req.HasParam("limit") && tail == 0) {
+        res.status = 200;
+        res.stream = std::make_shared<CRecordStream>(std::move(reader), format == "csv");
+        return;
+    }
+    std::deque<json> records;
+    bool more = false;
+    json record;
+    while (reader.Next(record)) {
+        if (tail > 0) {
+            records.push_back(std::move(record));
+            if (records.size() > tail) {
+                records.pop_front();
+            }
+        } else if (records.size() == limit) {
+            more = true;
+            break;
+        } else {
+            records.push_back(std::move(record));
+        }
+    }
+    // A page says that it is one: how many it holds, and where the next one is.
+    res.Set("X-Record-Count", std::to_string(records.size()));
+    if (more && !records.empty()) {
+        res.Set("Link", "<" + NextPage(req, RecordId(records.back())) + ">; rel=\"next\"");
+    }
+    if (format != "json") {
+        res.status = 200;
+        res.body = format == "csv" ? RecordsCsvHeader() : std::string();
+        for (const json& r : records) {
+            res.body += format == "csv" ? RecordCsvLine(r) : r.dump() + "\n";
+        }
         return;
     }
     json list = json::array();
@@ -809,27 +1093,28 @@ void CStationService::CImpl::Records(const CHttpRequest& req, CHttpResponse& res
 void CStationService::CImpl::Events(const CHttpRequest& req, CHttpResponse& res) {
     std::string unknown;
     if (!OnlyParams(req, {"after"}, unknown)) {
-        SetError(res, 400, "bad-query", "Unknown or repeated query parameter: " + unknown);
+        SetQueryError(res, unknown, "unknown or repeated query parameter.");
         return;
     }
     // Resumes after the last event the client has (Last-Event-ID), or the one it names; else
     // it starts with the next event.
-    std::string from = req.Header("Last-Event-ID");
-    if (from.empty()) {
-        from = req.Param("after");
-    }
+    const bool byHeader = !req.Header("Last-Event-ID").empty();
+    const std::string from = byHeader ? req.Header("Last-Event-ID") : req.Param("after");
     const std::uint64_t newest = core->NewestEvent();
     std::uint64_t after = newest;
     bool restarted = false;
     if (!from.empty()) {
-        std::size_t n = 0;
-        if (from == "0") {
-            after = 0;
-        } else if (!ParseCount(from, 999999999, n)) {
-            SetError(res, 400, "bad-query", "Last-Event-ID / after must be an event number.");
+        std::string run = runId;
+        std::uint64_t n = 0;
+        if (!ParseEventId(from, byHeader, run, n)) {
+            SetQueryError(res, byHeader ? "Last-Event-ID" : "after",
+                          byHeader ? "an event's id (RUN:SEQ), or its number."
+                                   : "an event's number.");
             return;
-        } else if (n > newest) {
-            // A number from before this program started: everything now kept is new.
+        }
+        if (run != runId || n > newest) {
+            // Another run's numbers (or a number from before this program started): everything
+            // now kept is new to the client.
             restarted = true;
             after = 0;
         } else {
@@ -845,7 +1130,7 @@ void CStationService::CImpl::Events(const CHttpRequest& req, CHttpResponse& res)
     res.status = 200;
     res.Set("Content-Type", "text/event-stream");
     res.Set("X-Accel-Buffering", "no");
-    res.stream = std::make_shared<CEventStream>(*core, stopping, streams, after, restarted);
+    res.stream = std::make_shared<CEventStream>(*core, stopping, streams, runId, after, restarted);
 }
 
 bool CEventStream::Next(std::string& out) {
@@ -875,7 +1160,8 @@ bool CEventStream::Next(std::string& out) {
                "\n\n";
     }
     for (const station::CStationEvent& e : events) {
-        out += "id: " + std::to_string(e.seq) + "\ndata: " + EventJson(e).dump() + "\n\n";
+        out += "id: " + m_run + ":" + std::to_string(e.seq) + "\ndata: " + EventJson(e).dump() +
+               "\n\n";
         m_position = e.seq;
     }
     const auto now = std::chrono::steady_clock::now();

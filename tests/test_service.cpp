@@ -7,6 +7,7 @@
 #include "emulator_process.h"
 #include "image_builder.h"
 #include "pty_pair.h"
+#include "sample_records.h"
 #include "service_metrics.h"
 #include "station_service.h"
 #include "temp_dir.h"
@@ -20,6 +21,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <netinet/in.h>
 #include <set>
@@ -621,6 +623,23 @@ std::vector<json> ReadEvents(httplib::Client& client, const httplib::Headers& he
     return events;
 }
 
+// The ids of a stream's events, in order.
+std::vector<std::string> EventIds(const std::string& raw) {
+    std::vector<std::string> ids;
+    for (std::size_t at = raw.find("id: "); at != std::string::npos;
+         at = raw.find("id: ", at + 1)) {
+        if (at == 0 || raw[at - 1] == '\n') {
+            ids.push_back(raw.substr(at + 4, raw.find('\n', at) - at - 4));
+        }
+    }
+    return ids;
+}
+
+// The run an id names (RUN of RUN:SEQ).
+std::string RunOf(const std::string& id) {
+    return id.substr(0, id.find(':'));
+}
+
 TEST_F(ServiceTest, EventStreamResumesWhereTheClientLeftAndTellsGaps) {
     const std::string a = AddBoxes("a", 1);
     Serve({"--port", a});
@@ -629,22 +648,259 @@ TEST_F(ServiceTest, EventStreamResumesWhereTheClientLeftAndTellsGaps) {
     const std::vector<json> first = ReadEvents(*client, {}, "/api/v1/events?after=0", 5, &raw);
     ASSERT_GE(first.size(), 5u) << raw;
     EXPECT_NE(raw.find("retry: "), std::string::npos);
-    EXPECT_NE(raw.find("id: 1\n"), std::string::npos) << raw;
     for (std::size_t i = 0; i < first.size(); ++i) {
         EXPECT_EQ(first[i]["seq"], i + 1);
     }
-    // The browser's way back in: Last-Event-ID; the stream goes on with the next one.
-    const std::vector<json> next =
-        ReadEvents(*client, {{"Last-Event-ID", "5"}}, "/api/v1/events", 3, nullptr);
-    ASSERT_GE(next.size(), 3u);
-    EXPECT_EQ(next[0]["seq"], 6);
-    EXPECT_EQ(next[2]["seq"], 8);
-    // A number this program never gave (an earlier run's): told as a gap, then all it has.
-    const std::vector<json> restarted =
-        ReadEvents(*client, {{"Last-Event-ID", "99999999"}}, "/api/v1/events", 2, nullptr);
-    ASSERT_GE(restarted.size(), 2u);
-    EXPECT_EQ(restarted[0]["event"], "gap");
-    EXPECT_EQ(restarted[1]["seq"], 1);
+    // Each id is RUN:SEQ: this start's run (16 hex digits) and the event's number.
+    const std::vector<std::string> ids = EventIds(raw);
+    ASSERT_GE(ids.size(), 5u) << raw;
+    const std::string run = RunOf(ids[0]);
+    EXPECT_EQ(run.size(), 16u) << ids[0];
+    EXPECT_EQ(run.find_first_not_of("0123456789abcdef"), std::string::npos) << ids[0];
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(ids[i], run + ":" + std::to_string(i + 1));
+    }
+    std::string other = run;
+    other[0] = other[0] == '0' ? '1' : '0';
+    // The browser's way back in: Last-Event-ID. Of this run, the stream goes on with the next
+    // one (a bare number is one of this run, as ids were before they named their run); of
+    // another run, or a number this one never gave, it is told as a gap, then all it has.
+    const struct {
+        std::string lastId;
+        bool gap;
+    } cases[] = {
+        {run + ":5", false},       {"5", false}, {other + ":5", true}, {"99999999", true},
+        {run + ":99999999", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lastId);
+        std::string again;
+        const std::vector<json> next =
+            ReadEvents(*client, {{"Last-Event-ID", c.lastId}}, "/api/v1/events", 3, &again);
+        ASSERT_GE(next.size(), 3u) << again;
+        if (c.gap) {
+            EXPECT_EQ(next[0]["event"], "gap");
+            EXPECT_EQ(next[1]["seq"], 1);
+            EXPECT_EQ(next[2]["seq"], 2);
+        } else {
+            EXPECT_EQ(next[0]["seq"], 6);
+            EXPECT_EQ(next[2]["seq"], 8);
+        }
+        EXPECT_EQ(RunOf(EventIds(again).at(0)), run);
+    }
+}
+
+TEST_F(ServiceTest, EventStreamOfAnEarlierRunIsToldAsAGap) {
+    // A client saw events of one run; the station restarts (a new process, numbering from 1
+    // again) and goes beyond the client's number: the client must not resume in the middle.
+    const std::string a = AddBoxes("a", 1);
+    const std::string b = AddBoxes("b", 1); // a fresh box for the second run
+    Serve({"--port", a});
+    std::string raw;
+    ReadEvents(*Client(), {}, "/api/v1/events?after=0", 3, &raw);
+    const std::vector<std::string> seen = EventIds(raw);
+    ASSERT_EQ(seen.size(), 3u) << raw;
+    m_station->Signal(SIGTERM);
+    ASSERT_EQ(m_station->Wait(30s), 0) << m_station->Output();
+
+    Serve({"--port", b});
+    ASSERT_TRUE(Eventually([&] { return Get("/api/v1/station").value("seq", 0) > 3; }))
+        << m_station->Output();
+    std::string again;
+    const std::vector<json> events =
+        ReadEvents(*Client(), {{"Last-Event-ID", seen.back()}}, "/api/v1/events", 2, &again);
+    ASSERT_GE(events.size(), 2u) << again;
+    EXPECT_EQ(events[0]["event"], "gap") << again;
+    EXPECT_EQ(events[1]["seq"], 1) << again;
+    const std::vector<std::string> ids = EventIds(again);
+    ASSERT_FALSE(ids.empty()) << again;
+    EXPECT_NE(RunOf(ids[0]), RunOf(seen.back()));
+    EXPECT_EQ(ids[0], RunOf(ids[0]) + ":1");
+}
+
+// The station's record file as it was before the station started.
+void WriteRecordFile(const std::string& path, const std::vector<json>& records) {
+    std::string text;
+    for (const json& r : records) {
+        text += r.dump() + "\n";
+    }
+    WriteFile(path, text, 0600);
+}
+
+// The ids of a records answer in order: JSON, JSON Lines, or CSV (its header first).
+std::vector<std::string> AnswerIds(const std::string& body, const std::string& format) {
+    std::vector<std::string> ids;
+    if (format == "json") {
+        const json page = json::parse(body, nullptr, false);
+        for (const json& r : page.value("records", json::array())) {
+            ids.push_back(r.value("id", std::string()));
+        }
+        return ids;
+    }
+    std::istringstream in(body);
+    std::string line;
+    if (format == "csv") {
+        std::getline(in, line);
+        EXPECT_EQ(line.rfind("id,time_start,time_end,station,", 0), 0u) << line;
+    }
+    while (std::getline(in, line)) {
+        ids.push_back(format == "csv" ? line.substr(0, line.find(','))
+                                      : json::parse(line, nullptr, false).value("id", ""));
+    }
+    return ids;
+}
+
+// A page's next page, from its Link header; empty for the last one.
+std::string NextLink(const httplib::Response& res) {
+    const std::string link = res.get_header_value("Link");
+    const std::size_t open = link.find('<');
+    const std::size_t close = link.find('>');
+    if (link.find("rel=\"next\"") == std::string::npos || open == std::string::npos ||
+        close == std::string::npos) {
+        return std::string();
+    }
+    return link.substr(open + 1, close - open - 1);
+}
+
+// Every record a query names, following the pages' links; how many answers it took.
+std::vector<std::string> AllPages(httplib::Client& client, const std::string& query,
+                                  const std::string& format, bool whole, int& answers) {
+    std::vector<std::string> ids;
+    answers = 0;
+    for (std::string path = "/api/v1/records?" + query; !path.empty() && answers < 50; ++answers) {
+        SCOPED_TRACE(path);
+        auto res = client.Get(path);
+        EXPECT_TRUE(res);
+        if (!res) {
+            break;
+        }
+        EXPECT_EQ(res->status, 200) << res->body;
+        // A download of everything is sent as it is read (chunked); a page says what it holds.
+        EXPECT_EQ(res->get_header_value("Transfer-Encoding") == "chunked", whole);
+        const std::vector<std::string> page = AnswerIds(res->body, format);
+        if (whole) {
+            EXPECT_FALSE(res->has_header("X-Record-Count"));
+        } else {
+            EXPECT_EQ(res->get_header_value("X-Record-Count"), std::to_string(page.size()));
+        }
+        path = NextLink(*res);
+        if (format == "json") {
+            const json next = json::parse(res->body, nullptr, false)["next_after"];
+            EXPECT_EQ(next.is_null(), path.empty());
+            if (!path.empty() && !page.empty()) {
+                EXPECT_EQ(next, page.back());
+                EXPECT_NE(path.find("after=" + page.back()), std::string::npos) << path;
+            }
+        }
+        ids.insert(ids.end(), page.begin(), page.end());
+    }
+    return ids;
+}
+
+TEST_F(ServiceTest, RecordDownloadsHoldEveryRecordAndPagesSayThatTheyAreOne) {
+    std::vector<json> written;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 1000; ++i) {
+        written.push_back(MakeRecord(1, i));
+        expected.push_back(written.back()["id"]);
+    }
+    WriteRecordFile(Record(), written);
+    Serve({"--station-name", "line1-st1", "--port", m_dir.Path() + "/no-such-port"});
+    const struct {
+        std::string query;
+        std::string format;
+        bool whole;            // one answer with every record
+        std::size_t firstPage; // records in the first answer
+    } cases[] = {
+        {"format=csv", "csv", true, 1000},
+        {"format=jsonl", "jsonl", true, 1000},
+        {"", "json", false, 100},
+        {"limit=1000", "json", false, 1000},
+        {"format=json&limit=400", "json", false, 400},
+        {"format=csv&limit=300", "csv", false, 300},
+        {"limit=250&format=jsonl", "jsonl", false, 250},
+    };
+    auto client = Client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto first = client->Get("/api/v1/records?" + c.query);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(AnswerIds(first->body, c.format).size(), c.firstPage);
+        int answers = 0;
+        EXPECT_EQ(AllPages(*client, c.query, c.format, c.whole, answers), expected);
+        EXPECT_EQ(answers, static_cast<int>((1000 + c.firstPage - 1) / c.firstPage));
+    }
+    // The CSV download as a whole: its header and a line per record, CRLF each.
+    auto csv = client->Get("/api/v1/records?format=csv");
+    ASSERT_TRUE(csv);
+    EXPECT_EQ(std::count(csv->body.begin(), csv->body.end(), '\n'), 1001);
+    EXPECT_EQ(csv->get_header_value("Content-Disposition"), "attachment; filename=\"records.csv\"");
+}
+
+TEST_F(ServiceTest, RecordsAreThisStationsUnlessAskedForAnothersOrAll) {
+    // A record file shared by two stations, with records that name no station (a single run's)
+    // and a line of the earlier release (no id, no station) between them.
+    std::vector<json> written;
+    std::vector<int> station; // each record's: 1, 2, 0 for none
+    for (int i = 0; i < 12; ++i) {
+        json r = MakeRecord(1 + i % 2, i);
+        station.push_back(i % 3 == 2 ? 0 : 1 + i % 2);
+        if (station.back() == 0) {
+            r.erase("station");
+        }
+        written.push_back(r);
+        if (i == 6) {
+            json old = MakeRecord(1, 100);
+            for (const char* field : {"id", "station", "slot", "chain"}) {
+                old.erase(field);
+            }
+            written.push_back(old);
+        }
+    }
+    WriteRecordFile(Record(), written);
+    Serve({"--station-name", "line1-st1", "--port", m_dir.Path() + "/no-such-port"});
+    auto ids = [&](const std::function<bool(int, int)>& takes) {
+        std::vector<std::string> out;
+        for (int i = 0; i < 12; ++i) {
+            if (takes(i, station[static_cast<std::size_t>(i)])) {
+                out.push_back(MakeRecord(1 + i % 2, i)["id"]);
+            }
+        }
+        return out;
+    };
+    // Record 6's start as a local time an hour and two hours off UTC, and in UTC.
+    const std::time_t sixth = 1797000000 + 6 * 37;
+    const std::string utc = IsoSeconds(sixth, 0);
+    const std::string plusOne = IsoSeconds(sixth + 3600, 0).substr(0, 23) + "%2B01:00";
+    const std::string minusTwo = IsoSeconds(sixth - 7200, 0).substr(0, 23) + "-02:00";
+    const std::string plusAsSpace = IsoSeconds(sixth + 3600, 0).substr(0, 23) + "%2001:00";
+    const struct {
+        std::string query;
+        std::string format;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"", "json", ids([](int, int s) { return s == 1; })},
+        {"format=csv", "csv", ids([](int, int s) { return s == 1; })},
+        {"format=jsonl&limit=2", "jsonl", ids([](int i, int s) { return s == 1 && i <= 4; })},
+        {"tail=2", "json", ids([](int i, int s) { return s == 1 && i >= 6; })},
+        {"station=line1-st2", "json", ids([](int, int s) { return s == 2; })},
+        {"station=all", "json", ids([](int, int) { return true; })},
+        {"format=jsonl&station=all", "jsonl", ids([](int, int) { return true; })},
+        {"station=line1-st9", "json", {}},
+        {"since=" + utc, "json", ids([](int i, int s) { return s == 1 && i >= 6; })},
+        {"since=" + plusOne, "json", ids([](int i, int s) { return s == 1 && i >= 6; })},
+        {"since=" + minusTwo + "&station=all", "json", ids([](int i, int) { return i >= 6; })},
+        // A '+' left as it is in a query reads as a space: taken as the offset's sign.
+        {"since=" + plusAsSpace, "json", ids([](int i, int s) { return s == 1 && i >= 6; })},
+    };
+    auto client = Client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto res = client->Get("/api/v1/records?" + c.query);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << res->body;
+        EXPECT_EQ(AnswerIds(res->body, c.format), c.expected);
+    }
 }
 
 TEST_F(ServiceTest, NewImageIsCheckedKeptAndUsedFromTheNextStart) {
@@ -1256,6 +1512,51 @@ TEST_F(ServiceTest, BadRequestsGetTheirErrorAndChangeNothing) {
     EXPECT_TRUE(FileLines(Record()).empty());
     struct stat st {};
     EXPECT_NE(::stat((m_state + "/image.bin").c_str(), &st), 0);
+}
+
+TEST_F(ServiceTest, EachBadQueryNamesItsParameter) {
+    Serve({"--port", m_dir.Path() + "/no-such-port"});
+    const struct {
+        std::string path;
+        std::string lastEventId;
+        std::string parameter;
+    } cases[] = {
+        {"/api/v1/records?limit=0", "", "limit"},
+        {"/api/v1/records?limit=1001", "", "limit"},
+        {"/api/v1/records?limit=5&limit=6", "", "limit"},
+        {"/api/v1/records?tail=many", "", "tail"},
+        {"/api/v1/records?tail=5&after=x", "", "tail"},
+        {"/api/v1/records?after=", "", "after"},
+        {"/api/v1/records?since=yesterday", "", "since"},
+        {"/api/v1/records?since=2026-12-16T08:00:00", "", "since"},
+        {"/api/v1/records?since=2026-12-16T08:00:00%2B24:00", "", "since"},
+        {"/api/v1/records?since=2026-12-16T08:00:00%2B0100", "", "since"},
+        {"/api/v1/records?format=xml", "", "format"},
+        {"/api/v1/records?station=", "", "station"},
+        {"/api/v1/records?station=a%0Ab", "", "station"},
+        {"/api/v1/records?colour=red", "", "colour"},
+        {"/api/v1/events?after=-1", "", "after"},
+        {"/api/v1/events?after=abc:5", "", "after"},
+        {"/api/v1/events", "abc:x", "Last-Event-ID"},
+        {"/api/v1/events", "ab-cd:5", "Last-Event-ID"},
+        {"/api/v1/events", ":5", "Last-Event-ID"},
+    };
+    auto client = Client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.lastEventId);
+        httplib::Headers headers;
+        if (!c.lastEventId.empty()) {
+            headers.emplace("Last-Event-ID", c.lastEventId);
+        }
+        auto res = client->Get(c.path, headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400) << res->body;
+        const json body = json::parse(res->body, nullptr, false);
+        EXPECT_EQ(body.value("error", std::string()), "bad-query") << res->body;
+        EXPECT_EQ(body.value("parameter", std::string()), c.parameter) << res->body;
+        EXPECT_EQ(body.value("message", std::string()).rfind(c.parameter + ": ", 0), 0u)
+            << res->body;
+    }
 }
 
 TEST_F(ServiceTest, EventStreamsAreCapped) {

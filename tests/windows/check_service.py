@@ -272,9 +272,14 @@ def main():
           headers.splitlines()[:1])
     numbered = [(i, d) for i, d in events if i is not None]
     check("events have id: lines", len(numbered) >= 3, f"{len(events)} events")
-    ids = [int(i) for i, _ in numbered]
+    # Each id is RUN:SEQ: one run, and the event's number.
+    runs = {i.rsplit(":", 1)[0] for i, _ in numbered if ":" in i}
+    check("ids name one run", len(runs) == 1 and all(":" in i for i, _ in numbered),
+          [i for i, _ in numbered][:5])
+    ids = [int(i.rsplit(":", 1)[-1]) for i, _ in numbered]
     check("ids rise and match each event's seq",
-          ids == sorted(set(ids)) and all(d.get("seq") == int(i) for i, d in numbered), ids[:20])
+          ids == sorted(set(ids)) and all(d.get("seq") == n for n, (_, d) in zip(ids, numbered)),
+          ids[:20])
     kinds = {d.get("event") for _, d in numbered}
     check("progress and box events", {"progress", "box"} <= kinds, sorted(kinds))
     boxes = [d for _, d in numbered if d.get("event") == "box"]
@@ -284,7 +289,8 @@ def main():
           boxes)
     if ids:
         later, _ = read_events("127.0.0.1", port, f"/api/v1/events?after={ids[-1] - 1}", 2)
-        check("?after=SEQ resumes after SEQ", later and later[0][0] == str(ids[-1]),
+        check("?after=SEQ resumes after SEQ",
+              later and later[0][0] is not None and later[0][0].endswith(":" + str(ids[-1])),
               later[:1])
 
     # Stop: the station goes idle; a second stop has nothing to stop.
