@@ -419,7 +419,10 @@ bool CStationService::CImpl::Admit(const CHttpRequest& head, std::uint64_t& body
         Finish(res, false);
         return false;
     }
-    if (names.count(name) == 0 || (hostPort != 0 && hostPort != port)) {
+    // A loopback name is reached from this computer only, also through a local proxy on
+    // another port; any other name only on the station's own port.
+    const bool loopbackName = name == "localhost" || name == "127.0.0.1" || name == "[::1]";
+    if (names.count(name) == 0 || (!loopbackName && hostPort != 0 && hostPort != port)) {
         SetError(res, 403, "forbidden",
                  "This station answers only to its own names (see --allow-host).");
         Finish(res, false);

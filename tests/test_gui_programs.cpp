@@ -57,7 +57,7 @@ TEST(GuiProgramsTest, HelpAndVersionPrintAndEnd) {
          "Usage: stb-update-station [--port NAME", false},
     };
     // With a platform, and on a machine with no display at all.
-    for (const std::string env :
+    for (const std::string& env :
          {std::string(), std::string("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM")}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(env + " " + c.name + " " + c.args);

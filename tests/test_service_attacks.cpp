@@ -253,8 +253,7 @@ TEST_F(StationUnderAttack, AttacksChangeNothingAndTheBoxInFlightFinishes) {
          "PUT /api/v1/image HTTP/1.1\r\nHost: localhost.attacker.example:" + std::to_string(port) +
              "\r\nContent-Type: application/octet-stream\r\nContent-Length: 4\r\n\r\nabcd",
          "HTTP/1.1 403"},
-        {"another port of ours", "GET /api/v1/station HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n",
-         "HTTP/1.1 403"},
+
         {"no Host", "GET /api/v1/station HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
         {"a length and chunks both",
          "POST /api/v1/station/stop HTTP/1.1\r\n" + Host(port) +

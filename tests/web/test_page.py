@@ -122,8 +122,9 @@ class Station:
         request = urllib.request.Request(self.url.rstrip('/') + path, data=body, method=method)
         if self.token:
             request.add_header('Authorization', 'Bearer ' + self.token)
-        if content_type:
-            request.add_header('Content-Type', content_type)
+        # A change without an Origin says it is JSON, as a script of the line would.
+        if content_type or method in ('POST', 'PUT', 'DELETE'):
+            request.add_header('Content-Type', content_type or 'application/json')
         try:
             with urllib.request.urlopen(request, timeout=10) as response:
                 return response.status, response.read()
@@ -706,7 +707,9 @@ class PageTest(unittest.TestCase):
         def every_state():
             rows = {r['port']: r for r in self.rows()}
             return (rows[a.link]['state'] == 'sending' and rows[a.link]['percent'] >= 30 and
-                    rows[b.link]['state'] == 'failed' and int(rows[c.link]['good']) >= 1 and
+                    # Refused, and told to be taken away once it has stayed a while.
+                    rows[b.link]['state'] in ('failed', 'remove-box') and
+                    int(rows[c.link]['good']) >= 1 and
                     rows[missing]['state'] == 'port-missing') and rows
 
         rows = wait_for('a box mid-stream, a refused one, a good one and a missing port',
