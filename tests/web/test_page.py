@@ -6,7 +6,10 @@ token login, as an operator sees them."""
 import argparse
 import base64
 import csv
+import functools
 import hashlib
+import html.parser
+import http.server
 import io
 import json
 import os
@@ -244,6 +247,61 @@ class CutProxy:
         self.listener.close()
 
 
+class OtherSite:
+    """Another origin on 127.0.0.1: a folder of pages served by Python's own HTTP server."""
+
+    def __init__(self, directory, pages):
+        os.makedirs(directory, exist_ok=True)
+        for name, text in pages.items():
+            with open(os.path.join(directory, name), 'w') as f:
+                f.write(text)
+
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+        handler = functools.partial(Quiet, directory=directory)
+        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, name):
+        return 'http://127.0.0.1:%d/%s' % (self.port, name)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Markup(html.parser.HTMLParser):
+    """What of a page CSP without 'unsafe-inline' would refuse: inline scripts and styles, style
+    attributes, event handler attributes."""
+
+    def __init__(self):
+        super().__init__()
+        self.inline = []
+        self._script = False
+
+    def handle_starttag(self, tag, attrs):
+        names = dict(attrs)
+        if tag == 'script' and not names.get('src'):
+            self._script = True
+        if tag == 'style':
+            self.inline.append('<style>')
+        for name, value in attrs:
+            if name == 'style' or name.startswith('on'):
+                self.inline.append('<%s %s="%s">' % (tag, name, value))
+            if name in ('href', 'src', 'action') and (value or '').lower().startswith('javascript:'):
+                self.inline.append('<%s %s="%s">' % (tag, name, value))
+
+    def handle_endtag(self, tag):
+        self._script = self._script and tag != 'script'
+
+    def handle_data(self, data):
+        if self._script and data.strip():
+            self.inline.append('<script>' + data.strip()[:40])
+
+
 def sample_image(directory, name, payload):
     path = os.path.join(directory, name)
     subprocess.run([ARGS.emulator, '--write-sample', path, '--sample-payload-bytes', str(payload)],
@@ -386,6 +444,10 @@ class PageTest(unittest.TestCase):
     def serial_field(self, index):
         return self.driver.find_element(
             'css selector', '#channel-rows tr[data-index="%d"] .serial-field' % index)
+
+    def csp_violations(self):
+        return [e for e in self.driver.get_log('browser')
+                if 'Content Security Policy' in e.get('message', '')]
 
     def severe_console_entries(self):
         return [e for e in self.driver.get_log('browser') if e.get('level') == 'SEVERE']
@@ -781,6 +843,78 @@ class PageTest(unittest.TestCase):
                 os.makedirs(ARGS.screenshots, exist_ok=True)
                 self.driver.save_screenshot(os.path.join(ARGS.screenshots, 'stb-update-web-%s.png' % name))
 
+    def test_page_under_its_security_policy_and_in_no_frame(self):
+        image = sample_image(self.dir, 'fw.bin', 4096)
+        a = self.box('a', image, '--boxes', '2', '--fail-box', '2', '--search-reply', 'cc')
+        station = self.station([a.link], image)
+        self.open_page(station)
+        self.start(station)
+        wait_for('two records', lambda: len(station.record_file()) == 2)
+        # Rows, records and all three charts drawn with what the records say.
+        wait_for('the row', lambda: self.rows()[0]['good'] == '1' and self.rows()[0]['failed'] == '1')
+        wait_for('the record rows', lambda: self.js(
+            'return document.querySelectorAll("#record-rows tr").length') == 2)
+        wait_for('the charts', lambda: self.js(
+            'const c = Chart.getChart("chart-hours"), o = Chart.getChart("chart-outcomes"),'
+            ' p = Chart.getChart("chart-phases");'
+            'return c && o && p && c.data.datasets[0].data.reduce((a, b) => a + b, 0) === 1 &&'
+            ' o.data.labels.length === 1 && p.data.labels.length === 1'))
+        self.assertTrue(self.js('return Array.from(document.querySelectorAll("canvas"))'
+                                '.every(c => c.width > 0 && c.height > 0)'))
+        self.assertEqual(self.csp_violations(), [])
+        # Nothing of the page carries a style attribute but the charts' canvases, which Chart.js
+        # sizes through the style object (which the policy allows).
+        self.assertEqual(self.js('return Array.from(document.querySelectorAll("[style]"))'
+                                 '.filter(e => e.tagName !== "CANVAS").map(e => e.outerHTML.slice(0, 80))'), [])
+
+        # The answers' headers: the policy on the page, its files and the API.
+        for path in ('/', '/static/app.js', '/static/style.css', '/api/v1/station'):
+            status, headers, _ = station.answer('GET', path)
+            self.assertEqual(status, 200, path)
+            policy = [d.strip() for d in headers.get('Content-Security-Policy', '').split(';')]
+            self.assertIn("frame-ancestors 'none'", policy, path)
+            self.assertIn("script-src 'self'", policy, path)
+            self.assertIn("style-src 'self'", policy, path)
+            self.assertNotIn('unsafe-inline', headers.get('Content-Security-Policy'), path)
+            self.assertEqual(headers.get('X-Frame-Options'), 'DENY', path)
+            self.assertEqual(headers.get('Referrer-Policy'), 'no-referrer', path)
+        # The page as served holds nothing inline for the policy to refuse.
+        _, _, page = station.answer('GET', '/')
+        markup = Markup()
+        markup.feed(page.decode())
+        self.assertEqual(markup.inline, [])
+
+        # The log does tell a violation: a style attribute set from a script is refused.
+        self.js('document.getElementById("chart-note").setAttribute("style", "color: rgb(255, 0, 0)")')
+        wait_for('the refusal in the log', self.csp_violations)
+        self.assertNotEqual(self.js('return getComputedStyle(document.getElementById("chart-note")).color'),
+                            'rgb(255, 0, 0)')
+
+        # Another site's page that frames the station gets an error page in the frame, not the
+        # station's page; a page of its own in the next frame shows that frames do load.
+        site = OtherSite(os.path.join(self.dir, 'site'), {
+            'framer.html': '<!DOCTYPE html><title>another site</title>'
+                           '<iframe id="station" src="%s" width="600" height="400"></iframe>'
+                           '<iframe id="own" src="own.html"></iframe>' % station.url,
+            'own.html': '<!DOCTYPE html><p id="own-text">a page of its own</p>',
+        })
+        self.parts.append(site)
+        self.driver.get(site.url('framer.html'))
+        self.driver.switch_to.frame('own')
+        wait_for('the own frame', lambda: self.text('own-text') == 'a page of its own')
+        self.driver.switch_to.default_content()
+        refusal = wait_for('the refusal in the log', lambda: [
+            e for e in self.driver.get_log('browser') if 'frame-ancestors' in e.get('message', '')])
+        self.assertIn('127.0.0.1:%d' % station.port, refusal[0]['message'])
+        self.driver.switch_to.frame('station')
+        inside = wait_for('the frame to settle', lambda: (lambda r: r['ready'] == 'complete' and r)(self.js(
+            'return {ready: document.readyState, url: location.href,'
+            ' station: ["app", "login", "channel-rows", "station-name"]'
+            '.filter(id => document.getElementById(id) !== null)}')))
+        self.driver.switch_to.default_content()
+        self.assertEqual(inside['station'], [], inside)
+        self.assertFalse(inside['url'].startswith(station.url), inside)
+
     def test_slots_serials_and_who(self):
         from selenium.webdriver.common.keys import Keys
         image = sample_image(self.dir, 'fw.bin', 4096)
@@ -849,6 +983,7 @@ class PageTest(unittest.TestCase):
         changes = [c for c in self.change_requests() if c[1].endswith('/serial')]
         self.assertEqual(changes, [('POST', '/api/v1/channels/A1/serial', 'application/json')] * 2 +
                          [('POST', '/api/v1/channels/0/serial', 'application/json')])
+        self.assertEqual(self.csp_violations(), [])
 
     def test_station_name_and_operator(self):
         image = sample_image(self.dir, 'fw.bin', 4096)
