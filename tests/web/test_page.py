@@ -13,6 +13,7 @@ import http.server
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -176,7 +177,9 @@ class Station:
 
 class CutProxy:
     """A TCP relay between the browser and the station that the test can cut: every open
-    connection is closed at once, as a dropped network does, while the station runs on."""
+    connection is closed at once, as a dropped network does, while the station runs on. The
+    station answers only to its own host and port, so each request's Host names the station's
+    port, not the relay's."""
 
     def __init__(self, target_port):
         self.target = target_port
@@ -210,10 +213,12 @@ class CutProxy:
                 continue
             with self.lock:
                 self.sockets += [client, server]
-            threading.Thread(target=self._pipe, args=(client, server), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(client, server, True), daemon=True).start()
             threading.Thread(target=self._pipe, args=(server, client), daemon=True).start()
 
-    def _pipe(self, source, sink):
+    def _pipe(self, source, sink, requests=False):
+        head = b''
+        body_left = 0  # bytes of the current request's body still to pass as they are
         try:
             while True:
                 while self.frozen and not self.closed:
@@ -221,7 +226,25 @@ class CutProxy:
                 data = source.recv(65536)
                 if not data:
                     break
-                sink.sendall(data)
+                if not requests:
+                    sink.sendall(data)
+                    continue
+                head += data
+                while head:
+                    if body_left:
+                        part, head = head[:body_left], head[body_left:]
+                        body_left -= len(part)
+                        sink.sendall(part)
+                        continue
+                    end = head.find(b'\r\n\r\n')
+                    if end < 0:
+                        break
+                    request, head = head[:end + 4], head[end + 4:]
+                    request = re.sub(rb'(?im)^(host:[ \t]*127\.0\.0\.1):%d\r$' % self.port,
+                                     rb'\1:%d\r' % self.target, request)
+                    length = re.search(rb'(?im)^content-length:[ \t]*(\d+)\r$', request)
+                    body_left = int(length.group(1)) if length else 0
+                    sink.sendall(request)
         except OSError:
             pass
         for s in (source, sink):
@@ -727,7 +750,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.text('live'), 'not live')
         self.assertIn('out of date', self.text('link-banner'))
         # Meanwhile the station changes: a script stops it through the same API.
-        status, _ = station.api('POST', '/api/v1/station/stop')
+        status, _ = station.api('POST', '/api/v1/station/stop', content_type='application/json')
         self.assertEqual(status, 200)
         wait_for('the station to be idle', lambda: station.snapshot()['state'] == 'idle')
         time.sleep(1.5)
