@@ -232,8 +232,14 @@
   }
 
   function render(s) {
-    setText($('station-name'), s.station || s.host);
+    const name = s.station || s.host;
+    setText($('station-name'), name);
+    if (name && document.title !== 'stb-update station ' + name) {
+      document.title = 'stb-update station ' + name;
+    }
     setText($('host'), s.host);
+    setText($('operator'), s.operator || '');
+    $('operator-line').hidden = !s.operator;
     setText($('version'), s.version);
     setText($('uptime'), duration(s.uptime_s));
     const state = $('state');
@@ -244,6 +250,7 @@
     renderTotals(s);
     renderControls(s);
     renderChannels(s.channels || []);
+    renderWarnings(Array.isArray(s.warnings) ? s.warnings : []);
 
     const banner = $('record-banner');
     if (s.record_fault) {
@@ -254,6 +261,23 @@
     } else {
       banner.hidden = true;
     }
+  }
+
+  // What the station warns of for as long as it runs (plain HTTP beyond loopback, say): one
+  // line each.
+  function renderWarnings(warnings) {
+    const banner = $('warning-banner');
+    const texts = warnings.filter((w) => typeof w === 'string' && w);
+    const shown = Array.from(banner.children).map((p) => p.textContent);
+    if (shown.join('\n') !== texts.join('\n')) {
+      banner.replaceChildren(...texts.map((text) => {
+        const p = document.createElement('p');
+        p.className = 'warning';
+        p.textContent = text;
+        return p;
+      }));
+    }
+    banner.hidden = texts.length === 0;
   }
 
   function renderFile(file) {
@@ -326,6 +350,7 @@
       th.scope = 'row';
       th.innerHTML = '<span class="port-name"></span>';
       row.appendChild(th);
+      serialCell(row);
       cell(row).innerHTML = '<span class="ch-state"></span>';
       cell(row).innerHTML = '<div class="progress"><progress max="100" value="0"></progress><span></span></div>';
       cell(row, 'time');
@@ -337,27 +362,112 @@
     channels.forEach((ch, i) => {
       const row = body.rows[i];
       row.dataset.index = String(ch.index !== undefined ? ch.index : i);
+      row.dataset.slot = ch.slot || '';
       row.dataset.port = ch.port;
       row.dataset.state = ch.state;
       const name = row.cells[0].firstChild;
       setText(name, portLabel(ch.port, ch.slot));
+      renderSerial(row, ch);
       const stable = ch.stable || '';
       if (stable) {
         name.title = stable;
       } else {
         name.removeAttribute('title');
       }
-      const state = row.cells[1].firstChild;
+      const state = row.cells[2].firstChild;
       setText(state, ch.words || ch.state);
       state.className = 'ch-state ' + stateClass(ch.state);
       state.title = ch.last_message || '';
       showPercent(row, barPercent(ch));
-      setText(row.cells[3], seconds(ch.box_s));
-      setText(row.cells[4], ch.state === 'sending' ? seconds(ch.eta_s) : '');
-      setText(row.cells[5], ch.good);
-      setText(row.cells[6], ch.failed);
-      setText(row.cells[7], ch.last_message || '');
+      setText(row.cells[4], seconds(ch.box_s));
+      setText(row.cells[5], ch.state === 'sending' ? seconds(ch.eta_s) : '');
+      setText(row.cells[6], ch.good);
+      setText(row.cells[7], ch.failed);
+      setText(row.cells[8], ch.last_message || '');
     });
+  }
+
+  // A row's serial: the one its box has, and a field that takes the next as a scanner types it
+  // (the text, then Enter). The field is never filled in by the snapshot: a scan in progress
+  // must not be overwritten.
+  function serialCell(row) {
+    const td = cell(row, 'serial');
+    const field = document.createElement('input');
+    field.type = 'text';
+    field.className = 'serial-field';
+    field.autocomplete = 'off';
+    field.spellcheck = false;
+    field.maxLength = 64;
+    field.enterKeyHint = 'send';
+    field.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter' && !event.isComposing) {
+        event.preventDefault();
+        sendSerial(row);
+      }
+    });
+    const now = document.createElement('span');
+    now.className = 'serial-now mono';
+    const result = document.createElement('span');
+    result.className = 'serial-result';
+    result.setAttribute('role', 'status');
+    td.append(field, now, result);
+  }
+
+  function renderSerial(row, ch) {
+    const field = row.querySelector('.serial-field');
+    const label = portLabel(ch.port, ch.slot);
+    field.setAttribute('aria-label', 'Serial for ' + label);
+    field.placeholder = ch.serial_wanted ? 'scan serial' : 'serial';
+    row.classList.toggle('wants-serial', !!ch.serial_wanted);
+    const now = row.querySelector('.serial-now');
+    setText(now, ch.serial ? ch.serial + (ch.repeat_of ? ' (repeat)' : '') : '');
+    if (ch.repeat_of) {
+      now.title = 'Already updated: record ' + ch.repeat_of;
+    } else {
+      now.removeAttribute('title');
+    }
+  }
+
+  // The same route as any script's: the channel by its slot name, else by its index.
+  async function sendSerial(row) {
+    const field = row.querySelector('.serial-field');
+    const out = row.querySelector('.serial-result');
+    const text = field.value.replace(/^[ \t\r\n]+|[ \t\r\n]+$/g, '');
+    if (!text) {
+      out.className = 'serial-result bad';
+      setText(out, 'Type or scan a serial first.');
+      return;
+    }
+    const index = Number(row.dataset.index);
+    const name = row.dataset.slot || String(index);
+    out.className = 'serial-result';
+    setText(out, 'sending ' + text + '...');
+    const result = await call('POST', API + '/channels/' + encodeURIComponent(name) + '/serial', {
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ serial: text }),
+    });
+    if (result.status === 200) {
+      const channel = result.body ? result.body.channel : undefined;
+      if (typeof channel === 'number' && channel !== index) {
+        out.className = 'serial-result bad';
+        setText(out, text + ' went to channel ' + channel + ', not this row.');
+      } else {
+        out.className = 'serial-result good';
+        setText(out, 'taken: ' + text);
+      }
+      // A scan that came in meanwhile stays.
+      if (field.value.replace(/^[ \t\r\n]+|[ \t\r\n]+$/g, '') === text) {
+        field.value = '';
+      }
+    } else if (result.status !== 401) {
+      out.className = 'serial-result bad';
+      setText(out, text + ' was not taken: ' + errorText(result));
+      // The next scan replaces the refused text.
+      if (document.activeElement === field) {
+        field.select();
+      }
+    }
+    await refreshSnapshot.now();
   }
 
   // No box being updated shows an empty bar: a full one would say one was.
@@ -375,8 +485,8 @@
   }
 
   function showPercent(row, percent) {
-    const bar = row.cells[2].querySelector('progress');
-    const label = row.cells[2].querySelector('span');
+    const bar = row.cells[3].querySelector('progress');
+    const label = row.cells[3].querySelector('span');
     bar.value = percent;
     setText(label, percent + ' %');
   }

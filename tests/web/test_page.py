@@ -6,10 +6,14 @@ token login, as an operator sees them."""
 import argparse
 import base64
 import csv
+import functools
 import hashlib
+import html.parser
+import http.server
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -20,6 +24,7 @@ import threading
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE for this test
@@ -84,15 +89,16 @@ class Box:
 class Station:
     """stb-update-cli --station --listen on a free port of 127.0.0.1, with its record file."""
 
-    def __init__(self, directory, ports, image, token=None, port=None):
+    def __init__(self, directory, ports, image, token=None, port=None, extra=(),
+                 listen='127.0.0.1'):
         self.directory = directory
         self.port = port or free_port()
         self.records = os.path.join(directory, 'records.jsonl')
         self.token = token
         state = os.path.join(directory, 'state')
         os.makedirs(state, exist_ok=True)
-        args = [ARGS.cli, '--station', '--listen', '127.0.0.1:%d' % self.port,
-                '--record', self.records, '--state-dir', state]
+        args = [ARGS.cli, '--station', '--listen', '%s:%d' % (listen, self.port),
+                '--record', self.records, '--state-dir', state] + list(extra)
         for p in ports:
             args += ['--port', p]
         if token:
@@ -119,6 +125,11 @@ class Station:
         return status == 200
 
     def api(self, method, path, body=None, content_type=None):
+        status, _, data = self.answer(method, path, body, content_type)
+        return status, data
+
+    def answer(self, method, path, body=None, content_type=None):
+        """status, headers and body of one request."""
         request = urllib.request.Request(self.url.rstrip('/') + path, data=body, method=method)
         if self.token:
             request.add_header('Authorization', 'Bearer ' + self.token)
@@ -127,11 +138,11 @@ class Station:
             request.add_header('Content-Type', content_type or 'application/json')
         try:
             with urllib.request.urlopen(request, timeout=10) as response:
-                return response.status, response.read()
+                return response.status, response.headers, response.read()
         except urllib.error.HTTPError as error:
-            return error.code, error.read()
+            return error.code, error.headers, error.read()
         except OSError:
-            return 0, b''
+            return 0, {}, b''
 
     def snapshot(self):
         status, body = self.api('GET', '/api/v1/station')
@@ -167,7 +178,9 @@ class Station:
 
 class CutProxy:
     """A TCP relay between the browser and the station that the test can cut: every open
-    connection is closed at once, as a dropped network does, while the station runs on."""
+    connection is closed at once, as a dropped network does, while the station runs on. The
+    station answers only to its own host and port, so each request's Host names the station's
+    port, not the relay's."""
 
     def __init__(self, target_port):
         self.target = target_port
@@ -201,10 +214,12 @@ class CutProxy:
                 continue
             with self.lock:
                 self.sockets += [client, server]
-            threading.Thread(target=self._pipe, args=(client, server), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(client, server, True), daemon=True).start()
             threading.Thread(target=self._pipe, args=(server, client), daemon=True).start()
 
-    def _pipe(self, source, sink):
+    def _pipe(self, source, sink, requests=False):
+        head = b''
+        body_left = 0  # bytes of the current request's body still to pass as they are
         try:
             while True:
                 while self.frozen and not self.closed:
@@ -212,7 +227,25 @@ class CutProxy:
                 data = source.recv(65536)
                 if not data:
                     break
-                sink.sendall(data)
+                if not requests:
+                    sink.sendall(data)
+                    continue
+                head += data
+                while head:
+                    if body_left:
+                        part, head = head[:body_left], head[body_left:]
+                        body_left -= len(part)
+                        sink.sendall(part)
+                        continue
+                    end = head.find(b'\r\n\r\n')
+                    if end < 0:
+                        break
+                    request, head = head[:end + 4], head[end + 4:]
+                    request = re.sub(rb'(?im)^(host:[ \t]*127\.0\.0\.1):%d\r$' % self.port,
+                                     rb'\1:%d\r' % self.target, request)
+                    length = re.search(rb'(?im)^content-length:[ \t]*(\d+)\r$', request)
+                    body_left = int(length.group(1)) if length else 0
+                    sink.sendall(request)
         except OSError:
             pass
         for s in (source, sink):
@@ -238,6 +271,61 @@ class CutProxy:
         self.listener.close()
 
 
+class OtherSite:
+    """Another origin on 127.0.0.1: a folder of pages served by Python's own HTTP server."""
+
+    def __init__(self, directory, pages):
+        os.makedirs(directory, exist_ok=True)
+        for name, text in pages.items():
+            with open(os.path.join(directory, name), 'w') as f:
+                f.write(text)
+
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+        handler = functools.partial(Quiet, directory=directory)
+        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, name):
+        return 'http://127.0.0.1:%d/%s' % (self.port, name)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Markup(html.parser.HTMLParser):
+    """What of a page CSP without 'unsafe-inline' would refuse: inline scripts and styles, style
+    attributes, event handler attributes."""
+
+    def __init__(self):
+        super().__init__()
+        self.inline = []
+        self._script = False
+
+    def handle_starttag(self, tag, attrs):
+        names = dict(attrs)
+        if tag == 'script' and not names.get('src'):
+            self._script = True
+        if tag == 'style':
+            self.inline.append('<style>')
+        for name, value in attrs:
+            if name == 'style' or name.startswith('on'):
+                self.inline.append('<%s %s="%s">' % (tag, name, value))
+            if name in ('href', 'src', 'action') and (value or '').lower().startswith('javascript:'):
+                self.inline.append('<%s %s="%s">' % (tag, name, value))
+
+    def handle_endtag(self, tag):
+        self._script = self._script and tag != 'script'
+
+    def handle_data(self, data):
+        if self._script and data.strip():
+            self.inline.append('<script>' + data.strip()[:40])
+
+
 def sample_image(directory, name, payload):
     path = os.path.join(directory, name)
     subprocess.run([ARGS.emulator, '--write-sample', path, '--sample-payload-bytes', str(payload)],
@@ -259,7 +347,8 @@ class PageTest(unittest.TestCase):
         for flag in CHROMIUM_FLAGS + ['--user-data-dir=' + cls.profile,
                                       '--window-size=%d,%d' % DESK]:
             options.add_argument(flag)
-        options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
+        # The performance log holds the requests as the browser sent them, headers and all.
+        options.set_capability('goog:loggingPrefs', {'browser': 'ALL', 'performance': 'ALL'})
         cls.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
         cls.driver.set_window_size(*DESK)
         cls.driver.execute_cdp_cmd('Browser.setDownloadBehavior',
@@ -277,6 +366,7 @@ class PageTest(unittest.TestCase):
         self.driver.set_window_size(*DESK)
         self.driver.get('about:blank')
         self.driver.get_log('browser')  # what earlier cases left behind
+        self.driver.get_log('performance')
 
     def tearDown(self):
         for part in reversed(self.parts):
@@ -301,8 +391,8 @@ class PageTest(unittest.TestCase):
         self.parts.append(b)
         return b
 
-    def station(self, ports, image, token=None):
-        s = Station(self.dir, ports, image, token)
+    def station(self, ports, image, token=None, extra=(), listen='127.0.0.1'):
+        s = Station(self.dir, ports, image, token, extra=extra, listen=listen)
         self.parts.append(s)
         return s
 
@@ -314,12 +404,15 @@ class PageTest(unittest.TestCase):
     def rows(self):
         return self.js('''return Array.from(document.querySelectorAll('#channel-rows tr')).map(r => ({
             port: r.cells[0].textContent, stable: r.cells[0].firstChild.title,
-            state: r.dataset.state, words: r.cells[1].textContent,
-            colour: r.cells[1].firstChild.className,
-            background: getComputedStyle(r.cells[1].firstChild).backgroundColor,
-            percent: r.cells[2].querySelector('progress').value,
-            time: r.cells[3].textContent, eta: r.cells[4].textContent,
-            good: r.cells[5].textContent, failed: r.cells[6].textContent}))''')
+            state: r.dataset.state, words: r.cells[2].textContent,
+            colour: r.cells[2].firstChild.className,
+            background: getComputedStyle(r.cells[2].firstChild).backgroundColor,
+            percent: r.cells[3].querySelector('progress').value,
+            time: r.cells[4].textContent, eta: r.cells[5].textContent,
+            good: r.cells[6].textContent, failed: r.cells[7].textContent,
+            serial: r.querySelector('.serial-now').textContent,
+            serial_result: r.querySelector('.serial-result').textContent,
+            serial_placeholder: r.querySelector('.serial-field').placeholder}))''')
 
     def text(self, element_id):
         return self.js('return document.getElementById(arguments[0]).textContent', element_id)
@@ -347,6 +440,38 @@ class PageTest(unittest.TestCase):
             wait_for('Start to be enabled', lambda: self.enabled('start'))
             self.click('start')
         wait_for('the station to run', lambda: self.text('state') == 'running')
+
+    def change_requests(self):
+        """Every request that changes something the browser sent since the last call: method,
+        path and Content-Type, as they went."""
+        sent = []
+        for entry in self.driver.get_log('performance'):
+            message = json.loads(entry['message'])['message']
+            if message.get('method') != 'Network.requestWillBeSent':
+                continue
+            request = message['params']['request']
+            if request['method'] in ('POST', 'PUT', 'PATCH', 'DELETE'):
+                headers = {k.lower(): v for k, v in request.get('headers', {}).items()}
+                sent.append((request['method'], urllib.parse.urlsplit(request['url']).path,
+                             headers.get('content-type')))
+        return sent
+
+    def sign_in(self, station):
+        self.driver.get(station.url)
+        wait_for('the login', lambda: self.shown('login'))
+        field = self.driver.find_element('id', 'login-token')
+        field.send_keys(station.token)
+        field.submit()
+        wait_for('the station', lambda: self.shown('app') and self.text('host') not in ('', '-'))
+        wait_for('the live stream', lambda: self.text('live') == 'live')
+
+    def serial_field(self, index):
+        return self.driver.find_element(
+            'css selector', '#channel-rows tr[data-index="%d"] .serial-field' % index)
+
+    def csp_violations(self):
+        return [e for e in self.driver.get_log('browser')
+                if 'Content Security Policy' in e.get('message', '')]
 
     def severe_console_entries(self):
         return [e for e in self.driver.get_log('browser') if e.get('level') == 'SEVERE']
@@ -478,6 +603,13 @@ class PageTest(unittest.TestCase):
         self.assertIn(self.rows()[0]['state'], ('failed', 'waiting'))
         self.assertTrue(self.enabled('start'))
         self.assertTrue(self.enabled('file-input'))
+        # Each verb said it was JSON: without an Origin the station takes a change no other way.
+        changes = self.change_requests()
+        paths = [path for _, path, _ in changes]
+        self.assertIn('/api/v1/station/stop', paths)
+        self.assertIn('/api/v1/station/abort', paths)
+        for method, path, content_type in changes:
+            self.assertEqual((method, path, content_type), ('POST', path, 'application/json'))
 
     def test_upload_shows_reasons_or_facts(self):
         image = sample_image(self.dir, 'fw.bin', 4096)
@@ -528,6 +660,9 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.text('file-crc'), facts['image_crc'])
         self.assertEqual(self.text('file-target'), facts['target_id'])
         self.assertIn('20,029 bytes', self.text('file-size'))
+        # Both files went as what they are: application/octet-stream.
+        uploads = [c for c in self.change_requests() if c[1] == '/api/v1/image']
+        self.assertEqual(uploads, [('PUT', '/api/v1/image', 'application/octet-stream')] * 2)
 
     def test_record_table_and_csv_match_the_record_file(self):
         image = sample_image(self.dir, 'fw.bin', 4096)
@@ -616,7 +751,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.text('live'), 'not live')
         self.assertIn('out of date', self.text('link-banner'))
         # Meanwhile the station changes: a script stops it through the same API.
-        status, _ = station.api('POST', '/api/v1/station/stop')
+        status, _ = station.api('POST', '/api/v1/station/stop', content_type='application/json')
         self.assertEqual(status, 200)
         wait_for('the station to be idle', lambda: station.snapshot()['state'] == 'idle')
         time.sleep(1.5)
@@ -733,6 +868,188 @@ class PageTest(unittest.TestCase):
             if ARGS.screenshots:
                 os.makedirs(ARGS.screenshots, exist_ok=True)
                 self.driver.save_screenshot(os.path.join(ARGS.screenshots, 'stb-update-web-%s.png' % name))
+
+    def test_page_under_its_security_policy_and_in_no_frame(self):
+        image = sample_image(self.dir, 'fw.bin', 4096)
+        a = self.box('a', image, '--boxes', '2', '--fail-box', '2', '--search-reply', 'cc')
+        station = self.station([a.link], image)
+        self.open_page(station)
+        self.start(station)
+        wait_for('two records', lambda: len(station.record_file()) == 2)
+        # Rows, records and all three charts drawn with what the records say.
+        wait_for('the row', lambda: self.rows()[0]['good'] == '1' and self.rows()[0]['failed'] == '1')
+        wait_for('the record rows', lambda: self.js(
+            'return document.querySelectorAll("#record-rows tr").length') == 2)
+        wait_for('the charts', lambda: self.js(
+            'const c = Chart.getChart("chart-hours"), o = Chart.getChart("chart-outcomes"),'
+            ' p = Chart.getChart("chart-phases");'
+            'return c && o && p && c.data.datasets[0].data.reduce((a, b) => a + b, 0) === 1 &&'
+            ' o.data.labels.length === 1 && p.data.labels.length === 1'))
+        self.assertTrue(self.js('return Array.from(document.querySelectorAll("canvas"))'
+                                '.every(c => c.width > 0 && c.height > 0)'))
+        self.assertEqual(self.csp_violations(), [])
+        # Nothing of the page carries a style attribute but the charts' canvases, which Chart.js
+        # sizes through the style object (which the policy allows).
+        self.assertEqual(self.js('return Array.from(document.querySelectorAll("[style]"))'
+                                 '.filter(e => e.tagName !== "CANVAS").map(e => e.outerHTML.slice(0, 80))'), [])
+
+        # The answers' headers: the policy on the page, its files and the API.
+        for path in ('/', '/static/app.js', '/static/style.css', '/api/v1/station'):
+            status, headers, _ = station.answer('GET', path)
+            self.assertEqual(status, 200, path)
+            policy = [d.strip() for d in headers.get('Content-Security-Policy', '').split(';')]
+            self.assertIn("frame-ancestors 'none'", policy, path)
+            self.assertIn("script-src 'self'", policy, path)
+            self.assertIn("style-src 'self'", policy, path)
+            self.assertNotIn('unsafe-inline', headers.get('Content-Security-Policy'), path)
+            self.assertEqual(headers.get('X-Frame-Options'), 'DENY', path)
+            self.assertEqual(headers.get('Referrer-Policy'), 'no-referrer', path)
+        # The page as served holds nothing inline for the policy to refuse.
+        _, _, page = station.answer('GET', '/')
+        markup = Markup()
+        markup.feed(page.decode())
+        self.assertEqual(markup.inline, [])
+
+        # The log does tell a violation: a style attribute set from a script is refused.
+        self.js('document.getElementById("chart-note").setAttribute("style", "color: rgb(255, 0, 0)")')
+        wait_for('the refusal in the log', self.csp_violations)
+        self.assertNotEqual(self.js('return getComputedStyle(document.getElementById("chart-note")).color'),
+                            'rgb(255, 0, 0)')
+
+        # Another site's page that frames the station gets an error page in the frame, not the
+        # station's page; a page of its own in the next frame shows that frames do load.
+        site = OtherSite(os.path.join(self.dir, 'site'), {
+            'framer.html': '<!DOCTYPE html><title>another site</title>'
+                           '<iframe id="station" src="%s" width="600" height="400"></iframe>'
+                           '<iframe id="own" src="own.html"></iframe>' % station.url,
+            'own.html': '<!DOCTYPE html><p id="own-text">a page of its own</p>',
+        })
+        self.parts.append(site)
+        self.driver.get(site.url('framer.html'))
+        self.driver.switch_to.frame('own')
+        wait_for('the own frame', lambda: self.text('own-text') == 'a page of its own')
+        self.driver.switch_to.default_content()
+        refusal = wait_for('the refusal in the log', lambda: [
+            e for e in self.driver.get_log('browser') if 'frame-ancestors' in e.get('message', '')])
+        self.assertIn('127.0.0.1:%d' % station.port, refusal[0]['message'])
+        self.driver.switch_to.frame('station')
+        inside = wait_for('the frame to settle', lambda: (lambda r: r['ready'] == 'complete' and r)(self.js(
+            'return {ready: document.readyState, url: location.href,'
+            ' station: ["app", "login", "channel-rows", "station-name"]'
+            '.filter(id => document.getElementById(id) !== null)}')))
+        self.driver.switch_to.default_content()
+        self.assertEqual(inside['station'], [], inside)
+        self.assertFalse(inside['url'].startswith(station.url), inside)
+
+    def test_slots_serials_and_who(self):
+        from selenium.webdriver.common.keys import Keys
+        image = sample_image(self.dir, 'fw.bin', 4096)
+        a = self.box('a', image, '--boxes', '1')
+        b = self.box('b', image, '--boxes', '1')
+        # The --port channel first (index 0, no slot), then the slot A1 (index 1).
+        station = self.station([b.link], image, extra=[
+            '--slot', 'A1=' + a.link, '--require-serial', '--station-name', 'line-3',
+            '--operator', 'Ann Smith'])
+        self.open_page(station)
+        snap = station.snapshot()
+        # The header shows what the station's JSON says: its name (else its host) and operator.
+        self.assertEqual(self.text('station-name'), snap.get('station') or snap['host'])
+        self.assertIn(self.text('station-name'), self.driver.title)
+        self.assertEqual(self.shown('operator-line'), bool(snap.get('operator')))
+        self.assertEqual(self.text('operator'), snap.get('operator') or '')
+        self.assertEqual(snap['warnings'], [])
+        self.assertFalse(self.shown('warning-banner'))
+
+        rows = wait_for('both rows to wait for a serial', lambda: (lambda r: len(r) == 2 and all(
+            x['serial_placeholder'] == 'scan serial' for x in r) and r)(self.rows()))
+        # A slot names its row; the port is where its link leads.
+        self.assertEqual(rows[0]['port'], b.link)
+        self.assertEqual(snap['channels'][1]['slot'], 'A1')
+        self.assertEqual(rows[1]['port'], 'A1 (%s)' % snap['channels'][1]['port'])
+        self.assertEqual([r['serial'] for r in rows], ['', ''])
+
+        # A serial the station refuses: the row's field says why, in the API's words, and keeps
+        # the text for the next scan to replace.
+        bad = 'SN-\u00e97'
+        status, body = station.api('POST', '/api/v1/channels/A1/serial',
+                                   json.dumps({'serial': bad}).encode(), 'application/json')
+        self.assertEqual(status, 422)
+        reason = json.loads(body)['message']
+        field = self.serial_field(1)
+        field.click()
+        field.send_keys(bad + Keys.ENTER)
+        wait_for('the refusal', lambda: reason in self.rows()[1]['serial_result'])
+        self.assertIn('not taken', self.rows()[1]['serial_result'])
+        self.assertEqual(field.get_attribute('value'), bad)
+        self.assertEqual(self.js('return document.activeElement === arguments[0] &&'
+                                 ' arguments[0].selectionStart === 0 &&'
+                                 ' arguments[0].selectionEnd === arguments[0].value.length', field), True)
+        self.assertIsNone(station.snapshot()['channels'][1]['serial'])
+
+        # As a scanner types: the text and Enter, straight over the refused one.
+        field.send_keys('SN-A1-0001' + Keys.ENTER)
+        wait_for('the serial taken', lambda: self.rows()[1]['serial_result'] == 'taken: SN-A1-0001')
+        self.assertEqual(field.get_attribute('value'), '')
+        # The row without a slot, by its index.
+        other = self.serial_field(0)
+        other.click()
+        other.send_keys('SN-B-0002' + Keys.ENTER)
+        wait_for('the other serial taken', lambda: self.rows()[0]['serial_result'] == 'taken: SN-B-0002')
+
+        # Each box was held for its serial and is recorded with it, in its own slot.
+        records = wait_for('two records', lambda: (lambda r: len(r) == 2 and r)(station.record_file()))
+        by_slot = {r.get('slot'): r for r in records}
+        self.assertEqual(by_slot['A1']['serial'], 'SN-A1-0001')
+        self.assertEqual(by_slot[None]['serial'], 'SN-B-0002')
+        self.assertEqual(by_slot[None]['port'], b.link)
+        for record in records:
+            self.assertEqual(record['outcome'], 'ok')
+
+        # Every serial went to the route a script uses, as JSON.
+        changes = [c for c in self.change_requests() if c[1].endswith('/serial')]
+        self.assertEqual(changes, [('POST', '/api/v1/channels/A1/serial', 'application/json')] * 2 +
+                         [('POST', '/api/v1/channels/0/serial', 'application/json')])
+        self.assertEqual(self.csp_violations(), [])
+
+    def test_station_name_and_operator(self):
+        image = sample_image(self.dir, 'fw.bin', 4096)
+        station = self.station([os.path.join(self.dir, 'ttyNone')], image, extra=[
+            '--station-name', 'line-3 east', '--operator', 'Ann Smith'])
+        snap = station.snapshot()
+        missing = [field for field in ('station', 'operator') if field not in snap]
+        if missing:
+            self.skipTest('GET /api/v1/station has no ' + ' and no '.join(missing))
+        self.assertEqual(snap['station'], 'line-3 east')
+        self.assertEqual(snap['operator'], 'Ann Smith')
+        self.open_page(station)
+        self.assertEqual(self.text('station-name'), 'line-3 east')
+        self.assertEqual(self.text('host'), snap['host'])
+        self.assertIn('line-3 east', self.driver.title)
+        self.assertTrue(self.shown('operator-line'))
+        self.assertEqual(self.text('operator'), 'Ann Smith')
+
+    def test_warnings_banner(self):
+        # Plain HTTP beyond loopback: the station warns that the token crosses the network in the
+        # clear. The test still reaches it through 127.0.0.1.
+        image = sample_image(self.dir, 'fw.bin', 4096)
+        token = 'tok-' + hashlib.sha256(os.urandom(16)).hexdigest()[:24]
+        station = self.station([os.path.join(self.dir, 'ttyNone')], image, token=token,
+                               extra=['--allow-plain-http'], listen='0.0.0.0')
+        warnings = station.snapshot()['warnings']
+        self.assertTrue(warnings)
+        self.sign_in(station)
+        wait_for('the warning banner', lambda: self.shown('warning-banner'))
+        shown = self.js('return Array.from(document.querySelectorAll("#warning-banner p"))'
+                        '.map(p => p.textContent)')
+        self.assertEqual(shown, warnings)
+        self.assertIn('in the clear', self.text('warning-banner'))
+        self.assertNotIn(token, self.text('warning-banner'))
+        # It stays through the snapshots that follow, and the link banner is another.
+        self.assertFalse(self.shown('link-banner'))
+        wait_for('a later snapshot', lambda: self.js(
+            'return performance.getEntriesByType("resource")'
+            '.filter(e => e.name.endsWith("/api/v1/station")).length') >= 2)
+        self.assertTrue(self.shown('warning-banner'))
 
 
 def main():
