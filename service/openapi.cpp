@@ -82,6 +82,8 @@ const char kDocument[] = R"json({
           "api": {"const": 1},
           "version": {"type": "string"},
           "host": {"type": "string"},
+          "station": {"type": "string", "description": "the station's name in its records (--station-name, else the host's)"},
+          "operator": {"type": ["string", "null"], "description": "who the run records as its operator"},
           "warnings": {"type": "array", "items": {"type": "string"}, "description": "what the operator should know about how the station is served (plain HTTP beyond this computer)"},
           "started": {"type": "string", "format": "date-time"},
           "state": {"enum": ["idle", "running", "stopping"]},

@@ -115,6 +115,8 @@ nlohmann::json StationJson(const station::CStationSnapshot& s, std::uint64_t seq
     return {{"api", 1},
             {"version", kStbVersion},
             {"host", s.host},
+            {"station", s.station},
+            {"operator", TextOrNull(s.operatorName)},
             {"started", station::IsoTime(s.started)},
             {"state", station::StateName(s.state)},
             {"seq", seq},

@@ -638,6 +638,7 @@ void CStationCore::TakeSnapshot() {
     const CUploadView upload = m_setup.uploadStatus ? m_setup.uploadStatus() : CUploadView();
     std::lock_guard<std::mutex> lock(m_snapshotMutex);
     CStationSnapshot& s = m_snapshot;
+    s.operatorName = m_bNextOperator ? m_nextOperator : m_context.operatorName;
     s.state = m_ended      ? StationState::Ended
               : m_stopping ? StationState::Stopping
                            : StationState::Running;

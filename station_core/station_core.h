@@ -109,7 +109,8 @@ struct CStationSnapshot {
     bool hasFile = false; // idle with no image yet: `file` is empty
     CFileFacts file;      // the image the station runs, or the one its next start takes
     std::string host;
-    std::string station; // the station's name in its records (--station-name, else the host's)
+    std::string station;      // the station's name in its records (--station-name, else the host's)
+    std::string operatorName; // who the running (or the next) run records; empty: nobody
     std::chrono::system_clock::time_point started{}; // the latest start
     CStationCounts total;
     double boxesPerHour = -1.0; // < 0: too early to mean anything
