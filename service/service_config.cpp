@@ -5,6 +5,7 @@
 #include "secret_file.h"
 #include "service_os.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -28,25 +29,6 @@ constexpr char kTlsKeyCredential[] = "tls-key";
 
 bool StartsWith(const std::string& text, const std::string& head) {
     return text.compare(0, head.size(), head) == 0;
-}
-
-// A decimal count in [1, max]; false for anything else.
-bool ParseCount(const std::string& text, std::size_t max, std::size_t& value) {
-    if (text.empty() || text.size() > 9) {
-        return false;
-    }
-    std::size_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        n = n * 10 + static_cast<std::size_t>(c - '0');
-    }
-    if (n < 1 || n > max) {
-        return false;
-    }
-    value = n;
-    return true;
 }
 
 bool ReadToken(const std::string& path, SecretAccess access, std::string& token,
@@ -144,6 +126,24 @@ bool ParseAllowedHost(const std::string& text, std::string& host, std::string& r
 
 } // namespace
 
+bool ParseCount(const std::string& text, std::size_t max, std::size_t& value) {
+    if (text.empty() || text.size() > 9) {
+        return false;
+    }
+    std::size_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (n < 1 || n > max) {
+        return false;
+    }
+    value = n;
+    return true;
+}
+
 bool ParseListenAddress(const std::string& text, std::string& host, int& port,
                         std::string& reason) {
     std::string portText = text;
@@ -179,7 +179,15 @@ bool ParseListenAddress(const std::string& text, std::string& host, int& port,
 }
 
 bool IsLoopbackHost(const std::string& host) {
-    return host == "localhost" || host == "::1" || StartsWith(host, "127.");
+    if (host == "localhost" || host == "::1") {
+        return true;
+    }
+    // 127.x.y.z as numbers: a name that begins so may resolve anywhere.
+    if (!StartsWith(host, "127.") || host.find_first_not_of("0123456789.") != std::string::npos) {
+        return false;
+    }
+    return std::count(host.begin(), host.end(), '.') == 3 && host.back() != '.' &&
+           host.find("..") == std::string::npos;
 }
 
 bool ReadTokenFile(const std::string& path, std::string& token, std::string& reason) {

@@ -101,25 +101,6 @@ bool SameSecret(const std::string& a, const std::string& b) {
     return differ == 0;
 }
 
-// A decimal count in [1, max]; false for anything else.
-bool ParseCount(const std::string& text, std::size_t max, std::size_t& value) {
-    if (text.empty() || text.size() > 9) {
-        return false;
-    }
-    std::size_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        n = n * 10 + static_cast<std::size_t>(c - '0');
-    }
-    if (n < 1 || n > max) {
-        return false;
-    }
-    value = n;
-    return true;
-}
-
 // An ISO 8601 UTC time ("2026-12-16T07:40:01Z", with or without milliseconds) in the records'
 // own form, so that times compare as texts; false when it is not one.
 bool NormalizeUtc(const std::string& text, std::string& out) {

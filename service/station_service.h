@@ -25,6 +25,8 @@ struct CServiceOptions {
     bool allowPlainHttp = false;
 };
 
+// A decimal count in [1, max] (a port, a limit, an event number); false for anything else.
+bool ParseCount(const std::string& text, std::size_t max, std::size_t& value);
 // "HOST:PORT", "[::1]:PORT" or "PORT" (loopback) into host and port; false with the reason.
 bool ParseListenAddress(const std::string& text, std::string& host, int& port, std::string& reason);
 // Whether the host is a loopback address (127.0.0.0/8, ::1, localhost).
