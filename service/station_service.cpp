@@ -1239,10 +1239,11 @@ bool CStationService::Start(station::CStationCore& core, const CServiceOptions& 
 void CStationService::Stop() {
     CImpl& impl = *m_impl;
     impl.stopping = true;
-    impl.server.Stop();
+    // The pump wakes the server's streams: it ends before the server does.
     if (impl.pump.joinable()) {
         impl.pump.join();
     }
+    impl.server.Stop();
 }
 
 } // namespace service
