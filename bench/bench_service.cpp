@@ -265,6 +265,7 @@ struct Poller {
     std::vector<bool> fresh;      // the answer came on a new connection
     std::vector<double> askedAtS; // since the poller began
     std::size_t failures = 0;
+    std::string lastFailure;
     std::size_t good = 0;
     std::size_t boxes = 0;
     bool ended = false;
@@ -289,6 +290,8 @@ struct Poller {
             const auto answered = Clock::now();
             if (!res || res->status != 200) {
                 ++failures;
+                lastFailure = !res ? httplib::to_string(res.error())
+                                   : "status " + std::to_string(res->status) + ": " + res->body;
             } else {
                 answersMs.push_back(
                     std::chrono::duration<double, std::milli>(answered - asked).count());
@@ -618,8 +621,11 @@ int main(int argc, char** argv) {
             streamsGood && (fewestBoxes == static_cast<std::size_t>(o.channels) || gaps > 0);
     }
     if (!streamsGood || served.poller.failures > 0) {
-        std::printf("FAILED: %s\n",
-                    !streamsGood ? "an event stream missed boxes" : "some station requests failed");
+        std::printf("FAILED: %s%s\n",
+                    !streamsGood ? "an event stream missed boxes" : "some station requests failed",
+                    served.poller.lastFailure.empty()
+                        ? ""
+                        : (" (the last: " + served.poller.lastFailure + ")").c_str());
         return 1;
     }
     return 0;

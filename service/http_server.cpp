@@ -135,7 +135,7 @@ bool CConnectionTable::Admit(const std::string& client,
             closing.push_back(std::move(oldest));
         }
         id = m_next++;
-        m_entries[id] = CEntry{connection, client, true, std::chrono::steady_clock::now()};
+        m_entries[id] = CEntry{connection, client, true, false, std::chrono::steady_clock::now()};
     }
     for (const auto& c : closing) {
         c->Close();
@@ -149,7 +149,10 @@ std::shared_ptr<CConnection> CConnectionTable::TakeOldestWaiting(const std::stri
         if (!it->second.waiting || (client != nullptr && it->second.client != *client)) {
             continue;
         }
-        if (oldest == m_entries.end() || it->second.since < oldest->second.since) {
+        // Never answered before kept ones; then the oldest.
+        if (oldest == m_entries.end() ||
+            std::make_pair(it->second.served, it->second.since) <
+                std::make_pair(oldest->second.served, oldest->second.since)) {
             oldest = it;
         }
     }
@@ -162,11 +165,12 @@ std::shared_ptr<CConnection> CConnectionTable::TakeOldestWaiting(const std::stri
     return connection ? connection : TakeOldestWaiting(client);
 }
 
-void CConnectionTable::SetWaiting(std::uint64_t id, bool waiting) {
+void CConnectionTable::SetWaiting(std::uint64_t id, bool waiting, bool served) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_entries.find(id);
     if (it != m_entries.end()) {
         it->second.waiting = waiting;
+        it->second.served = it->second.served || served;
         it->second.since = std::chrono::steady_clock::now();
     }
 }

@@ -31,7 +31,8 @@ public:
 };
 
 // Every open connection, for the caps: a connection that waits for a request (idle, or in the
-// middle of a head) may be closed to make room; one that is being served may not.
+// middle of a head) may be closed to make room; one that is being served may not. One that never
+// got as far as an answer goes before a kept one: a slow crowd cannot push out the page.
 class CConnectionTable {
 public:
     explicit CConnectionTable(const CHttpLimits& limits) : m_limits(limits) {}
@@ -39,7 +40,8 @@ public:
     // oldest waiting connections.
     bool Admit(const std::string& client, const std::shared_ptr<CConnection>& connection,
                std::uint64_t& id);
-    void SetWaiting(std::uint64_t id, bool waiting);
+    // `served`: it has had an answer (a kept connection waiting for its next request).
+    void SetWaiting(std::uint64_t id, bool waiting, bool served = false);
     void Remove(std::uint64_t id);
     // Every connection, for a stop or a wake.
     std::vector<std::shared_ptr<CConnection>> All() const;
@@ -49,6 +51,7 @@ private:
         std::weak_ptr<CConnection> connection;
         std::string client;
         bool waiting = true;
+        bool served = false;
         std::chrono::steady_clock::time_point since;
     };
     // Under m_mutex: the oldest waiting entry (of `client`, when given), removed; null if none.
@@ -121,7 +124,7 @@ protected:
         // The body's limit is the route's, set once the head is known. (Not boost::none: this
         // Beast compares a length with an empty limit as greater.)
         m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-        m_shared->table.SetWaiting(m_id, true);
+        m_shared->table.SetWaiting(m_id, true, !m_first);
         beast::get_lowest_layer(Stream()).expires_after(m_first ? Limits().headTimeout
                                                                 : Limits().keepAliveTimeout);
         http::async_read_header(Stream(), m_buffer, *m_parser,
@@ -243,7 +246,7 @@ private:
     // A streamed answer: its head, then a chunk for each piece, until the stream ends or the
     // client goes; the connection closes after it.
     void SendStream(CHttpResponse res) {
-        m_stream = std::move(res.stream);
+        m_producer = std::move(res.stream);
         m_streamHead.emplace(MakeStreamHead(res));
         m_serializer.emplace(*m_streamHead);
         beast::get_lowest_layer(Stream()).expires_after(Limits().writeTimeout);
@@ -259,7 +262,7 @@ private:
 
     void NextPiece() {
         m_piece.clear();
-        const bool more = !m_shared->stopping && m_stream->Next(m_piece);
+        const bool more = !m_shared->stopping && m_producer->Next(m_piece);
         if (!m_piece.empty()) {
             beast::get_lowest_layer(Stream()).expires_after(Limits().writeTimeout);
             net::async_write(
@@ -300,12 +303,14 @@ private:
                              if (ec) {
                                  return self->EndStream();
                              }
+                             // The stream is done with as soon as it has been said whole.
+                             self->m_producer.reset();
                              self->Self().Shutdown();
                          });
     }
 
     void EndStream() {
-        m_stream.reset();
+        m_producer.reset();
         beast::get_lowest_layer(Stream()).close();
     }
 
@@ -317,7 +322,7 @@ private:
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     CHttpRequest m_request;
-    std::shared_ptr<CHttpStream> m_stream;
+    std::shared_ptr<CHttpStream> m_producer;
     std::optional<http::response<http::empty_body>> m_streamHead;
     std::optional<http::response_serializer<http::empty_body>> m_serializer;
     std::optional<net::steady_timer> m_waitTimer;

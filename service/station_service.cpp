@@ -1118,9 +1118,8 @@ void CStationService::CImpl::Events(const CHttpRequest& req, CHttpResponse& res)
 }
 
 bool CEventStream::Next(std::string& out) {
-    if (m_stopping) {
-        return false;
-    }
+    // At the service's end a stream still gets what happened up to then, then ends.
+    const bool last = m_stopping;
     if (m_first) {
         m_first = false;
         out += "retry: " + std::to_string(kStreamRetryMs) + "\n\n";
@@ -1155,7 +1154,7 @@ bool CEventStream::Next(std::string& out) {
     if (!out.empty()) {
         m_said = now;
     }
-    return true;
+    return !last;
 }
 
 void CStationService::CImpl::CatchUpMetrics() {
@@ -1242,6 +1241,12 @@ void CStationService::Stop() {
     // The pump wakes the server's streams: it ends before the server does.
     if (impl.pump.joinable()) {
         impl.pump.join();
+    }
+    // The streams send what is left and end; the server then closes what remains.
+    impl.server.Wake();
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (impl.streams.load() > 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
     }
     impl.server.Stop();
 }
