@@ -412,13 +412,6 @@ int RunStation(const CStationOptions& options) {
             // EX_UNAVAILABLE: another program serves there; anything else is the options' fault.
             return api.AddressInUse() ? station::kExitUnavailable : station::kExitUsage;
         }
-        std::fprintf(stderr, "stb-update-cli: serving the station on %s\n",
-                     service::ServiceUrl(options.service, api.Port()).c_str());
-        const std::string warning = service::PlainHttpWarning(options.service);
-        if (!warning.empty()) {
-            std::fprintf(stderr, "stb-update-cli: %s\n", warning.c_str());
-        }
-        std::fflush(stderr);
     }
 
     {
@@ -442,6 +435,16 @@ int RunStation(const CStationOptions& options) {
             }
         },
         afxconsole::kEveryInterrupt);
+    // Said once a SIGTERM would already be a stop rather than the end of the process.
+    if (options.listen) {
+        std::fprintf(stderr, "stb-update-cli: serving the station on %s\n",
+                     service::ServiceUrl(options.service, api.Port()).c_str());
+        const std::string warning = service::PlainHttpWarning(options.service);
+        if (!warning.empty()) {
+            std::fprintf(stderr, "stb-update-cli: %s\n", warning.c_str());
+        }
+        std::fflush(stderr);
+    }
 
     // Serials may come on standard input, a "SLOT SERIAL" line each, when it is not a terminal.
     CStdinLines input;
