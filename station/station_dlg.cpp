@@ -400,7 +400,6 @@ void CStationDlg::LockControls(bool bLock) {
     m_editRecord.EnableWindow(fixed);
     m_btnSelect.EnableWindow(enable);
     m_btnSelectRecord.EnableWindow(fixed);
-    m_btnStart.EnableWindow(enable);
     m_btnStop.EnableWindow(bLock ? TRUE : FALSE);
     m_editOperator.EnableWindow(enable);
     // While the station runs, Enter gives the serial that was typed or scanned.
@@ -411,6 +410,9 @@ void CStationDlg::LockControls(bool bLock) {
         row.enable.EnableWindow(fixed);
         row.port.EnableWindow(fixed);
     }
+    // Start last: whoever sees it off (a test driving the window from outside) sees the rest
+    // locked already.
+    m_btnStart.EnableWindow(enable);
 }
 
 station::CStationChannel* CStationDlg::ChannelOf(int row) {
