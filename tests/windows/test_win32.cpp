@@ -425,11 +425,18 @@ TEST_F(MainWindow, IconsAndSystemMenu) {
         EXPECT_NE(info.fType & MFT_SEPARATOR, 0u);
 
         // Minimised, the window paints its icon itself; restored, the dialog paints as usual.
+        // (Wine's X11 driver may take a moment to tell the new state.)
+        const auto settles = [hWnd](bool iconic) {
+            for (int i = 0; i < 100 && (IsIconic(hWnd) != FALSE) != iconic; ++i) {
+                Sleep(20);
+            }
+            return (IsIconic(hWnd) != FALSE) == iconic;
+        };
         SendMessageA(hWnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
-        EXPECT_TRUE(IsIconic(hWnd));
+        EXPECT_TRUE(settles(true));
         UpdateWindow(hWnd);
         SendMessageA(hWnd, WM_SYSCOMMAND, SC_RESTORE, 0);
-        EXPECT_FALSE(IsIconic(hWnd));
+        EXPECT_TRUE(settles(false));
     });
 }
 
