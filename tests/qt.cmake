@@ -24,7 +24,7 @@ if(TARGET stb-update AND TARGET afx_qt)
 endif()
 
 # The station window with real Qt widgets against box emulators.
-if(TARGET stb-update-station AND TARGET stb_emulator_harness)
+if(TARGET stb-update-station AND TARGET stb_emulator_harness AND TARGET stb_http_test_client)
     add_executable(test_station_window test_station_window.cpp support/pty_pair.cpp)
     target_link_libraries(test_station_window PRIVATE stb_station_window stb_station_core
         stb_system stb_dialog_layout stb_app_resources_qt afx_qt stb_emulator_harness

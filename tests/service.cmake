@@ -1,7 +1,7 @@
 # The station's HTTP service end to end: a real HTTP client against stb-update-cli --listen with
 # box emulators; live answers checked against the OpenAPI document with python3-jsonschema, and
 # the metrics with promtool.
-if(TARGET stb_emulator_harness AND TARGET stb-update-cli AND NOT WIN32)
+if(TARGET stb_emulator_harness AND TARGET stb-update-cli AND TARGET stb_http_test_client)
     add_executable(test_service test_service.cpp support/pty_pair.cpp)
     # The metrics face alone is tested too: the core below it needs a window backend.
     target_link_libraries(test_service PRIVATE stb_emulator_harness stb_test_support stb_service
