@@ -157,9 +157,11 @@ TEST_F(StationSlotsTest, SlotFollowsItsSocketAcrossAReplug) {
 
     ASSERT_TRUE(TickUntil([](const station::CStationSnapshot& s) { return s.total.good >= 2; }))
         << m_core->Snapshot().total.Text();
-    EXPECT_EQ(first->Wait(30s), 0) << first->Output();
-    // Unplugged: the link is gone with the device; it comes back leading to another one.
+    // Unplugged: the link is gone with the device; it comes back leading to another one. The
+    // link goes first: once the device is gone its number is free for any other program's
+    // pseudo-terminal, which a link still there would lead the station to.
     std::remove(socket.c_str());
+    EXPECT_EQ(first->Wait(30s), 0) << first->Output();
     ASSERT_TRUE(TickUntil([](const station::CStationSnapshot& s) {
         return s.channels[1].view.state == station::ChannelState::PortMissing;
     })) << m_core->Snapshot().channels[1].words;

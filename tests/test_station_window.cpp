@@ -814,9 +814,11 @@ TEST_F(StationWindowTest, SlotTipTellsTheDeviceItsLinkReaches) {
     EXPECT_EQ(QToolTip::text().toStdString(), firstTip.toStdString());
     QToolTip::hideText();
 
-    EXPECT_EQ(first->Wait(30s), 0) << first->Output();
-    // Unplugged: the link goes with the device, and comes back leading to another one.
+    // Unplugged: the link goes with the device, and comes back leading to another one. The
+    // link goes first: once the device is gone its number is free for any other program's
+    // pseudo-terminal, which a link still there would lead the station to.
     std::remove(socket.c_str());
+    EXPECT_EQ(first->Wait(30s), 0) << first->Output();
     ASSERT_TRUE(QTest::qWaitFor([this] { return State(1)->text() == "port missing"; }, kRunLimitMs))
         << State(1)->text();
     // The freed pseudo-terminal is taken, so that the adapter comes back as another one. Its
