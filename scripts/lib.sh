@@ -6,16 +6,18 @@
 # without the test packages, which would otherwise bring it in.
 # The station's service: Boost.Beast (headers), OpenSSL, prometheus-cpp's core, libsystemd; libpq
 # and OpenSSL's crypto library: the records database's client and its stable record ids.
+# libsodium: Ed25519 signatures (signed images, signed record chains).
 STB_BUILD_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev libgl-dev libudev-dev
                     pkg-config libcli11-dev nlohmann-json3-dev libboost-dev libssl-dev
-                    prometheus-cpp-dev libsystemd-dev libpq-dev libjs-chart.js)
+                    prometheus-cpp-dev libsystemd-dev libpq-dev libjs-chart.js libsodium-dev)
 # python3-jsonschema checks the service's answers against its OpenAPI document, and prometheus
 # brings promtool for its metrics; the records database's tests and benchmark start a PostgreSQL
 # 15 server of their own; systemd's systemd-analyze rates the shipped unit's sandbox.
-# cpp-httplib's client talks to the service in its tests and benchmark.
+# cpp-httplib's client talks to the service in its tests and benchmark; minisign signs the
+# images of the signature tests.
 STB_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth umockdev libumockdev-dev
                    libcpp-httplib-dev python3 python3-jsonschema prometheus postgresql-15 chromium
-                   chromium-driver python3-selenium systemd)
+                   chromium-driver python3-selenium systemd minisign)
 # The Windows build: the mingw-w64 cross compiler (posix threads), GoogleTest's sources to build
 # with it, Wine to run the results, Xvfb for the dialog, zip for the package, Boost's headers for
 # the service (Beast and Asio), Python for the checks of the station's HTTP API.
@@ -25,7 +27,7 @@ STB_WINDOWS_PACKAGES=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix googletes
                       # The box emulator's native build configures the whole project: the
                       # serial layer's libudev, the service's and the records database's libraries.
                       pkg-config libudev-dev libcpp-httplib-dev libssl-dev prometheus-cpp-dev
-                      libsystemd-dev libpq-dev
+                      libsystemd-dev libpq-dev libsodium-dev
                       # What Wine's X11 driver and its fonts load at run time (only recommended
                       # by the wine packages, and recommendations are not installed here), and
                       # the X server's own fonts.
