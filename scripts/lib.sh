@@ -20,7 +20,8 @@ STB_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth umockde
                    chromium-driver python3-selenium systemd minisign)
 # The Windows build: the mingw-w64 cross compiler (posix threads), GoogleTest's sources to build
 # with it, Wine to run the results, Xvfb for the dialog, zip for the package, Boost's headers for
-# the service (Beast and Asio), Python for the checks of the station's HTTP API.
+# the service (Beast and Asio), Python for the checks of the station's HTTP API, dpkg-dev's
+# dpkg-source to unpack the source packages the build compiles (scripts/fetch_sources.sh).
 STB_WINDOWS_PACKAGES=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix googletest wine wine64 xvfb
                       xauth zip unzip libcli11-dev nlohmann-json3-dev libboost-dev libjs-chart.js
                       dpkg-dev python3
