@@ -23,3 +23,11 @@ if(TARGET stb_emulator_harness AND TARGET stb-update-cli AND TARGET stb_http_tes
     add_dependencies(test_service_attacks stb-update-cli stb-emulator)
     gtest_discover_tests(test_service_attacks DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endif()
+
+# The record file's index against a full read of the same file, as the file grows and changes.
+if(TARGET stb_service)
+    add_executable(test_record_index test_record_index.cpp)
+    target_link_libraries(test_record_index PRIVATE stb_service stb_system afx_console
+                                                    stb_test_support GTest::gtest_main)
+    stb_add_gtest(test_record_index)
+endif()
