@@ -795,17 +795,8 @@ void SetQueryError(CHttpResponse& res, const std::string& parameter, const std::
                    .dump();
 }
 
-// Days since 1970-01-01 of a date, and back (proleptic Gregorian calendar): an offset is taken
+// Back from days since 1970-01-01 to a date (proleptic Gregorian calendar): an offset is taken
 // off a time without the C library's time zones.
-std::int64_t DaysFromCivil(int y, int m, int d) {
-    y -= m <= 2 ? 1 : 0;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const int yoe = y - era * 400;
-    const int doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-}
-
 void CivilFromDays(std::int64_t days, int& y, int& m, int& d) {
     days += 719468;
     const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
@@ -849,7 +840,7 @@ bool ParseSince(const std::string& text, std::string& out) {
     }
     // Local time = UTC + offset; the seconds (a leap second's 60 too) stay as they are.
     const int offset = (zone[0] == '-' ? -1 : 1) * (hours * 60 + minutes);
-    const std::int64_t total = DaysFromCivil(y, mo, d) * 1440 + h * 60 + mi - offset;
+    const std::int64_t total = station::DaysFromCivil(y, mo, d) * 1440 + h * 60 + mi - offset;
     std::int64_t days = total / 1440;
     std::int64_t minute = total % 1440;
     if (minute < 0) {
@@ -1263,7 +1254,7 @@ bool CStationService::Start(station::CStationCore& core, const CServiceOptions& 
         impl.names.insert(Lower(
             options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host));
     }
-    impl.metrics = MakeServiceMetrics();
+    impl.metrics = MakeServiceMetrics(core.Snapshot().station);
     impl.recordIndex = std::make_unique<CRecordIndex>(options.recordPath);
     CHttpLimits limits;
     // Every event stream may be open and the page and API still answer.

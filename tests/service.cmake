@@ -9,7 +9,8 @@ if(TARGET stb_emulator_harness AND TARGET stb-update-cli AND TARGET stb_http_tes
                                                stb_http_test_client GTest::gtest_main)
     target_compile_definitions(test_service PRIVATE
         STB_CLI_PATH="$<TARGET_FILE:stb-update-cli>"
-        STB_OPENAPI_CHECK="${CMAKE_CURRENT_SOURCE_DIR}/service/check_openapi.py")
+        STB_OPENAPI_CHECK="${CMAKE_CURRENT_SOURCE_DIR}/service/check_openapi.py"
+        STB_PROMETHEUS_RULES="${CMAKE_SOURCE_DIR}/packaging/prometheus/stb-update.rules.yml")
     add_dependencies(test_service stb-update-cli)
     gtest_discover_tests(test_service DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240)
 
