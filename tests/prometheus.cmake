@@ -9,3 +9,4 @@ if(STB_PROMTOOL AND NOT CMAKE_CROSSCOMPILING)
              COMMAND ${STB_PROMTOOL} test rules
                      ${CMAKE_CURRENT_SOURCE_DIR}/prometheus/stb-update.rules.test.yml)
 endif()
+
