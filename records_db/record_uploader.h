@@ -115,7 +115,7 @@ private:
     std::uint64_t m_scanOffset = 0; // lines before this byte are counted
     std::size_t m_pending = 0;
     std::uint64_t m_oldestAt = ~0ull; // the cursor offset m_own.oldestPending was read at
-    std::size_t m_oneByOne = 0; // lines to send one at a time, to find the one refused
+    std::size_t m_oneByOne = 0;       // lines to send one at a time, to find the one refused
     std::chrono::milliseconds m_backoff{0};
     std::chrono::steady_clock::time_point m_retryAt{};
     CUploaderStatus m_own;
