@@ -47,7 +47,8 @@ std::string CsvField(const nlohmann::json& value) {
 const char* const kCsvFields[] = {
     "id",          "time_start", "time_end",  "station",    "slot",         "port", "serial",
     "operator",    "outcome",    "message",   "attempts",   "stream_bytes", "file", "file_size",
-    "file_sha256", "target_id",  "image_crc", "header_crc", "repeat_of",    "host", "tool_version"};
+    "file_sha256", "target_id",  "image_crc", "header_crc", "repeat_of",    "host", "tool_version",
+    "signer_key_id", "signed_comment"};
 const char* const kCsvPhases[] = {"search", "digest", "stream", "flash"};
 
 } // namespace
@@ -88,7 +89,9 @@ std::string ChannelStateName(const station::CChannelSnapshot& c, station::Statio
 nlohmann::json FileJson(const station::CFileFacts& f) {
     return {{"name", BaseName(f.path)}, {"path", f.path},          {"size", f.size},
             {"target_id", f.targetId},  {"image_crc", f.imageCrc}, {"header_crc", f.headerCrc},
-            {"sha256", f.sha256}};
+            {"sha256", f.sha256},
+            {"signer_key_id", TextOrNull(f.signerKeyId)},
+            {"signed_comment", f.signerKeyId.empty() ? nlohmann::json() : nlohmann::json(f.signedComment)}};
 }
 
 nlohmann::json StationJson(const station::CStationSnapshot& s, std::uint64_t seq) {

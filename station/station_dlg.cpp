@@ -83,6 +83,8 @@ void SplitPorts(const std::string& list, std::vector<std::string>& ports) {
 bool ParseStationArguments(const std::vector<CString>& arguments, CStationPresets& presets,
                            std::string& error) {
     std::string tokenFile;
+    std::vector<std::string> trustedKeys;
+    std::vector<std::string> trustedKeyDirs;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string arg = arguments[i].Str();
         std::string value;
@@ -96,7 +98,8 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
                    (arg == "--port" || arg == "--record" || arg == "--slot" ||
                     arg == "--operator" || arg == "--station-name" || arg == "--records-db" ||
                     arg == "--listen" || arg == "--token-file" || arg == "--tls-cert" ||
-                    arg == "--tls-key" || arg == "--allow-host" || arg == "--state-dir")) {
+                    arg == "--tls-key" || arg == "--allow-host" || arg == "--state-dir" ||
+                    arg == "--trusted-key" || arg == "--trusted-keys")) {
             if (i + 1 >= arguments.size()) {
                 error = arg + " needs a value";
                 return false;
@@ -146,6 +149,10 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
             presets.service.allowHosts.push_back(value);
         } else if (name == "--state-dir") {
             presets.service.stateDir = value;
+        } else if (name == "--trusted-key") {
+            trustedKeys.push_back(value);
+        } else if (name == "--trusted-keys") {
+            trustedKeyDirs.push_back(value);
         } else if (!arg.empty() && arg[0] == '-') {
             error = "unknown option " + arg;
             return false;
@@ -156,6 +163,11 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
             return false;
         }
     }
+    if (!presets.trust.Load(trustedKeys, trustedKeyDirs, error)) {
+        error = "trusted key: " + error;
+        return false;
+    }
+    presets.service.trust = presets.trust;
     if (presets.ports.size() + presets.slotRows.size() > static_cast<std::size_t>(kStationRows)) {
         error = "at most " + std::to_string(kStationRows) + " ports and slots";
         return false;
@@ -592,7 +604,11 @@ void CStationDlg::ShowFileFacts(const station::CFileFacts& file) {
         return hex;
     };
     const std::string facts = std::to_string(file.size) + " bytes, target " + upper(file.targetId) +
-                              ", image CRC " + upper(file.imageCrc);
+                              ", image CRC " + upper(file.imageCrc) +
+                              (file.signerKeyId.empty()
+                                   ? std::string()
+                                   : ", " + station::SignedByText(file.signerKeyId,
+                                                                  file.signedComment));
     m_ctlFileInfo.SetWindowText(facts.c_str());
 }
 
@@ -656,7 +672,14 @@ bool CStationDlg::BeginServed() {
     setup.idle = true;
     std::string fileNote;
     if (!m_strFile.IsEmpty()) {
-        const station::CImageLoad load = station::LoadStationImage(m_strFile.Str());
+        station::CImageLoad load = station::LoadStationImage(m_strFile.Str());
+        std::string refused;
+        if (load.ok && m_presets.trust.Enabled() &&
+            !m_presets.trust.VerifyImage(load.image, station::SignaturePathFor(m_strFile.Str()),
+                                         setup.signedBy, refused)) {
+            load.ok = false;
+            load.messages.push_back(refused);
+        }
         if (load.ok) {
             setup.image = load.image;
             setup.file = station::AbsolutePath(m_strFile.Str());
@@ -748,12 +771,26 @@ void CStationDlg::OnStart() {
     }
     const CLoadedImage& image = load.image;
     const std::string file = station::AbsolutePath(m_strFile.Str());
-    ShowFileFacts(station::FileFacts(image, m_strFile.Str()));
+    // With trusted keys the file must be signed by one of them, before any port is opened.
+    station::CSignedBy signedBy;
+    if (m_presets.trust.Enabled()) {
+        std::string refused;
+        if (!m_presets.trust.VerifyImage(image, station::SignaturePathFor(m_strFile.Str()),
+                                         signedBy, refused)) {
+            m_ctlFileInfo.SetWindowText("");
+            AfxMessageBox(station::RefusedFileMessage(refused).c_str(), MB_OK);
+            return;
+        }
+    }
+    station::CFileFacts facts = station::FileFacts(image, m_strFile.Str());
+    facts.signerKeyId = signedBy.keyId;
+    facts.signedComment = signedBy.comment;
+    ShowFileFacts(facts);
 
     if (Served()) {
         // The served core starts again with this file and operator; a start that came over
         // the API first wins (the core refuses a second), and the tick shows the run.
-        if (m_core->ReplaceImage(image, file)) {
+        if (m_core->ReplaceImage(image, file, signedBy)) {
             m_core->SetOperator(station::TrimSerial(m_strOperator.Str()));
             m_coreFile = file;
             SaveSettings();
@@ -766,6 +803,7 @@ void CStationDlg::OnStart() {
     station::CStationSetup setup;
     setup.image = image;
     setup.file = file;
+    setup.signedBy = signedBy;
     auto core = BeginCore(ports, slotNames, std::move(setup));
     if (!core) {
         return;

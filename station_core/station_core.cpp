@@ -20,6 +20,15 @@ constexpr auto kRecordRetry = 1s; // records that did not go to the disk are tri
 constexpr int kRateAfterBoxes = 10;
 constexpr auto kRateAfterTime = 10min;
 
+// The file's facts with who signed it.
+CFileFacts SignedFacts(const CLoadedImage& image, const std::string& file,
+                       const CSignedBy& signedBy) {
+    CFileFacts facts = FileFacts(image, file);
+    facts.signerKeyId = signedBy.keyId;
+    facts.signedComment = signedBy.comment;
+    return facts;
+}
+
 } // namespace
 
 CImageLoad LoadStationImage(const std::string& path) {
@@ -136,6 +145,8 @@ CStationCore::CStationCore(CStationSetup setup, MakeWindow makeWindow, EventSink
     m_context.host = HostName();
     m_context.file = m_setup.file;
     m_context.operatorName = m_setup.operatorName;
+    m_context.signerKeyId = m_setup.signedBy.keyId;
+    m_context.signedComment = m_setup.signedBy.comment;
     m_setup.slotNames.resize(m_setup.ports.size());
 }
 
@@ -185,7 +196,7 @@ bool CStationCore::Begin(std::string& reason) {
         }
         if (!m_setup.file.empty()) {
             m_snapshot.hasFile = true;
-            m_snapshot.file = FileFacts(m_setup.image, m_setup.file);
+            m_snapshot.file = SignedFacts(m_setup.image, m_setup.file, m_setup.signedBy);
         }
         return true;
     }
@@ -222,7 +233,7 @@ void CStationCore::MakeChannels() {
         m_channels.push_back(std::move(channel));
     }
     // The file is hashed once; every box's record carries the digest.
-    const CFileFacts facts = FileFacts(m_setup.image, m_setup.file);
+    const CFileFacts facts = SignedFacts(m_setup.image, m_setup.file, m_setup.signedBy);
     m_context.fileSha256 = facts.sha256;
     std::lock_guard<std::mutex> lock(m_snapshotMutex);
     m_snapshot.hasFile = true;
@@ -255,7 +266,8 @@ bool CStationCore::Start() {
     return true;
 }
 
-bool CStationCore::ReplaceImage(const CLoadedImage& image, const std::string& file) {
+bool CStationCore::ReplaceImage(const CLoadedImage& image, const std::string& file,
+                                const CSignedBy& signedBy) {
     std::lock_guard<std::mutex> lock(m_snapshotMutex);
     if (m_snapshot.state != StationState::Ended || m_startAsked) {
         return false;
@@ -263,8 +275,9 @@ bool CStationCore::ReplaceImage(const CLoadedImage& image, const std::string& fi
     m_bNextImage = true;
     m_nextImage = image;
     m_nextFile = file;
+    m_nextSignedBy = signedBy;
     m_snapshot.hasFile = true;
-    m_snapshot.file = FileFacts(image, file);
+    m_snapshot.file = SignedFacts(image, file, signedBy);
     return true;
 }
 
@@ -290,6 +303,9 @@ void CStationCore::Restart() {
             m_setup.image = m_nextImage;
             m_setup.file = m_nextFile;
             m_context.file = m_nextFile;
+            m_setup.signedBy = m_nextSignedBy;
+            m_context.signerKeyId = m_nextSignedBy.keyId;
+            m_context.signedComment = m_nextSignedBy.comment;
             m_bNextImage = false;
             m_nextImage = CLoadedImage();
         }
@@ -705,6 +721,9 @@ std::vector<std::string> CStationCore::SummaryLines() const {
         lines.push_back("  " + ChannelName(*ch) + ": " + ch->Counts().Text());
     }
     lines.push_back("  all: " + m_total.Text());
+    if (m_setup.signedBy.Signed()) {
+        lines.push_back("  file: " + SignedByText(m_setup.signedBy.keyId, m_setup.signedBy.comment));
+    }
     const std::string missing = Missing();
     if (!missing.empty()) {
         lines.push_back("  stopped before its end: " + missing);

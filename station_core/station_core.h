@@ -4,6 +4,7 @@
 // taken under one lock and a stream of numbered events.
 #pragma once
 
+#include "image_trust.h"
 #include "record_chain.h"
 #include "record_file.h"
 #include "run_record.h"
@@ -61,6 +62,7 @@ struct CStationSetup {
     std::vector<std::string> slotNames;
     std::string operatorName;   // recorded as "operator"; empty: null
     bool requireSerial = false; // no box is searched for before its serial number is given
+    CSignedBy signedBy;         // who signed the file, when the station checks signatures
 };
 
 const char* EventName(EventKind kind);
@@ -157,7 +159,8 @@ public:
     bool Start();
     // The image and file the next start takes; false (nothing changes) unless the station has
     // ended.
-    bool ReplaceImage(const CLoadedImage& image, const std::string& file);
+    bool ReplaceImage(const CLoadedImage& image, const std::string& file,
+                      const CSignedBy& signedBy = CSignedBy());
     // The operator the next start records (empty: none); false (nothing changes) unless the
     // station has ended.
     bool SetOperator(const std::string& name);
@@ -253,6 +256,7 @@ private:
     bool m_bNextImage = false;
     CLoadedImage m_nextImage;
     std::string m_nextFile;
+    CSignedBy m_nextSignedBy;
     bool m_bNextOperator = false;
     std::string m_nextOperator;
 

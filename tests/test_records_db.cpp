@@ -607,9 +607,10 @@ TEST_F(RecordsDbTest, TwoStationsIntoOneDatabase) {
     EXPECT_EQ(second.Status().inserted, 600u);
     ExpectDatabaseHolds({a, b});
     std::vector<std::vector<std::string>> migrations;
-    ASSERT_TRUE(Server().Admin("SELECT version, name FROM schema_migrations", &migrations, nullptr,
+    ASSERT_TRUE(Server().Admin("SELECT version, name FROM schema_migrations ORDER BY version", &migrations, nullptr,
                                m_database));
-    EXPECT_EQ(migrations, (std::vector<std::vector<std::string>>{{"1", "001_records"}}));
+    EXPECT_EQ(migrations, (std::vector<std::vector<std::string>>{{"1", "001_records"},
+                                                             {"3", "003_signed_images"}}));
 }
 
 TEST_F(RecordsDbTest, TenThousandRecordsUploadedAndSentAgainAddNothing) {
