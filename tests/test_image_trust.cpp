@@ -183,8 +183,8 @@ TEST_P(ImageTrustTable, RefusedWithItsReasonOrPassed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signatures, ImageTrustTable, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<TrustCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<TrustCase>& param) {
+                             return std::string(param.param.name);
                          });
 
 TEST(ImageTrust, NoKeyChecksNothing) {

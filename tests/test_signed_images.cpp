@@ -215,8 +215,8 @@ TEST_P(SignedSingleRun, RefusedBeforeTheBoxSeesAByteOrFlashed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SignedSingleRun, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<CliCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<CliCase>& param) {
+                             return std::string(param.param.name);
                          });
 
 TEST(SignedImages, WithoutKeysAnUnsignedFileIsFlashedAndRecordedAsUnchecked) {
@@ -256,7 +256,7 @@ TEST(SignedImages, StationFlashesASignedFileAndRecordsItsSigner) {
               0);
     // From the config file, as a line's station has it.
     const std::string config = world.dir.Path() + "/station.ini";
-    minisigntool::WriteText(config, "trusted-keys = " + keys + "\nonce = true\n");
+    minisigntool::WriteText(config, "trusted_keys = " + keys + "\nonce = true\n");
     EmulatorProcess box({"--image", world.file, "--progress-interval-ms", "10"});
     ASSERT_FALSE(box.PtyPath().empty()) << box.Output();
     const std::string records = world.dir.Path() + "/records.jsonl";

@@ -46,14 +46,22 @@ inline bool Sign(const KeyPair& key, const std::string& file, bool legacy = fals
     return std::system(command.c_str()) == 0;
 }
 
-// The key id minisign names a public key file by (16 upper-case hex digits); empty if none.
+// The key id minisign names a public key file by, as 16 upper-case hex digits (minisign
+// prints it without leading zeros: "97DC3787F893748" is 097DC3787F893748); empty if none.
 inline std::string KeyIdOf(const std::string& pubFile) {
     std::ifstream in(pubFile);
     std::string line;
     std::getline(in, line);
     const std::string mark = "minisign public key ";
     const std::size_t at = line.find(mark);
-    return at == std::string::npos ? std::string() : line.substr(at + mark.size(), 16);
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    std::string id = line.substr(at + mark.size());
+    while (!id.empty() && (id.back() == '\r' || id.back() == ' ')) {
+        id.pop_back();
+    }
+    return id.size() < 16 ? std::string(16 - id.size(), '0') + id : id;
 }
 
 inline std::string ReadText(const std::string& path) {

@@ -676,7 +676,7 @@ class PageTest(unittest.TestCase):
         sec = os.path.join(self.dir, 'release.key')
         run('minisign', '-G', '-W', '-p', pub, '-s', sec)
         with open(pub) as f:
-            key_id = f.readline().split()[-1]
+            key_id = f.readline().split()[-1].zfill(16)
         image = sample_image(self.dir, 'fw.bin', 4096)
         run('minisign', '-S', '-s', sec, '-m', image, '-t', 'fw 1.0.0 release')
         a = self.box('a', image)
