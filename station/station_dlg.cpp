@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 
 namespace {
 
@@ -349,6 +350,24 @@ void CStationDlg::LoadSettings() {
     m_strOperator = app != nullptr ? app->GetProfileString(kSection, "Operator", "") : CString();
     if (!m_presets.operatorName.empty()) {
         m_strOperator = m_presets.operatorName.c_str();
+    }
+    // The release keys when the settings name them ("TrustedKeys": a key file or a folder of
+    // *.pub), as whoever sets the station up puts them there; the window has no field for
+    // them and never writes them. The command line's keys win.
+    if (app != nullptr && !m_presets.trust.Enabled()) {
+        const std::string keys = app->GetProfileString(kSection, "TrustedKeys", "").Str();
+        if (!keys.empty()) {
+            std::error_code ec;
+            const bool folder = std::filesystem::is_directory(std::filesystem::u8path(keys), ec);
+            std::string error;
+            // A key that cannot be read trusts nothing: every file is refused, and Start says why.
+            if (!m_presets.trust.Load(folder ? std::vector<std::string>() : std::vector{keys},
+                                      folder ? std::vector{keys} : std::vector<std::string>(),
+                                      error)) {
+                m_trustError = "The trusted keys of the settings cannot be used: " + error;
+            }
+            m_presets.service.trust = m_presets.trust;
+        }
     }
     // The slots' rows come after the ports' ones, as NAME=PORT.
     std::vector<std::string> presetRows = m_presets.ports;
@@ -759,6 +778,10 @@ void CStationDlg::OnStart() {
         return;
     }
 
+    if (!m_trustError.empty()) {
+        AfxMessageBox(m_trustError.c_str(), MB_OK);
+        return;
+    }
     // The file is read and checked once; every channel streams from this one copy.
     const station::CImageLoad load = station::LoadStationImage(m_strFile.Str());
     if (!load.ok) {

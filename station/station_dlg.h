@@ -199,6 +199,7 @@ private:
     void StopTicks();
 
     CStationPresets m_presets;
+    std::string m_trustError; // why the settings' trusted keys cannot be used; empty: they can
     bool m_bRunning = false;
     bool m_bStopping = false;
     bool m_bCloseAfterStop = false;

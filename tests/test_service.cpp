@@ -1687,6 +1687,13 @@ TEST_F(ServiceTest, LiveAnswersMatchTheOpenApiDocument) {
     keep("post", "/api/v1/station/stop", "/api/v1/station/stop",
          client->Post("/api/v1/station/stop", "", "application/json"));
     ASSERT_TRUE(Eventually([&] { return StationState() == "idle"; }));
+    const auto key = minisigntool::MakeKey(m_dir.Path(), "release");
+    ASSERT_TRUE(minisigntool::Sign(key, m_file, false, "fw 1.0.0"));
+    keep("put", "/api/v1/image/signature", "/api/v1/image/signature",
+         client->Put("/api/v1/image/signature", "x", "application/octet-stream"));
+    keep("put", "/api/v1/image/signature", "/api/v1/image/signature",
+         client->Put("/api/v1/image/signature", minisigntool::ReadText(m_file + ".minisig"),
+                     "application/octet-stream"));
     keep("put", "/api/v1/image", "/api/v1/image",
          client->Put("/api/v1/image", "x", "application/octet-stream"));
     keep("put", "/api/v1/image", "/api/v1/image",
