@@ -280,7 +280,8 @@ namespace {
 // The image a station starts with: a service's uploaded file (kept in its state folder) when it
 // has one, else FILE; messages are printed as the faces print them. False: FILE was rejected.
 bool LoadFirstImage(const CStationOptions& options, Output output, station::CImageLoad& load,
-                    std::string& path, station::CSignedBy& signedBy) {
+                    std::string& path, station::CImageOrigin& origin,
+                    station::CSignedBy& signedBy) {
     auto print = [output](const std::string& message) {
         const std::string text = WithoutTrailingLineFeed(message);
         PrintLine(
@@ -289,17 +290,17 @@ bool LoadFirstImage(const CStationOptions& options, Output output, station::CIma
                 : text);
     };
     if (options.listen) {
-        const std::string kept = options.service.stateDir + "/image.bin";
+        const std::string& dir = options.service.stateDir;
+        const std::string kept = dir + "/" + service::kKeptImageName;
         std::string why;
         if (!options.file.empty()) {
             // The file named at the start wins: an upload held only until then.
-            if (service::IsOwnFile(options.service.stateDir, "image.bin", why)) {
+            if (service::IsOwnFile(dir, service::kKeptImageName, why)) {
                 print("The update file uploaded earlier is dropped: " + options.file +
                       " was named.");
             }
-            service::RemoveStateFile(options.service.stateDir, "image.bin", why);
-            service::RemoveStateFile(options.service.stateDir, "image.bin.minisig", why);
-        } else if (service::IsOwnFile(options.service.stateDir, "image.bin", why)) {
+            service::DropKeptImage(dir, why);
+        } else if (service::IsOwnFile(dir, service::kKeptImageName, why)) {
             station::CImageLoad uploaded = station::LoadStationImage(kept);
             std::string refused;
             if (uploaded.ok && options.trust.Enabled() &&
@@ -309,7 +310,18 @@ bool LoadFirstImage(const CStationOptions& options, Output output, station::CIma
                 uploaded.messages.push_back(refused);
             }
             if (uploaded.ok) {
-                print("Using the update file uploaded earlier: " + kept);
+                origin = service::KeptImageOrigin(dir, station::FileSha256(uploaded.image, kept));
+                std::string from;
+                if (!origin.originalName.empty()) {
+                    from += origin.originalName;
+                }
+                if (!origin.uploadedAt.empty()) {
+                    from += (from.empty() ? "" : ", ") + std::string("uploaded ") +
+                            origin.uploadedAt +
+                            (origin.uploadedBy.empty() ? "" : " by " + origin.uploadedBy);
+                }
+                print("Using the update file uploaded earlier: " + kept +
+                      (from.empty() ? "" : " (" + from + ")"));
                 if (signedBy.Signed()) {
                     print("The update file is " +
                           station::SignedByText(signedBy.keyId, signedBy.comment) + ".");
@@ -369,8 +381,9 @@ int RunStation(const CStationOptions& options) {
 
     station::CImageLoad load;
     std::string imagePath;
+    station::CImageOrigin origin;
     station::CSignedBy signedBy;
-    if (!LoadFirstImage(options, output, load, imagePath, signedBy)) {
+    if (!LoadFirstImage(options, output, load, imagePath, origin, signedBy)) {
         return station::kExitFileRejected;
     }
 
@@ -382,6 +395,7 @@ int RunStation(const CStationOptions& options) {
     setup.signedBy = signedBy;
     setup.image = load.image;
     setup.file = imagePath.empty() ? std::string() : station::AbsolutePath(imagePath);
+    setup.fileOrigin = origin;
     setup.once = options.once;
     setup.count = options.count;
     setup.recordPath = options.recordPath;

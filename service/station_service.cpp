@@ -37,7 +37,8 @@ constexpr auto kPumpWait = 500ms;        // the pump looks for events this often
 constexpr auto kStreamBatch = 100ms;     // events this close together go out in one write
 constexpr auto kStreamPing = 15s;        // a quiet event stream says it is alive this often
 constexpr int kStreamRetryMs = 2000;     // a client reconnects after this long
-const char kImageName[] = "image.bin";
+const char kOriginName[] = "image.json"; // where the kept upload came from
+constexpr std::size_t kMaxFileName = 255;
 // The signature uploaded for the next image (PUT /api/v1/image/signature), and the kept image's.
 const char kNextSignatureName[] = "next.minisig";
 const char kImageSignatureName[] = "image.bin.minisig";
@@ -230,7 +231,7 @@ CRouteMatch MatchRoute(const std::string& path, bool metrics) {
         }
     }
     if (path == "/api/v1/image") {
-        return {Route::Image, "PUT", ""};
+        return {Route::Image, "PUT, DELETE", ""};
     }
     if (path == "/api/v1/image/signature") {
         return {Route::ImageSignature, "PUT", ""};
@@ -343,6 +344,7 @@ struct CStationService::CImpl : CHttpHandler {
     void Station(CHttpResponse& res);
     void Verb(const CHttpRequest& req, CHttpResponse& res, const std::string& verb);
     void Image(const CHttpRequest& req, CHttpResponse& res);
+    void DropImage(const CHttpRequest& req, CHttpResponse& res);
     void ImageSignature(const CHttpRequest& req, CHttpResponse& res);
     // An uploaded image's signature check (when keys are trusted): false with the 422 set.
     bool CheckUploadSignature(const CLoadedImage& image, station::CSignedBy& signedBy,
@@ -455,7 +457,7 @@ bool CStationService::CImpl::Admit(const CHttpRequest& head, std::uint64_t& body
     const bool hasBody = head.chunked || (head.contentLength && *head.contentLength > 0);
     const std::string type = MediaType(head);
     bodyLimit = kMaxJsonBody;
-    if (match.route == Route::Image) {
+    if (match.route == Route::Image && head.method == "PUT") {
         bodyLimit = kMaxImage;
         if (type != "application/octet-stream") {
             SetError(res, 415, "unsupported-media-type",
@@ -568,8 +570,13 @@ void CStationService::CImpl::Handle(const CHttpRequest& req, CHttpResponse& res)
         Audit(req, "serial for " + match.part, res);
         break;
     case Route::Image:
-        Image(req, res);
-        Audit(req, "upload", res);
+        if (req.method == "DELETE") {
+            DropImage(req, res);
+            Audit(req, "drop upload", res);
+        } else {
+            Image(req, res);
+            Audit(req, "upload", res);
+        }
         break;
     case Route::ImageSignature:
         ImageSignature(req, res);
@@ -661,6 +668,15 @@ void CStationService::CImpl::Verb(const CHttpRequest& req, CHttpResponse& res,
 }
 
 void CStationService::CImpl::Image(const CHttpRequest& req, CHttpResponse& res) {
+    // ?name= is the file's own name, shown and recorded with it: a name, never a path.
+    const std::string name = req.Param("name");
+    if (req.HasParam("name") &&
+        (name.empty() || name.size() > kMaxFileName || HasControlCharacters(name) ||
+         name.find_first_of("/\\") != std::string::npos || name == "." || name == "..")) {
+        SetError(res, 400, "bad-query",
+                 "The parameter name must be a file name (1 to 255 characters, no folder).");
+        return;
+    }
     std::lock_guard<std::mutex> lock(verbMutex);
     if (core->Snapshot().state != station::StationState::Ended) {
         SetError(res, 409, "busy", "Boxes are being updated: stop the station first.");
@@ -668,7 +684,7 @@ void CStationService::CImpl::Image(const CHttpRequest& req, CHttpResponse& res) 
     }
     // Checked by the station's own loader from a file of ours, then put in place whole.
     std::string reason;
-    const std::string candidate = std::string(kImageName) + ".check";
+    const std::string candidate = std::string(kKeptImageName) + ".check";
     if (!ReplaceFileAtomically(options.stateDir, candidate, req.body, reason)) {
         SetError(res, 507, "storage", "The update file cannot be kept: " + reason);
         return;
@@ -703,15 +719,58 @@ void CStationService::CImpl::Image(const CHttpRequest& req, CHttpResponse& res) 
     if (!CheckUploadSignature(load.image, signedBy, signature, res)) {
         return;
     }
-    if (!ReplaceFileAtomically(options.stateDir, kImageName, req.body, reason)) {
+    if (!ReplaceFileAtomically(options.stateDir, kKeptImageName, req.body, reason)) {
         SetError(res, 507, "storage", "The update file cannot be kept: " + reason);
         return;
     }
     KeepUploadSignature(signature);
-    const std::string path = station::AbsolutePath(options.stateDir + separator + kImageName);
-    // The facts as the station now has them: the file is hashed once.
-    core->ReplaceImage(load.image, path, signedBy);
-    SetJson(res, {{"file", FileJson(core->Snapshot().file)}});
+    const std::string path = station::AbsolutePath(options.stateDir + separator + kKeptImageName);
+    station::CImageOrigin origin;
+    origin.uploaded = true;
+    origin.uploadedAt = station::IsoTime(std::chrono::system_clock::now());
+    origin.uploadedBy = req.client;
+    origin.originalName = name;
+    // The facts as the station now has them: the file is hashed once. Where it came from is
+    // kept beside it for a later start; without them it still counts as an upload.
+    core->ReplaceImage(load.image, path, origin, signedBy);
+    const station::CFileFacts facts = core->Snapshot().file;
+    const json kept = {{"sha256", facts.sha256},
+                       {"at", origin.uploadedAt},
+                       {"by", origin.uploadedBy},
+                       {"name", name}};
+    ReplaceFileAtomically(options.stateDir, kOriginName, kept.dump() + "\n", reason);
+    SetJson(res, {{"file", FileJson(facts)}});
+}
+
+void CStationService::CImpl::DropImage(const CHttpRequest& req, CHttpResponse& res) {
+    if (!req.body.empty()) {
+        SetError(res, 400, "bad-request", "Dropping the upload takes no body.");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(verbMutex);
+    const station::CStationSnapshot snap = core->Snapshot();
+    if (snap.state != station::StationState::Ended) {
+        SetError(res, 409, "busy", "Boxes are being updated: stop the station first.");
+        return;
+    }
+    std::string reason;
+    const bool kept = IsOwnFile(options.stateDir, kKeptImageName, reason);
+    const bool inUse = snap.hasFile && snap.file.origin.uploaded;
+    if (!kept && !inUse) {
+        SetError(res, 404, "no-upload",
+                 snap.hasFile ? "The station's update file was named at its start, not uploaded."
+                              : "No uploaded update file is kept.");
+        return;
+    }
+    if (!DropKeptImage(options.stateDir, reason)) {
+        SetError(res, 507, "storage", "The uploaded file cannot be dropped: " + reason);
+        return;
+    }
+    if (inUse) {
+        core->DropImage();
+    }
+    const station::CStationSnapshot now = core->Snapshot();
+    SetJson(res, {{"file", now.hasFile ? FileJson(now.file) : json()}});
 }
 
 void CStationService::CImpl::ImageSignature(const CHttpRequest& req, CHttpResponse& res) {
@@ -1366,6 +1425,44 @@ void CStationService::Stop() {
         std::this_thread::sleep_for(10ms);
     }
     impl.server.Stop();
+}
+
+const char kKeptImageName[] = "image.bin";
+
+station::CImageOrigin KeptImageOrigin(const std::string& stateDir, const std::string& sha256) {
+    station::CImageOrigin origin;
+    origin.uploaded = true;
+    std::string reason;
+    if (!IsOwnFile(stateDir, kOriginName, reason)) {
+        return origin;
+    }
+    std::ifstream in(stateDir + "/" + kOriginName, std::ios::binary);
+    std::string text(4096, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    const json facts = json::parse(text, nullptr, false);
+    const auto field = [&facts](const char* key) {
+        const auto it = facts.find(key);
+        return it != facts.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (!facts.is_object() || sha256.empty() || field("sha256") != sha256) {
+        return origin;
+    }
+    origin.uploadedAt = field("at");
+    origin.uploadedBy = field("by");
+    const std::string name = field("name");
+    if (name.size() <= kMaxFileName && !HasControlCharacters(name) &&
+        name.find_first_of("/\\") == std::string::npos) {
+        origin.originalName = name;
+    }
+    return origin;
+}
+
+bool DropKeptImage(const std::string& stateDir, std::string& reason) {
+    std::string why;
+    RemoveStateFile(stateDir, kOriginName, why);
+    RemoveStateFile(stateDir, kImageSignatureName, why);
+    return RemoveStateFile(stateDir, kKeptImageName, reason);
 }
 
 } // namespace service

@@ -209,6 +209,9 @@ nlohmann::json MakeRecord(const CUpdateDlg& dlg, const CRecordContext& context,
     const std::string stable = portnames::StablePortName(port);
     record["port_stable"] = stable.empty() ? nlohmann::json() : nlohmann::json(stable);
     record["file"] = context.file;
+    if (!context.fileName.empty()) {
+        record["file_name"] = context.fileName;
+    }
     const CFileFacts facts = HeaderFacts(image, context.file);
     record["file_size"] = facts.size;
     record["header_crc"] = facts.headerCrc;

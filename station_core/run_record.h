@@ -37,6 +37,7 @@ struct CRecordContext {
     std::string fileSha256{};   // the file's SHA-256 when known already; empty: MakeRecord finds it
     std::string station{};      // the station's name in its records; empty: a single run, none
     std::string operatorName{}; // empty: null
+    std::string fileName{};     // the name an uploaded file was sent under; empty: none
     std::string signerKeyId{};   // the release key that signed the file; empty: null (unchecked)
     std::string signedComment{}; // the trusted comment it signed
 };
@@ -47,6 +48,14 @@ struct CRecordContext {
 nlohmann::json MakeRecord(const CUpdateDlg& dlg, const CRecordContext& context,
                           const std::string& port, const std::string& lastMessage);
 
+// Where a station's update file came from: named at the start, or uploaded over its API.
+struct CImageOrigin {
+    bool uploaded = false;    // false: named at the start
+    std::string uploadedAt;   // ISO 8601 UTC; empty when not known
+    std::string uploadedBy;   // the uploading client's address; empty when not known
+    std::string originalName; // the name it was uploaded under; empty when none was given
+};
+
 // An update file's facts, as records, snapshots and faces give them (hex in lower case).
 struct CFileFacts {
     std::string path;
@@ -55,6 +64,7 @@ struct CFileFacts {
     std::string imageCrc;  // 8 hex digits
     std::string headerCrc; // 8 hex digits
     std::string sha256;    // 64 hex digits over the whole file; empty when it cannot be read
+    CImageOrigin origin;
     std::string signerKeyId;   // the trusted key that signed it (16 hex digits); empty: unchecked
     std::string signedComment; // the trusted comment of its signature
 };

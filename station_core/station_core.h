@@ -49,7 +49,8 @@ struct CUploadView {
 struct CStationSetup {
     std::vector<std::string> ports;
     CLoadedImage image;
-    std::string file; // the update file's path, as records give it (absolute)
+    std::string file;          // the update file's path, as records give it (absolute)
+    CImageOrigin fileOrigin{}; // an uploaded file's origin; empty: named at the start
     bool once = false;
     long count = 0;          // end after this many good boxes in all; 0: no limit
     std::string recordPath;  // empty: no records
@@ -160,7 +161,11 @@ public:
     // The image and file the next start takes; false (nothing changes) unless the station has
     // ended.
     bool ReplaceImage(const CLoadedImage& image, const std::string& file,
+                      const CImageOrigin& origin = CImageOrigin(),
                       const CSignedBy& signedBy = CSignedBy());
+    // Idle only: the station has no file from now on (an upload dropped); a Start is refused
+    // until another comes. False while a run is on or asked for.
+    bool DropImage();
     // The operator the next start records (empty: none); false (nothing changes) unless the
     // station has ended.
     bool SetOperator(const std::string& name);
@@ -256,6 +261,7 @@ private:
     bool m_bNextImage = false;
     CLoadedImage m_nextImage;
     std::string m_nextFile;
+    CImageOrigin m_nextOrigin;
     CSignedBy m_nextSignedBy;
     bool m_bNextOperator = false;
     std::string m_nextOperator;
