@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 
 namespace {
 
@@ -144,6 +145,11 @@ const TrustCase kCases[] = {
      },
      true, TrustFailure::None, "", true},
 };
+
+// Tests are named by their case; so are their parameters in ctest's list.
+void PrintTo(const TrustCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ImageTrustTable : public ::testing::TestWithParam<TrustCase> {};
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <sys/wait.h>
 #include <thread>
 
@@ -174,6 +175,11 @@ const std::map<std::string, std::string> kReasons = {
     {"SignatureNotBase64", "not base64"},
     {"PublicKeyFileMalformed", "not a public key file"},
 };
+
+// Tests are named by their case; so are their parameters in ctest's list.
+void PrintTo(const CliCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SignedSingleRun : public ::testing::TestWithParam<CliCase> {};
 
