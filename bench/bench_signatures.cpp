@@ -122,7 +122,7 @@ int main() {
     // Alternating, so that a machine busy with something else weighs on both alike.
     std::vector<double> without;
     std::vector<double> with;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 15; ++i) {
         const double a = StationStart({}, dir.Path(), file);
         const double b = StationStart({"--trusted-key", key.pub}, dir.Path(), file);
         if (a < 0 || b < 0) {
