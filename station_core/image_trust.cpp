@@ -12,8 +12,9 @@ namespace station {
 
 namespace {
 
-// A single run reads the whole file to check it; nothing this large is an update file.
-constexpr std::uintmax_t kMaxCheckedFile = 256u * 1024u * 1024u;
+// A single run reads the whole file to check it; nothing this large is an update file (they are
+// at most 4 MiB).
+constexpr std::uintmax_t kMaxCheckedFile = 64u * 1024u * 1024u;
 
 void Fail(TrustFailure* failure, TrustFailure what) {
     if (failure != nullptr) {
@@ -287,9 +288,10 @@ bool CImageTrust::VerifyPath(const std::string& file, const std::string& signatu
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     std::ifstream in(path, std::ios::binary);
     if (ec || !in || size > kMaxCheckedFile) {
-        // The loader says what is wrong with the file itself.
         Fail(failure, TrustFailure::BadSignature);
-        reason = file + " cannot be read to check its signature";
+        reason = ec || !in ? file + " cannot be read to check its signature"
+                           : file + " is too large to be an update file (" +
+                                 std::to_string(size) + " bytes)";
         return false;
     }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
