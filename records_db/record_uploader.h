@@ -38,6 +38,7 @@ struct CUploaderOptions {
 struct CUploaderStatus {
     bool connected = false;
     std::size_t pending = 0;           // records in the file after the cursor
+    std::string oldestPending;         // the first of them: its time_end; empty: none or unknown
     std::uint64_t uploaded = 0;        // records this uploader saw into the database
     std::uint64_t inserted = 0;        // of them, those the database did not have yet
     std::uint64_t skipped = 0;         // lines passed over that are not records
@@ -80,6 +81,7 @@ private:
     // Whether the line ending at the cursor is still the one it names; else from the start.
     void Resync();
     void Scan();
+    void FindOldestPending();
     bool EnsureConnected();
     bool ReadBatch(std::size_t records, CBatch& batch);
     Turn SendBatch();
@@ -112,6 +114,7 @@ private:
     CRecordCursor m_cursor;
     std::uint64_t m_scanOffset = 0; // lines before this byte are counted
     std::size_t m_pending = 0;
+    std::uint64_t m_oldestAt = ~0ull; // the cursor offset m_own.oldestPending was read at
     std::size_t m_oneByOne = 0; // lines to send one at a time, to find the one refused
     std::chrono::milliseconds m_backoff{0};
     std::chrono::steady_clock::time_point m_retryAt{};

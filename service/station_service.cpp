@@ -4,6 +4,7 @@
 
 #include "http_server.h"
 #include "openapi.h"
+#include "record_index.h"
 #include "service_json.h"
 #include "service_metrics.h"
 #include "service_os.h"
@@ -321,6 +322,7 @@ struct CStationService::CImpl : CHttpHandler {
     CServiceOptions options;
     CHttpServer server;
     std::unique_ptr<CServiceMetrics> metrics;
+    std::unique_ptr<CRecordIndex> recordIndex; // of options.recordPath
     std::thread pump;
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> streams{0};
@@ -910,17 +912,8 @@ void SetQueryError(CHttpResponse& res, const std::string& parameter, const std::
                    .dump();
 }
 
-// Days since 1970-01-01 of a date, and back (proleptic Gregorian calendar): an offset is taken
+// Back from days since 1970-01-01 to a date (proleptic Gregorian calendar): an offset is taken
 // off a time without the C library's time zones.
-std::int64_t DaysFromCivil(int y, int m, int d) {
-    y -= m <= 2 ? 1 : 0;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const int yoe = y - era * 400;
-    const int doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-}
-
 void CivilFromDays(std::int64_t days, int& y, int& m, int& d) {
     days += 719468;
     const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
@@ -964,7 +957,7 @@ bool ParseSince(const std::string& text, std::string& out) {
     }
     // Local time = UTC + offset; the seconds (a leap second's 60 too) stay as they are.
     const int offset = (zone[0] == '-' ? -1 : 1) * (hours * 60 + minutes);
-    const std::int64_t total = DaysFromCivil(y, mo, d) * 1440 + h * 60 + mi - offset;
+    const std::int64_t total = station::DaysFromCivil(y, mo, d) * 1440 + h * 60 + mi - offset;
     std::int64_t days = total / 1440;
     std::int64_t minute = total % 1440;
     if (minute < 0) {
@@ -1019,23 +1012,6 @@ std::string RecordId(const json& record) {
     const json& id = record["id"];
     return id.is_string() ? id.get<std::string>() : id.dump();
 }
-
-// Which records an answer holds.
-struct CRecordFilter {
-    bool everyStation = false; // ?station=all
-    std::string station;       // else only this station's: a record that names none is nobody's
-    std::string since;         // records started at or after this UTC time; empty: any
-
-    bool Takes(const json& record) const {
-        if (!everyStation) {
-            const auto it = record.find("station");
-            if (it == record.end() || !it->is_string() || it->get<std::string>() != station) {
-                return false;
-            }
-        }
-        return since.empty() || record.value("time_start", std::string()) >= since;
-    }
-};
 
 // The record file read forward a line at a time, so that what an answer holds in memory does
 // not grow with the file. A last line without its line feed is still being written: not read.
@@ -1195,40 +1171,36 @@ void CStationService::CImpl::Records(const CHttpRequest& req, CHttpResponse& res
     // This station's records unless asked otherwise: a record file may be shared by several.
     filter.everyStation = station == "all";
     filter.station = req.HasParam("station") ? station : core->Snapshot().station;
-    CRecordReader reader(options.recordPath, filter);
-    if (!after.empty() && !reader.SkipPast(after)) {
-        SetError(res, 404, "not-found", "No record has the id given in after.");
-        return;
-    }
-    if (format == "csv") {
-        res.Set("Content-Disposition", "attachment; filename=\"records.csv\"");
-        res.Set("Content-Type", "text/csv; charset=utf-8");
-    } else if (format == "jsonl") {
-        res.Set("Content-Disposition", "attachment; filename=\"records.jsonl\"");
-        res.Set("Content-Type", "application/jsonl");
-    }
+    const auto download = [&res, &format] {
+        if (format == "csv") {
+            res.Set("Content-Disposition", "attachment; filename=\"records.csv\"");
+            res.Set("Content-Type", "text/csv; charset=utf-8");
+        } else if (format == "jsonl") {
+            res.Set("Content-Disposition", "attachment; filename=\"records.jsonl\"");
+            res.Set("Content-Type", "application/jsonl");
+        }
+    };
     // A download without a limit is every record, however many: read as it is sent.
     if (format != "json" && !req.HasParam("limit") && tail == 0) {
+        CRecordReader reader(options.recordPath, filter);
+        if (!after.empty() && !reader.SkipPast(after)) {
+            SetError(res, 404, "not-found", "No record has the id given in after.");
+            return;
+        }
+        download();
         res.status = 200;
         res.stream = std::make_shared<CRecordStream>(std::move(reader), format == "csv");
         return;
     }
-    std::deque<json> records;
-    bool more = false;
-    json record;
-    while (reader.Next(record)) {
-        if (tail > 0) {
-            records.push_back(std::move(record));
-            if (records.size() > tail) {
-                records.pop_front();
-            }
-        } else if (records.size() == limit) {
-            more = true;
-            break;
-        } else {
-            records.push_back(std::move(record));
-        }
+    // A page reads only the lines it returns.
+    CRecordPage page = recordIndex->Page(filter, after, limit, tail);
+    if (!page.afterFound) {
+        SetError(res, 404, "not-found", "No record has the id given in after.");
+        return;
     }
+    download();
+    std::vector<json>& records = page.records;
+    const bool more = page.more;
     // A page says that it is one: how many it holds, and where the next one is.
     res.Set("X-Record-Count", std::to_string(records.size()));
     if (more && !records.empty()) {
@@ -1349,6 +1321,8 @@ void CStationService::CImpl::Pump() {
     // One thread follows the core for everyone: the metrics see each event as it comes, and the
     // event streams are woken once per batch rather than each waiting on the core itself.
     std::uint64_t position = core->NewestEvent();
+    // The record file's index is built once here, not by the first request that needs it.
+    recordIndex->Refresh();
     while (!stopping) {
         position = core->WaitForEvent(
             position, std::chrono::duration_cast<std::chrono::milliseconds>(kPumpWait));
@@ -1397,7 +1371,8 @@ bool CStationService::Start(station::CStationCore& core, const CServiceOptions& 
         impl.names.insert(Lower(
             options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host));
     }
-    impl.metrics = MakeServiceMetrics();
+    impl.metrics = MakeServiceMetrics(core.Snapshot().station);
+    impl.recordIndex = std::make_unique<CRecordIndex>(options.recordPath);
     CHttpLimits limits;
     // Every event stream may be open and the page and API still answer.
     limits.maxPerClient = std::max<std::size_t>(limits.maxPerClient, options.maxStreams + 16);

@@ -83,5 +83,9 @@ std::string NewRecordId();
 
 // UTC time as ISO 8601 with milliseconds: 2026-12-16T07:40:01.123Z.
 std::string IsoTime(std::chrono::system_clock::time_point t);
+// A time in IsoTime's form (the milliseconds optional) back; false when the text is not one.
+bool ParseIsoTime(const std::string& text, std::chrono::system_clock::time_point& t);
+// Days since 1970-01-01 of a date (proleptic Gregorian calendar).
+std::int64_t DaysFromCivil(int y, int m, int d);
 
 } // namespace station

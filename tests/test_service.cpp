@@ -26,6 +26,8 @@
 #include <map>
 #include <netinet/in.h>
 #include <set>
+#include <algorithm>
+#include <regex>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -165,8 +167,9 @@ std::string Label(const Series& s, const std::string& name) {
 }
 
 // The families whose series are a channel's own.
-const char* const kChannelFamilies[] = {"stb_boxes_total", "stb_stream_bytes_total",
-                                        "stb_ports_lost_total", "stb_channel_state"};
+const char* const kChannelFamilies[] = {
+    "stb_boxes_total",   "stb_stream_bytes_total",      "stb_ports_lost_total",
+    "stb_channel_state", "stb_channel_failed_in_a_row", "stb_channel_progress_timestamp_seconds"};
 
 // A channel's series of one family by "station|slot|port" (and "|outcome" for the boxes), with
 // their values; checks that each names its channel by exactly those labels.
@@ -459,7 +462,7 @@ TEST_F(ServiceTest, SerialGoesToTheSlotsNextBoxAndIntoItsRecord) {
 // channel keeps one name per series through a replug, and leaves with its series when the
 // station starts again without it.
 TEST(ServiceMetricsTest, ChannelSeriesFollowTheStationsChannels) {
-    const std::unique_ptr<service::CServiceMetrics> metrics = service::MakeServiceMetrics();
+    const std::unique_ptr<service::CServiceMetrics> metrics = service::MakeServiceMetrics("line-3");
     ASSERT_TRUE(metrics);
     struct Channel {
         std::string slot, given, device;
@@ -473,6 +476,7 @@ TEST(ServiceMetricsTest, ChannelSeriesFollowTheStationsChannels) {
         std::vector<Box> boxes;
         std::map<std::string, double> boxesTotal; // by station|slot|port|outcome
         std::map<std::string, double> lost;       // by station|slot|port
+        std::map<std::string, double> inARow;     // failed one after another, by station|slot|port
     };
     const std::string socket = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0";
     const std::string a1 = "line-3|A1|" + socket;
@@ -481,28 +485,41 @@ TEST(ServiceMetricsTest, ChannelSeriesFollowTheStationsChannels) {
          {{"A1", socket, "/dev/ttyUSB0"}, {"", "COM3", "/dev/ttyS2"}},
          {{"A1", socket, "ok"}, {"", "COM3", "port-lost"}},
          {{a1 + "|ok", 1}, {"line-3||COM3|port-lost", 1}},
-         {{"line-3||COM3", 1}}},
+         {{"line-3||COM3", 1}},
+         {{a1, 0}, {"line-3||COM3", 1}}},
         {"A1's adapter replugged: its link leads to another device",
          {{"A1", socket, "/dev/ttyUSB1"}, {"", "COM3", "/dev/ttyS2"}},
-         {{"A1", socket, "ok"}},
-         {{a1 + "|ok", 2}, {"line-3||COM3|port-lost", 1}},
-         {{"line-3||COM3", 1}}},
+         {{"A1", socket, "ok"}, {"", "COM3", "version-error"}, {"", "COM3", "stopped"}},
+         {{a1 + "|ok", 2},
+          {"line-3||COM3|port-lost", 1},
+          {"line-3||COM3|version-error", 1},
+          {"line-3||COM3|stopped", 1}},
+         {{"line-3||COM3", 1}},
+         {{a1, 0}, {"line-3||COM3", 2}}},
         {"started again with COM4 for COM3",
          {{"A1", socket, "/dev/ttyUSB1"}, {"", "COM4", "/dev/ttyS3"}},
          {},
          {{a1 + "|ok", 2}},
-         {}},
-        {"COM3 back: its counters go on from where they were",
+         {},
+         {{a1, 0}, {"line-3||COM4", 0}}},
+        {"COM3 back: its counters go on from where they were, a good box ends its run of failures",
          {{"A1", socket, "/dev/ttyUSB1"}, {"", "COM3", "/dev/ttyS2"}},
          {{"", "COM3", "ok"}},
-         {{a1 + "|ok", 2}, {"line-3||COM3|port-lost", 1}, {"line-3||COM3|ok", 1}},
-         {{"line-3||COM3", 1}}},
+         {{a1 + "|ok", 2},
+          {"line-3||COM3|port-lost", 1},
+          {"line-3||COM3|version-error", 1},
+          {"line-3||COM3|stopped", 1},
+          {"line-3||COM3|ok", 1}},
+         {{"line-3||COM3", 1}},
+         {{a1, 0}, {"line-3||COM3", 0}}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         for (const Box& box : step.boxes) {
             station::CStationEvent e;
             e.kind = station::EventKind::BoxRecord;
+            e.channel = box.given == socket ? 0 : 1;
+            e.time = std::chrono::system_clock::now();
             e.port = box.given;
             e.slot = box.slot;
             e.record = {{"station", "line-3"},
@@ -528,6 +545,32 @@ TEST(ServiceMetricsTest, ChannelSeriesFollowTheStationsChannels) {
         EXPECT_EQ(StateSeriesPerChannel(all), channels) << text;
         EXPECT_EQ(ChannelSeries(all, "stb_boxes_total"), step.boxesTotal) << text;
         EXPECT_EQ(ChannelSeries(all, "stb_ports_lost_total"), step.lost) << text;
+        EXPECT_EQ(ChannelSeries(all, "stb_channel_failed_in_a_row"), step.inARow) << text;
+        EXPECT_EQ(ChannelSeries(all, "stb_channel_progress_timestamp_seconds").size(),
+                  step.channels.size())
+            << text;
+        // Every series says whose it is: a line's Prometheus adds up stations by this label.
+        for (const Series& s : all) {
+            EXPECT_EQ(Label(s, "station"), "line-3") << s.name;
+        }
+        // Every series the shipped rules and alerts read is one the station gives.
+        std::ifstream rules(STB_PROMETHEUS_RULES);
+        std::stringstream ruleText;
+        ruleText << rules.rdbuf();
+        const std::string ruleSource = ruleText.str();
+        ASSERT_FALSE(ruleSource.empty());
+        const std::regex metricName("[a-z_:]*stb_[a-z_]+");
+        for (auto it = std::sregex_iterator(ruleSource.begin(), ruleSource.end(), metricName);
+             it != std::sregex_iterator(); ++it) {
+            const std::string name = it->str();
+            if (name.find(':') != std::string::npos || name.rfind("stb-", 0) == 0) {
+                continue; // a recorded series of the rules' own
+            }
+            EXPECT_TRUE(std::any_of(
+                all.begin(), all.end(),
+                [&](const Series& s) { return s.name == name || s.name == name + "_bucket"; }))
+                << name << " is read by the rules but not given";
+        }
         for (const auto& [channel, states] : channels) {
             EXPECT_EQ(ChannelSeries(all, "stb_channel_state")[channel], 1.0) << channel;
         }
