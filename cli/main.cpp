@@ -9,6 +9,7 @@
 #include "port_device.h"
 #include "records_report.h"
 #include "records_verify.h"
+#include "image_trust.h"
 #include "run_record.h"
 #include "single_view.h"
 #include "slot.h"
@@ -37,10 +38,12 @@ using namespace station;
 
 constexpr char kUsage[] =
     "usage: stb-update-cli --port PORT FILE [--record FILE]\n"
+    "                      [--trusted-key FILE]... [--trusted-keys DIR] [--signature FILE]\n"
     "       stb-update-cli --station --port PORT[,PORT...] [--port PORT]\n"
     "                      [--slot NAME=PORT]... [--once | --count N] [--json]\n"
     "                      [--record FILE [--records-db URI]] [--station-name NAME]\n"
-    "                      [--operator NAME] [--require-serial] FILE\n"
+    "                      [--operator NAME] [--require-serial]\n"
+    "                      [--trusted-key FILE]... [--trusted-keys DIR] FILE\n"
     "       stb-update-cli --station --port PORT... --listen [HOST:]PORT [--token-file FILE]\n"
     "                      [--tls-cert FILE --tls-key FILE | --allow-plain-http]\n"
     "                      [--allow-host NAME]... [--state-dir DIR] [FILE]\n"
@@ -105,7 +108,16 @@ constexpr char kFooter[] =
     "it ends in Z or an offset: 2026-12-16, 2026-12-16T08:00, 2026-12-16T07:00:00Z,\n"
     "2026-12-16T08:00:00+01:00. --since takes records that ended at it or later, --until\n"
     "those that ended before it. --by slot names slots STATION/SLOT when the records are\n"
-    "of several stations; --by file groups by the update file's SHA-256, its names shown.\n";
+    "of several stations; --by file groups by the update file's SHA-256, its names shown.\n"
+    "\n"
+    "--trusted-key FILE (a minisign public key, repeatable) and --trusted-keys DIR (every\n"
+    "*.pub in it) name the release keys an update file must be signed by, with minisign\n"
+    "(minisign -Sm FILE writes FILE.minisig beside it; --signature names another). Then a\n"
+    "file without a signature, signed by another key or changed since it was signed is\n"
+    "refused before any port is opened (exit status 1; a station does not start), and the\n"
+    "key id and the trusted comment go into every record. Without them nothing is checked.\n"
+    "A service reads the keys again at each upload: a key put into or taken out of the\n"
+    "folder counts from the next upload on.\n";
 
 constexpr char kRecordsDbHelp[] =
     "\n"
@@ -172,7 +184,22 @@ std::string NormalisedPort(std::string port) {
 }
 
 // One update on one port, as the dialog runs it.
-int RunSingle(const std::string& port, const std::string& file, const std::string& recordPath) {
+int RunSingle(const std::string& port, const std::string& file, const std::string& recordPath,
+              const CImageTrust& trust, const std::string& signature) {
+    // With trusted keys, the file must be signed by one of them: checked before any port is
+    // opened, and again on the bytes the run loads (the file may change in between).
+    CSignedBy signedBy;
+    const std::string signaturePath = SignaturePathFor(file, signature);
+    if (trust.Enabled()) {
+        std::string reason;
+        if (!trust.VerifyPath(file, signaturePath, signedBy, reason)) {
+            std::printf("%s\n", RefusedFileMessage(reason).c_str());
+            return kExitFileRejected;
+        }
+        std::printf("The update file is %s.\n",
+                    SignedByText(signedBy.keyId, signedBy.comment).c_str());
+        std::fflush(stdout);
+    }
     CRecordFile records;
     if (!recordPath.empty()) {
         std::string reason;
@@ -186,6 +213,18 @@ int RunSingle(const std::string& port, const std::string& file, const std::strin
     dlg.m_strFile = file.c_str();
     dlg.m_strPort = port.c_str();
     dlg.UpdateData(FALSE);
+    if (trust.Enabled()) {
+        dlg.m_pfnCheckFile = [&trust, &signaturePath, &signedBy](const std::uint8_t* data,
+                                                                 std::size_t size,
+                                                                 std::string& reason) {
+            CSignedBy again;
+            if (!trust.VerifyFile(data, size, signaturePath, again, reason)) {
+                return false;
+            }
+            signedBy = again;
+            return true;
+        };
+    }
 
     // Shown from here on: what the run does, not the window's start state.
     CSingleRunView view(afxconsole::StdoutIsTerminal(), afxconsole::TerminalColumns());
@@ -232,7 +271,9 @@ int RunSingle(const std::string& port, const std::string& file, const std::strin
     view.Finish(outcome == RunOutcome::Success);
     bool recordLost = false;
     if (records.IsOpen() && outcome != RunOutcome::FileRejected) {
-        const CRecordContext context{HostName(), AbsolutePath(file), std::string()};
+        CRecordContext context{HostName(), AbsolutePath(file), std::string()};
+        context.signerKeyId = signedBy.keyId;
+        context.signedComment = signedBy.comment;
         const std::string record =
             MakeRecord(dlg, context, port, dlg.m_strLastMessage.Str()).dump();
         const CAppendResult written = records.AppendLine(record);
@@ -281,6 +322,9 @@ int main(int argc, char** argv) {
     std::string recordsDb;
     std::vector<std::string> uploadFiles;
     std::vector<std::string> slotArgs;
+    std::vector<std::string> trustedKeys;
+    std::vector<std::string> trustedKeyDirs;
+    std::string signature;
     app.add_option("--port", ports, "the serial port (see below); with --station, one or more")
         ->delimiter(',')
         ->type_name("PORT")
@@ -328,6 +372,18 @@ int main(int argc, char** argv) {
         ->type_name("NAME");
     app.add_flag("--require-serial", station.requireSerial,
                  "station: a box is not searched for before its serial number is given");
+    app.add_option("--trusted-key", trustedKeys,
+                   "the update file must be signed by this minisign public key (or another "
+                   "one given); repeatable")
+        ->type_name("FILE")
+        ->allow_extra_args(false);
+    app.add_option("--trusted-keys", trustedKeyDirs,
+                   "... or by one of the keys in this folder (every *.pub in it)")
+        ->type_name("DIR")
+        ->allow_extra_args(false);
+    app.add_option("--signature", signature,
+                   "with trusted keys: the update file's signature (default: FILE.minisig)")
+        ->type_name("FILE");
     app.set_config("--config", "", "options from FILE (INI); [slots] holds NAME=PORT lines")
         ->type_name("FILE");
     app.config_formatter(std::make_shared<CStationConfig>());
@@ -505,6 +561,21 @@ int main(int argc, char** argv) {
         return Usage(ports.empty() && slots.empty() ? "the port is missing"
                                                     : "the update file is missing");
     }
+    if (!signature.empty() && trustedKeys.empty() && trustedKeyDirs.empty()) {
+        return Usage("--signature goes with --trusted-key or --trusted-keys");
+    }
+    if (!signature.empty() && file.empty()) {
+        return Usage("--signature goes with an update FILE");
+    }
+    {
+        // The keys are read before anything else is touched: a key file that is not one is the
+        // options' fault.
+        std::string problem;
+        if (!station.trust.Load(trustedKeys, trustedKeyDirs, problem)) {
+            return Usage("trusted key: " + problem);
+        }
+        station.signature = signature;
+    }
     if (!stationMode) {
         if (station.once || station.count != 0 || station.json) {
             return Usage("--once, --count and --json are station options (--station)");
@@ -522,7 +593,7 @@ int main(int argc, char** argv) {
         if (ports.size() > 1) {
             return Usage("--port is given more than once (several ports: --station)");
         }
-        return RunSingle(ports.front(), file, recordPath);
+        return RunSingle(ports.front(), file, recordPath, station.trust, signature);
     }
     if (station.once && station.count != 0) {
         return Usage("--once and --count exclude each other");

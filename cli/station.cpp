@@ -280,7 +280,8 @@ namespace {
 // The image a station starts with: a service's uploaded file (kept in its state folder) when it
 // has one, else FILE; messages are printed as the faces print them. False: FILE was rejected.
 bool LoadFirstImage(const CStationOptions& options, Output output, station::CImageLoad& load,
-                    std::string& path, station::CImageOrigin& origin) {
+                    std::string& path, station::CImageOrigin& origin,
+                    station::CSignedBy& signedBy) {
     auto print = [output](const std::string& message) {
         const std::string text = WithoutTrailingLineFeed(message);
         PrintLine(
@@ -301,6 +302,13 @@ bool LoadFirstImage(const CStationOptions& options, Output output, station::CIma
             service::DropKeptImage(dir, why);
         } else if (service::IsOwnFile(dir, service::kKeptImageName, why)) {
             station::CImageLoad uploaded = station::LoadStationImage(kept);
+            std::string refused;
+            if (uploaded.ok && options.trust.Enabled() &&
+                !options.trust.VerifyImage(uploaded.image, station::SignaturePathFor(kept),
+                                           signedBy, refused)) {
+                uploaded.ok = false;
+                uploaded.messages.push_back(refused);
+            }
             if (uploaded.ok) {
                 origin = service::KeptImageOrigin(dir, station::FileSha256(uploaded.image, kept));
                 std::string from;
@@ -314,6 +322,10 @@ bool LoadFirstImage(const CStationOptions& options, Output output, station::CIma
                 }
                 print("Using the update file uploaded earlier: " + kept +
                       (from.empty() ? "" : " (" + from + ")"));
+                if (signedBy.Signed()) {
+                    print("The update file is " +
+                          station::SignedByText(signedBy.keyId, signedBy.comment) + ".");
+                }
                 load = std::move(uploaded);
                 path = kept;
                 return true;
@@ -340,6 +352,19 @@ bool LoadFirstImage(const CStationOptions& options, Output output, station::CIma
         print(message);
     }
     path = options.file;
+    if (load.ok && options.trust.Enabled()) {
+        // The bytes every channel will stream are the ones checked.
+        std::string refused;
+        if (!options.trust.VerifyImage(load.image,
+                                       station::SignaturePathFor(options.file, options.signature),
+                                       signedBy, refused)) {
+            print(station::RefusedFileMessage(refused));
+            load.ok = false;
+            return false;
+        }
+        print("The update file is " + station::SignedByText(signedBy.keyId, signedBy.comment) +
+              ".");
+    }
     return load.ok;
 }
 
@@ -357,7 +382,8 @@ int RunStation(const CStationOptions& options) {
     station::CImageLoad load;
     std::string imagePath;
     station::CImageOrigin origin;
-    if (!LoadFirstImage(options, output, load, imagePath, origin)) {
+    station::CSignedBy signedBy;
+    if (!LoadFirstImage(options, output, load, imagePath, origin, signedBy)) {
         return station::kExitFileRejected;
     }
 
@@ -366,6 +392,7 @@ int RunStation(const CStationOptions& options) {
     setup.slotNames = options.slotNames;
     setup.operatorName = options.operatorName;
     setup.requireSerial = options.requireSerial;
+    setup.signedBy = signedBy;
     setup.image = load.image;
     setup.file = imagePath.empty() ? std::string() : station::AbsolutePath(imagePath);
     setup.fileOrigin = origin;
@@ -420,6 +447,7 @@ int RunStation(const CStationOptions& options) {
     if (options.listen) {
         service::CServiceOptions serviceOptions = options.service;
         serviceOptions.recordPath = options.recordPath;
+        serviceOptions.trust = options.trust;
         std::string reason;
         if (!api.Start(*core, serviceOptions, reason)) {
             std::fprintf(stderr, "stb-update-cli: %s\n", reason.c_str());

@@ -2,6 +2,7 @@
 // the update file, with a record of every box.
 #pragma once
 
+#include "image_trust.h"
 #include "station_service.h"
 
 #include <string>
@@ -24,6 +25,9 @@ struct CStationOptions {
     std::string recordsDb;    // empty: no records database
     std::string operatorName;
     bool requireSerial = false;
+    // The release keys the file must be signed by (minisign); none loaded: nothing is checked.
+    station::CImageTrust trust;
+    std::string signature; // FILE's signature; empty: FILE.minisig
 };
 
 // Runs the station to its end; returns the program's exit code.

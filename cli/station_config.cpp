@@ -3,6 +3,8 @@
 
 #include "slot.h"
 
+#include <algorithm>
+
 namespace cli {
 
 namespace {
@@ -21,6 +23,8 @@ std::vector<CLI::ConfigItem> CStationConfig::from_config(std::istream& input) co
         const bool inSlots =
             item.parents.size() == 1 && station::SameSlotName(item.parents[0], kSlotsSection);
         if (!inSlots) {
+            // trusted_keys is trusted-keys: a config file may spell a long name either way.
+            std::replace(item.name.begin(), item.name.end(), '_', '-');
             out.push_back(std::move(item));
             continue;
         }

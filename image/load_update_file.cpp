@@ -155,6 +155,12 @@ int CUpdateDlg::LoadUpdateFile() {
     if (!readOk || nRead != fileSize) {
         return Reject(*this, "could not be read");
     }
+    if (m_pfnCheckFile) {
+        std::string reason;
+        if (!m_pfnCheckFile(m_pImage.get(), fileSize, reason)) {
+            return Reject(*this, reason.c_str());
+        }
+    }
     return DecodeImage(*this);
 }
 

@@ -58,6 +58,8 @@ constexpr std::array<CColumn, kColumnCount> kColumns = {{
     {"repeat_of", "repeat_of", Kind::Uuid},
     {"file_sha256", "file_sha256", Kind::Text},
     {"chain", "chain", Kind::Text},
+    {"signer_key_id", "signer_key_id", Kind::Text},
+    {"signed_comment", "signed_comment", Kind::Text},
     {"record", nullptr, Kind::Json},
 }};
 

@@ -9,7 +9,7 @@
 namespace recordsdb {
 
 // The columns of stb_records that a record fills, in the order of kColumnNames.
-constexpr std::size_t kColumnCount = 28;
+constexpr std::size_t kColumnCount = 30;
 extern const std::array<const char*, kColumnCount> kColumnNames;
 // The PostgreSQL type of each column (type oids), for the parameters of the insert.
 extern const std::array<unsigned int, kColumnCount> kColumnTypes;

@@ -29,6 +29,8 @@ STB_WINDOWS_PACKAGES=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix googletes
                       # serial layer's libudev, the service's and the records database's libraries.
                       pkg-config libudev-dev libcpp-httplib-dev libssl-dev prometheus-cpp-dev
                       libsystemd-dev libpq-dev libsodium-dev
+                      # The signatures of the signed-file checks under Wine.
+                      minisign
                       # What Wine's X11 driver and its fonts load at run time (only recommended
                       # by the wine packages, and recommendations are not installed here), and
                       # the X server's own fonts.

@@ -235,6 +235,44 @@ else
     cat "$work/cli.log"
     failures=$((failures + 1))
 fi
+# Signed update files: a key pair and a signature of the real minisign (this machine's). With a
+# trusted key the Windows program refuses an unsigned file before the box sees a byte (the
+# emulator logs no search request), and flashes a signed one.
+signed_case() { # name, file, expected exit, expected line, box verdict
+    local name=$1 file=$2 want_rc=$3 want_line=$4 want_box=$5
+    echo "== stb-update-cli.exe --trusted-key: $name"
+    start_box "$ports/com1" --image "$work/small.bin"
+    local rc=0
+    wine "$cli_exe" --port COM1 --trusted-key "$(winpath "$work/keys/release.pub")" \
+        "$(winpath "$file")" >"$work/cli.log" 2>&1 || rc=$?
+    if [ "$want_box" = 0 ]; then box_verdict 20; else box_verdict 1; fi
+    local ok=1
+    [ "$rc" = "$want_rc" ] || { echo "   exit status $rc, expected $want_rc"; ok=0; }
+    grep -qF "$want_line" <(tr -d '\r' <"$work/cli.log") || { echo "   no \"$want_line\""; ok=0; }
+    if [ "$want_box" = 0 ]; then
+        [ "$box" = 0 ] || { echo "   emulator verdict $box, expected success"; ok=0; }
+    elif grep -q "search request" "$work/emulator.log"; then
+        echo "   the box saw a search request"
+        ok=0
+    fi
+    if [ "$ok" = 1 ]; then
+        echo "   ok"
+    else
+        failures=$((failures + 1))
+        sed 's/^/   cli: /' "$work/cli.log" | tail -n 20
+        sed 's/^/   box: /' "$work/emulator.log" | tail -n 20
+    fi
+}
+rm -rf "$work/keys"
+mkdir -p "$work/keys"
+minisign -G -W -p "$work/keys/release.pub" -s "$work/keys/release.key" >/dev/null </dev/null
+cp "$work/small.bin" "$work/signed.bin"
+minisign -S -s "$work/keys/release.key" -m "$work/signed.bin" -t "fw 1.0 release" >/dev/null \
+    </dev/null
+signed_case "unsigned file refused" "$work/small.bin" 1 "not signed: its signature" fail
+signed_case "signed file flashed" "$work/signed.bin" 0 "Update Successful !!" 0
+grep -qF "signed by key" <(tr -d '\r' <"$work/cli.log") ||
+    { echo "   the signer was not shown"; failures=$((failures + 1)); }
 # A station of two channels: one box on each, both updated in parallel, one record each.
 echo "== stb-update-cli.exe --station on COM6 and COM7"
 station_pids=()

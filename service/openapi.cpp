@@ -45,7 +45,9 @@ const char kDocument[] = R"json({
                "properties": {"at": {"type": ["string", "null"], "format": "date-time", "description": "null when not known (an upload kept by an earlier release)"},
                               "by": {"type": ["string", "null"], "description": "the uploading client's address; null when not known"},
                               "name": {"type": ["string", "null"], "description": "the name it was sent under (?name=)"}}}]
-          }
+          },
+          "signer_key_id": {"type": ["string", "null"], "pattern": "^[0-9A-F]{16}$", "description": "the trusted release key that signed the file (minisign's key id); null when the station trusts no key and checked nothing"},
+          "signed_comment": {"type": ["string", "null"], "description": "the trusted comment of its signature (minisign puts the file name and time there; release engineers a version)"}
         }
       },
       "Counts": {
@@ -106,6 +108,7 @@ const char kDocument[] = R"json({
           "record_fault": {"type": ["string", "null"]},
           "pending_records": {"type": "integer", "minimum": 0},
           "held": {"type": "boolean"},
+          "signatures_required": {"type": "boolean", "description": "the station trusts release keys (--trusted-key, --trusted-keys): an update file must be signed by one of them"},
           "database": {
             "description": "the records database, when the station sends its records to one",
             "oneOf": [
@@ -236,10 +239,25 @@ const char kDocument[] = R"json({
         }
       }
     },
+    "/api/v1/image/signature": {
+      "put": {
+        "summary": "The minisign signature (FILE.minisig) of the next update file uploaded",
+        "description": "Kept in the state folder for the next PUT /api/v1/image, which is checked against it when the station trusts release keys (signatures_required); then it is kept beside the image and checked again at the next program start. Upload the signature first, then the file. Refused at once (422) when it is no minisign signature or, with trusted keys, names a key that is not one of them.",
+        "requestBody": {"required": true, "content": {"application/octet-stream": {"schema": {"type": "string", "contentMediaType": "application/octet-stream", "maxLength": 16384}}}},
+        "responses": {
+          "200": {"description": "Kept for the next upload", "content": {"application/json": {"schema": {"type": "object", "required": ["signature"], "properties": {"signature": {"type": "object", "required": ["key_id", "trusted_comment", "checked"], "properties": {"key_id": {"type": "string", "pattern": "^[0-9A-F]{16}$"}, "trusted_comment": {"type": "string"}, "checked": {"type": "boolean", "description": "the station trusts keys and will check the next upload against this signature"}}}}}}}},
+          "401": {"$ref": "#/components/responses/Error"},
+          "413": {"$ref": "#/components/responses/Error"},
+          "415": {"$ref": "#/components/responses/Error"},
+          "422": {"$ref": "#/components/responses/Error"},
+          "507": {"$ref": "#/components/responses/Error"}
+        }
+      }
+    },
     "/api/v1/image": {
       "put": {
         "summary": "A new update file, used from the next start",
-        "description": "The upload holds until it is deleted or the station is started again with a file named at its start, which wins.",
+        "description": "The upload holds until it is deleted or the station is started again with a file named at its start, which wins. When the station trusts release keys, the file must be signed by one of them: its signature goes first, to PUT /api/v1/image/signature. A file without one, signed by another key or not matching its signature is refused (422) with the reason.",
         "parameters": [
           {"name": "name", "in": "query", "schema": {"type": "string", "minLength": 1, "maxLength": 255}, "description": "the file's own name, shown and recorded (file_name) with it: a name, not a path"}
         ],
@@ -250,7 +268,7 @@ const char kDocument[] = R"json({
           "409": {"$ref": "#/components/responses/Error"},
           "413": {"$ref": "#/components/responses/Error"},
           "415": {"$ref": "#/components/responses/Error"},
-          "422": {"description": "Rejected by the loader", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ImageRejected"}}}}
+          "422": {"description": "Rejected by the loader, or not signed by a trusted key", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ImageRejected"}}}}
         }
       },
       "delete": {

@@ -49,7 +49,8 @@ const char* const kCsvFields[] = {"id", "time_start", "time_end", "station", "sl
                                   "stream_bytes", "file", "file_size", "file_sha256", "target_id",
                                   "image_crc", "header_crc", "repeat_of", "host", "tool_version",
                                   // Added later, after the columns readers already know by place.
-                                  "file_name"};
+                                  "file_name",
+                                  "signer_key_id", "signed_comment"};
 const char* const kCsvPhases[] = {"search", "digest", "stream", "flash"};
 
 } // namespace
@@ -102,7 +103,11 @@ nlohmann::json FileJson(const station::CFileFacts& f) {
             {"upload", uploaded ? nlohmann::json{{"at", TextOrNull(o.uploadedAt)},
                                                  {"by", TextOrNull(o.uploadedBy)},
                                                  {"name", TextOrNull(o.originalName)}}
-                                : nlohmann::json()}};
+                                : nlohmann::json()},
+            // Who signed it, when the station checks signatures; null when it does not.
+            {"signer_key_id", TextOrNull(f.signerKeyId)},
+            {"signed_comment",
+             f.signerKeyId.empty() ? nlohmann::json() : nlohmann::json(f.signedComment)}};
 }
 
 nlohmann::json StationJson(const station::CStationSnapshot& s, std::uint64_t seq) {

@@ -40,6 +40,10 @@ constexpr auto kStreamPing = 15s;        // a quiet event stream says it is aliv
 constexpr int kStreamRetryMs = 2000;     // a client reconnects after this long
 const char kOriginName[] = "image.json"; // where the kept upload came from
 constexpr std::size_t kMaxFileName = 255;
+// The signature uploaded for the next image (PUT /api/v1/image/signature), and the kept image's.
+const char kNextSignatureName[] = "next.minisig";
+const char kImageSignatureName[] = "image.bin.minisig";
+constexpr std::size_t kMaxSignature = 16384; // bytes: the largest signature file taken
 // The page's own files only: no inline script or style, no frames around it, no form sent
 // elsewhere.
 const char kContentSecurityPolicy[] =
@@ -172,6 +176,7 @@ enum class Route {
     Verb,
     Serial,
     Image,
+    ImageSignature,
     Records,
     Events,
     Metrics
@@ -228,6 +233,9 @@ CRouteMatch MatchRoute(const std::string& path, bool metrics) {
     }
     if (path == "/api/v1/image") {
         return {Route::Image, "PUT, DELETE", ""};
+    }
+    if (path == "/api/v1/image/signature") {
+        return {Route::ImageSignature, "PUT", ""};
     }
     if (path == "/api/v1/records") {
         return {Route::Records, "GET", ""};
@@ -339,6 +347,12 @@ struct CStationService::CImpl : CHttpHandler {
     void Verb(const CHttpRequest& req, CHttpResponse& res, const std::string& verb);
     void Image(const CHttpRequest& req, CHttpResponse& res);
     void DropImage(const CHttpRequest& req, CHttpResponse& res);
+    void ImageSignature(const CHttpRequest& req, CHttpResponse& res);
+    // An uploaded image's signature check (when keys are trusted): false with the 422 set.
+    bool CheckUploadSignature(const CLoadedImage& image, station::CSignedBy& signedBy,
+                              std::string& signature, CHttpResponse& res);
+    // Keeps the checked signature beside the kept image (or none when unchecked).
+    void KeepUploadSignature(const std::string& signature);
     void Serial(const CHttpRequest& req, CHttpResponse& res, const std::string& channel);
     void Records(const CHttpRequest& req, CHttpResponse& res);
     void Events(const CHttpRequest& req, CHttpResponse& res);
@@ -460,6 +474,21 @@ bool CStationService::CImpl::Admit(const CHttpRequest& head, std::uint64_t& body
         }
         return true;
     }
+    if (match.route == Route::ImageSignature) {
+        bodyLimit = kMaxSignature;
+        if (type != "application/octet-stream") {
+            SetError(res, 415, "unsupported-media-type",
+                     "The signature file goes as application/octet-stream.");
+            Finish(res, false);
+            return false;
+        }
+        if (head.contentLength && *head.contentLength > kMaxSignature) {
+            SetError(res, 413, "too-large", "A signature file is at most 16384 bytes.");
+            Finish(res, false);
+            return false;
+        }
+        return true;
+    }
     const bool changes = head.method == "POST" || head.method == "PUT" || head.method == "DELETE";
     // A plain HTML form can send neither JSON nor an Origin-less request of another type: with
     // no Origin to check, a change must say it is JSON.
@@ -551,6 +580,10 @@ void CStationService::CImpl::Handle(const CHttpRequest& req, CHttpResponse& res)
             Audit(req, "upload", res);
         }
         break;
+    case Route::ImageSignature:
+        ImageSignature(req, res);
+        Audit(req, "signature upload", res);
+        break;
     case Route::Records:
         Records(req, res);
         break;
@@ -591,6 +624,7 @@ void CStationService::CImpl::Station(CHttpResponse& res) {
         warnings.push_back(plain);
     }
     body["warnings"] = warnings;
+    body["signatures_required"] = options.trust.Enabled();
     SetJson(res, body);
 }
 
@@ -682,10 +716,16 @@ void CStationService::CImpl::Image(const CHttpRequest& req, CHttpResponse& res) 
              reasons}}.dump();
         return;
     }
+    station::CSignedBy signedBy;
+    std::string signature;
+    if (!CheckUploadSignature(load.image, signedBy, signature, res)) {
+        return;
+    }
     if (!ReplaceFileAtomically(options.stateDir, kKeptImageName, req.body, reason)) {
         SetError(res, 507, "storage", "The update file cannot be kept: " + reason);
         return;
     }
+    KeepUploadSignature(signature);
     const std::string path = station::AbsolutePath(options.stateDir + separator + kKeptImageName);
     station::CImageOrigin origin;
     origin.uploaded = true;
@@ -694,7 +734,7 @@ void CStationService::CImpl::Image(const CHttpRequest& req, CHttpResponse& res) 
     origin.originalName = name;
     // The facts as the station now has them: the file is hashed once. Where it came from is
     // kept beside it for a later start; without them it still counts as an upload.
-    core->ReplaceImage(load.image, path, origin);
+    core->ReplaceImage(load.image, path, origin, signedBy);
     const station::CFileFacts facts = core->Snapshot().file;
     const json kept = {{"sha256", facts.sha256},
                        {"at", origin.uploadedAt},
@@ -733,6 +773,83 @@ void CStationService::CImpl::DropImage(const CHttpRequest& req, CHttpResponse& r
     }
     const station::CStationSnapshot now = core->Snapshot();
     SetJson(res, {{"file", now.hasFile ? FileJson(now.file) : json()}});
+}
+
+void CStationService::CImpl::ImageSignature(const CHttpRequest& req, CHttpResponse& res) {
+    // Kept for the next image upload, which is checked against it; read here only to refuse
+    // what can never pass.
+    std::lock_guard<std::mutex> lock(verbMutex);
+    station::CSignedBy named;
+    std::string reason;
+    if (!station::ReadSignatureText(req.body, named, reason)) {
+        SetError(res, 422, "signature-rejected", "Not a minisign signature: " + reason);
+        return;
+    }
+    if (options.trust.Enabled()) {
+        options.trust.Reload(reason); // a key added to the folder counts from now on
+        if (!options.trust.Trusts(named.keyId)) {
+            SetError(res, 422, "signature-rejected",
+                     "Signed by key " + named.keyId + ", which is not a trusted key.");
+            return;
+        }
+    }
+    if (!ReplaceFileAtomically(options.stateDir, kNextSignatureName, req.body, reason)) {
+        SetError(res, 507, "storage", "The signature cannot be kept: " + reason);
+        return;
+    }
+    SetJson(res, {{"signature",
+                   {{"key_id", named.keyId},
+                    {"trusted_comment", named.comment},
+                    {"checked", options.trust.Enabled()}}}});
+}
+
+bool CStationService::CImpl::CheckUploadSignature(const CLoadedImage& image,
+                                                  station::CSignedBy& signedBy,
+                                                  std::string& signature, CHttpResponse& res) {
+    std::string reason;
+    if (!options.trust.Enabled()) {
+        RemoveStateFile(options.stateDir, kNextSignatureName, reason);
+        return true;
+    }
+    const auto refuse = [&res](const std::string& why) {
+        res.status = 422;
+        res.Set("Content-Type", "application/json");
+        res.body = json{{"error", "image-rejected"},
+                        {"message", "The update file is not signed by a trusted key."},
+                        {"reasons", json::array({why})}}
+                       .dump();
+        return false;
+    };
+    if (!options.trust.Reload(reason)) {
+        return refuse("the trusted keys cannot be read: " + reason);
+    }
+    const char separator = options.stateDir.find('\\') != std::string::npos ? '\\' : '/';
+    const std::string path = options.stateDir + separator + kNextSignatureName;
+    if (!IsOwnFile(options.stateDir, kNextSignatureName, reason)) {
+        return refuse("not signed: no signature was uploaded for it (PUT "
+                      "/api/v1/image/signature first)");
+    }
+    std::ifstream in(path, std::ios::binary);
+    signature.assign(kMaxSignature + 1, '\0');
+    in.read(&signature[0], static_cast<std::streamsize>(signature.size()));
+    signature.resize(static_cast<std::size_t>(in.gcount()));
+    if (!options.trust.VerifyText(image.pBytes.get(), static_cast<std::size_t>(image.nSize),
+                                  signature, signedBy, reason)) {
+        return refuse(reason);
+    }
+    return true;
+}
+
+void CStationService::CImpl::KeepUploadSignature(const std::string& signature) {
+    std::string reason;
+    if (signature.empty()) {
+        RemoveStateFile(options.stateDir, kImageSignatureName, reason);
+        return;
+    }
+    // A crash between the image and its signature leaves a pair that does not match: the
+    // next start refuses it rather than use it unchecked.
+    ReplaceFileAtomically(options.stateDir, kImageSignatureName, signature, reason);
+    RemoveStateFile(options.stateDir, kNextSignatureName, reason);
 }
 
 void CStationService::CImpl::Serial(const CHttpRequest& req, CHttpResponse& res,
@@ -1319,6 +1436,7 @@ station::CImageOrigin KeptImageOrigin(const std::string& stateDir, const std::st
 bool DropKeptImage(const std::string& stateDir, std::string& reason) {
     std::string why;
     RemoveStateFile(stateDir, kOriginName, why);
+    RemoveStateFile(stateDir, kImageSignatureName, why);
     return RemoveStateFile(stateDir, kKeptImageName, reason);
 }
 

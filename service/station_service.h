@@ -2,6 +2,7 @@
 // image, the records, the events as Server-Sent Events, metrics) for line systems and the web
 // page. Routes translate HTTP into the core's verbs and snapshots; no station rule lives here.
 #pragma once
+#include "image_trust.h"
 #include "station_core.h"
 
 #include <memory>
@@ -23,6 +24,8 @@ struct CServiceOptions {
     std::vector<std::string> allowHosts;
     // A token over plain HTTP beyond loopback (--allow-plain-http): served, with a warning.
     bool allowPlainHttp = false;
+    // The release keys an uploaded file must be signed by; none: uploads are not checked.
+    station::CImageTrust trust;
 };
 
 // A decimal count in [1, max] (a port, a limit, an event number); false for anything else.

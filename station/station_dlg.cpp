@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 
 namespace {
 
@@ -83,6 +84,8 @@ void SplitPorts(const std::string& list, std::vector<std::string>& ports) {
 bool ParseStationArguments(const std::vector<CString>& arguments, CStationPresets& presets,
                            std::string& error) {
     std::string tokenFile;
+    std::vector<std::string> trustedKeys;
+    std::vector<std::string> trustedKeyDirs;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string arg = arguments[i].Str();
         std::string value;
@@ -96,7 +99,8 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
                    (arg == "--port" || arg == "--record" || arg == "--slot" ||
                     arg == "--operator" || arg == "--station-name" || arg == "--records-db" ||
                     arg == "--listen" || arg == "--token-file" || arg == "--tls-cert" ||
-                    arg == "--tls-key" || arg == "--allow-host" || arg == "--state-dir")) {
+                    arg == "--tls-key" || arg == "--allow-host" || arg == "--state-dir" ||
+                    arg == "--trusted-key" || arg == "--trusted-keys")) {
             if (i + 1 >= arguments.size()) {
                 error = arg + " needs a value";
                 return false;
@@ -146,6 +150,10 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
             presets.service.allowHosts.push_back(value);
         } else if (name == "--state-dir") {
             presets.service.stateDir = value;
+        } else if (name == "--trusted-key") {
+            trustedKeys.push_back(value);
+        } else if (name == "--trusted-keys") {
+            trustedKeyDirs.push_back(value);
         } else if (!arg.empty() && arg[0] == '-') {
             error = "unknown option " + arg;
             return false;
@@ -156,6 +164,11 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
             return false;
         }
     }
+    if (!presets.trust.Load(trustedKeys, trustedKeyDirs, error)) {
+        error = "trusted key: " + error;
+        return false;
+    }
+    presets.service.trust = presets.trust;
     if (presets.ports.size() + presets.slotRows.size() > static_cast<std::size_t>(kStationRows)) {
         error = "at most " + std::to_string(kStationRows) + " ports and slots";
         return false;
@@ -337,6 +350,24 @@ void CStationDlg::LoadSettings() {
     m_strOperator = app != nullptr ? app->GetProfileString(kSection, "Operator", "") : CString();
     if (!m_presets.operatorName.empty()) {
         m_strOperator = m_presets.operatorName.c_str();
+    }
+    // The release keys when the settings name them ("TrustedKeys": a key file or a folder of
+    // *.pub), as whoever sets the station up puts them there; the window has no field for
+    // them and never writes them. The command line's keys win.
+    if (app != nullptr && !m_presets.trust.Enabled()) {
+        const std::string keys = app->GetProfileString(kSection, "TrustedKeys", "").Str();
+        if (!keys.empty()) {
+            std::error_code ec;
+            const bool folder = std::filesystem::is_directory(std::filesystem::u8path(keys), ec);
+            std::string error;
+            // A key that cannot be read trusts nothing: every file is refused, and Start says why.
+            if (!m_presets.trust.Load(folder ? std::vector<std::string>() : std::vector{keys},
+                                      folder ? std::vector{keys} : std::vector<std::string>(),
+                                      error)) {
+                m_trustError = "The trusted keys of the settings cannot be used: " + error;
+            }
+            m_presets.service.trust = m_presets.trust;
+        }
     }
     // The slots' rows come after the ports' ones, as NAME=PORT.
     std::vector<std::string> presetRows = m_presets.ports;
@@ -592,7 +623,11 @@ void CStationDlg::ShowFileFacts(const station::CFileFacts& file) {
         return hex;
     };
     const std::string facts = std::to_string(file.size) + " bytes, target " + upper(file.targetId) +
-                              ", image CRC " + upper(file.imageCrc);
+                              ", image CRC " + upper(file.imageCrc) +
+                              (file.signerKeyId.empty()
+                                   ? std::string()
+                                   : ", " + station::SignedByText(file.signerKeyId,
+                                                                  file.signedComment));
     m_ctlFileInfo.SetWindowText(facts.c_str());
 }
 
@@ -656,7 +691,14 @@ bool CStationDlg::BeginServed() {
     setup.idle = true;
     std::string fileNote;
     if (!m_strFile.IsEmpty()) {
-        const station::CImageLoad load = station::LoadStationImage(m_strFile.Str());
+        station::CImageLoad load = station::LoadStationImage(m_strFile.Str());
+        std::string refused;
+        if (load.ok && m_presets.trust.Enabled() &&
+            !m_presets.trust.VerifyImage(load.image, station::SignaturePathFor(m_strFile.Str()),
+                                         setup.signedBy, refused)) {
+            load.ok = false;
+            load.messages.push_back(refused);
+        }
         if (load.ok) {
             setup.image = load.image;
             setup.file = station::AbsolutePath(m_strFile.Str());
@@ -736,6 +778,10 @@ void CStationDlg::OnStart() {
         return;
     }
 
+    if (!m_trustError.empty()) {
+        AfxMessageBox(m_trustError.c_str(), MB_OK);
+        return;
+    }
     // The file is read and checked once; every channel streams from this one copy.
     const station::CImageLoad load = station::LoadStationImage(m_strFile.Str());
     if (!load.ok) {
@@ -748,7 +794,21 @@ void CStationDlg::OnStart() {
     }
     const CLoadedImage& image = load.image;
     const std::string file = station::AbsolutePath(m_strFile.Str());
-    ShowFileFacts(station::FileFacts(image, m_strFile.Str()));
+    // With trusted keys the file must be signed by one of them, before any port is opened.
+    station::CSignedBy signedBy;
+    if (m_presets.trust.Enabled()) {
+        std::string refused;
+        if (!m_presets.trust.VerifyImage(image, station::SignaturePathFor(m_strFile.Str()),
+                                         signedBy, refused)) {
+            m_ctlFileInfo.SetWindowText("");
+            AfxMessageBox(station::RefusedFileMessage(refused).c_str(), MB_OK);
+            return;
+        }
+    }
+    station::CFileFacts facts = station::FileFacts(image, m_strFile.Str());
+    facts.signerKeyId = signedBy.keyId;
+    facts.signedComment = signedBy.comment;
+    ShowFileFacts(facts);
 
     if (Served()) {
         // The served core starts again with this file and operator; a start that came over
@@ -757,7 +817,7 @@ void CStationDlg::OnStart() {
         const station::CStationSnapshot now = m_core->Snapshot();
         const station::CImageOrigin origin =
             now.hasFile && now.file.path == file ? now.file.origin : station::CImageOrigin();
-        if (m_core->ReplaceImage(image, file, origin)) {
+        if (m_core->ReplaceImage(image, file, origin, signedBy)) {
             m_core->SetOperator(station::TrimSerial(m_strOperator.Str()));
             m_coreFile = file;
             SaveSettings();
@@ -770,6 +830,7 @@ void CStationDlg::OnStart() {
     station::CStationSetup setup;
     setup.image = image;
     setup.file = file;
+    setup.signedBy = signedBy;
     auto core = BeginCore(ports, slotNames, std::move(setup));
     if (!core) {
         return;

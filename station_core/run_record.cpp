@@ -252,6 +252,10 @@ nlohmann::json MakeRecord(const CUpdateDlg& dlg, const CRecordContext& context,
     const std::string sha256 =
         context.fileSha256.empty() ? FileSha256(image, context.file) : context.fileSha256;
     record["file_sha256"] = sha256.empty() ? nlohmann::json() : nlohmann::json(sha256);
+    record["signer_key_id"] =
+        context.signerKeyId.empty() ? nlohmann::json() : nlohmann::json(context.signerKeyId);
+    record["signed_comment"] =
+        context.signerKeyId.empty() ? nlohmann::json() : nlohmann::json(context.signedComment);
     record["outcome"] = OutcomeName(dlg.m_outcome);
     // Every record says why: a run stopped without a message of its own says that much.
     std::string message = lastMessage;

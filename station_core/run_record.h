@@ -38,6 +38,8 @@ struct CRecordContext {
     std::string station{};      // the station's name in its records; empty: a single run, none
     std::string operatorName{}; // empty: null
     std::string fileName{};     // the name an uploaded file was sent under; empty: none
+    std::string signerKeyId{};   // the release key that signed the file; empty: null (unchecked)
+    std::string signedComment{}; // the trusted comment it signed
 };
 
 // The record of the box that dlg's last run handled (the file as dlg.m_loaded describes it);
@@ -63,6 +65,8 @@ struct CFileFacts {
     std::string headerCrc; // 8 hex digits
     std::string sha256;    // 64 hex digits over the whole file; empty when it cannot be read
     CImageOrigin origin;
+    std::string signerKeyId;   // the trusted key that signed it (16 hex digits); empty: unchecked
+    std::string signedComment; // the trusted comment of its signature
 };
 CFileFacts FileFacts(const CLoadedImage& image, const std::string& path);
 

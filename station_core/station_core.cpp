@@ -20,6 +20,15 @@ constexpr auto kRecordRetry = 1s; // records that did not go to the disk are tri
 constexpr int kRateAfterBoxes = 10;
 constexpr auto kRateAfterTime = 10min;
 
+// The file's facts with who signed it.
+CFileFacts SignedFacts(const CLoadedImage& image, const std::string& file,
+                       const CSignedBy& signedBy) {
+    CFileFacts facts = FileFacts(image, file);
+    facts.signerKeyId = signedBy.keyId;
+    facts.signedComment = signedBy.comment;
+    return facts;
+}
+
 } // namespace
 
 CImageLoad LoadStationImage(const std::string& path) {
@@ -137,6 +146,8 @@ CStationCore::CStationCore(CStationSetup setup, MakeWindow makeWindow, EventSink
     m_context.file = m_setup.file;
     m_context.fileName = m_setup.fileOrigin.originalName;
     m_context.operatorName = m_setup.operatorName;
+    m_context.signerKeyId = m_setup.signedBy.keyId;
+    m_context.signedComment = m_setup.signedBy.comment;
     m_setup.slotNames.resize(m_setup.ports.size());
 }
 
@@ -186,7 +197,7 @@ bool CStationCore::Begin(std::string& reason) {
         }
         if (!m_setup.file.empty()) {
             m_snapshot.hasFile = true;
-            m_snapshot.file = FileFacts(m_setup.image, m_setup.file);
+            m_snapshot.file = SignedFacts(m_setup.image, m_setup.file, m_setup.signedBy);
             m_snapshot.file.origin = m_setup.fileOrigin;
         }
         return true;
@@ -224,7 +235,7 @@ void CStationCore::MakeChannels() {
         m_channels.push_back(std::move(channel));
     }
     // The file is hashed once; every box's record carries the digest.
-    CFileFacts facts = FileFacts(m_setup.image, m_setup.file);
+    CFileFacts facts = SignedFacts(m_setup.image, m_setup.file, m_setup.signedBy);
     facts.origin = m_setup.fileOrigin;
     m_context.fileSha256 = facts.sha256;
     std::lock_guard<std::mutex> lock(m_snapshotMutex);
@@ -258,7 +269,7 @@ bool CStationCore::Start() {
 }
 
 bool CStationCore::ReplaceImage(const CLoadedImage& image, const std::string& file,
-                                const CImageOrigin& origin) {
+                                const CImageOrigin& origin, const CSignedBy& signedBy) {
     std::lock_guard<std::mutex> lock(m_snapshotMutex);
     if (m_snapshot.state != StationState::Ended || m_startAsked) {
         return false;
@@ -267,8 +278,9 @@ bool CStationCore::ReplaceImage(const CLoadedImage& image, const std::string& fi
     m_nextImage = image;
     m_nextFile = file;
     m_nextOrigin = origin;
+    m_nextSignedBy = signedBy;
     m_snapshot.hasFile = true;
-    m_snapshot.file = FileFacts(image, file);
+    m_snapshot.file = SignedFacts(image, file, signedBy);
     m_snapshot.file.origin = origin;
     return true;
 }
@@ -282,6 +294,7 @@ bool CStationCore::DropImage() {
     m_nextImage = CLoadedImage();
     m_nextFile.clear();
     m_nextOrigin = CImageOrigin();
+    m_nextSignedBy = CSignedBy();
     m_snapshot.hasFile = false;
     m_snapshot.file = CFileFacts();
     return true;
@@ -311,6 +324,9 @@ void CStationCore::Restart() {
             m_setup.fileOrigin = m_nextOrigin;
             m_context.file = m_nextFile;
             m_context.fileName = m_nextOrigin.originalName;
+            m_setup.signedBy = m_nextSignedBy;
+            m_context.signerKeyId = m_nextSignedBy.keyId;
+            m_context.signedComment = m_nextSignedBy.comment;
             m_bNextImage = false;
             m_nextImage = CLoadedImage();
         }
@@ -726,6 +742,9 @@ std::vector<std::string> CStationCore::SummaryLines() const {
         lines.push_back("  " + ChannelName(*ch) + ": " + ch->Counts().Text());
     }
     lines.push_back("  all: " + m_total.Text());
+    if (m_setup.signedBy.Signed()) {
+        lines.push_back("  file: " + SignedByText(m_setup.signedBy.keyId, m_setup.signedBy.comment));
+    }
     const std::string missing = Missing();
     if (!missing.empty()) {
         lines.push_back("  stopped before its end: " + missing);

@@ -4,6 +4,7 @@
 // taken under one lock and a stream of numbered events.
 #pragma once
 
+#include "image_trust.h"
 #include "record_chain.h"
 #include "record_file.h"
 #include "run_record.h"
@@ -63,6 +64,7 @@ struct CStationSetup {
     std::vector<std::string> slotNames;
     std::string operatorName;   // recorded as "operator"; empty: null
     bool requireSerial = false; // no box is searched for before its serial number is given
+    CSignedBy signedBy;         // who signed the file, when the station checks signatures
 };
 
 const char* EventName(EventKind kind);
@@ -160,7 +162,8 @@ public:
     // The image and file the next start takes; false (nothing changes) unless the station has
     // ended.
     bool ReplaceImage(const CLoadedImage& image, const std::string& file,
-                      const CImageOrigin& origin = CImageOrigin());
+                      const CImageOrigin& origin = CImageOrigin(),
+                      const CSignedBy& signedBy = CSignedBy());
     // Idle only: the station has no file from now on (an upload dropped); a Start is refused
     // until another comes. False while a run is on or asked for.
     bool DropImage();
@@ -260,6 +263,7 @@ private:
     CLoadedImage m_nextImage;
     std::string m_nextFile;
     CImageOrigin m_nextOrigin;
+    CSignedBy m_nextSignedBy;
     bool m_bNextOperator = false;
     std::string m_nextOperator;
 

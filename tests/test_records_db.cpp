@@ -67,7 +67,8 @@ TEST(RecordRow, LinesAreRowsOrPassedOver) {
         R"({"id":"0190d5e6-1b2c-7d3e-8f40-123456789abc","outcome":"ok",)"
         R"("time_start":"2026-12-16T07:40:01.123Z","time_end":"2026-12-16T07:40:31.456Z",)"
         R"("attempts":3,"stream_bytes":12004,"file_size":12029,"phase_s":{"search":1.5,)"
-        R"("digest":0.25,"stream":20,"flash":null},"slot":"A1","operator":"mk"})";
+        R"("digest":0.25,"stream":20,"flash":null},"slot":"A1","operator":"mk",)"
+        R"("signer_key_id":"097DC3787F893748","signed_comment":"fw 3.2.1 release"})";
     const std::vector<LineCase> cases = {
         {"whole record",
          full,
@@ -81,6 +82,8 @@ TEST(RecordRow, LinesAreRowsOrPassedOver) {
           {Column("slot"), "A1"},
           {Column("\"operator\""), "mk"},
           {Column("serial"), std::nullopt},
+          {Column("signer_key_id"), "097DC3787F893748"},
+          {Column("signed_comment"), "fw 3.2.1 release"},
           {Column("record"), full}}},
         {"wrong types are NULL",
          R"({"outcome":"ok","time_start":"2026-12-16T07:40:01Z","attempts":"3",)"
@@ -345,7 +348,8 @@ void ExpectRowsEqualRecords(PgServer& server, const std::string& database,
                                  "image_crc, target_id, outcome, message, attempts, stream_bytes, "
                                  "phase_search_s, phase_digest_s, phase_stream_s, phase_flash_s, "
                                  "station, slot, serial, \"operator\", repeat_of, file_sha256, "
-                                 "chain, record::text FROM stb_records",
+                                 "chain, signer_key_id, signed_comment, record::text FROM "
+                                 "stb_records",
                              &rows, &error, database))
         << error;
     ASSERT_EQ(rows.size(), records.size());
@@ -359,7 +363,7 @@ void ExpectRowsEqualRecords(PgServer& server, const std::string& database,
         "image_crc",    "target_id",    "outcome",      "message",      "attempts",
         "stream_bytes", "phase:search", "phase:digest", "phase:stream", "phase:flash",
         "station",      "slot",         "serial",       "operator",     "repeat_of",
-        "file_sha256",  "chain"};
+        "file_sha256",  "chain",        "signer_key_id", "signed_comment"};
     for (const auto& row : rows) {
         ASSERT_EQ(row.size(), fields.size() + 1);
         ASSERT_EQ(byId.count(row[0]), 1u) << row[0];
@@ -616,9 +620,10 @@ TEST_F(RecordsDbTest, TwoStationsIntoOneDatabase) {
     EXPECT_EQ(second.Status().inserted, 600u);
     ExpectDatabaseHolds({a, b});
     std::vector<std::vector<std::string>> migrations;
-    ASSERT_TRUE(Server().Admin("SELECT version, name FROM schema_migrations", &migrations, nullptr,
+    ASSERT_TRUE(Server().Admin("SELECT version, name FROM schema_migrations ORDER BY version", &migrations, nullptr,
                                m_database));
-    EXPECT_EQ(migrations, (std::vector<std::vector<std::string>>{{"1", "001_records"}}));
+    EXPECT_EQ(migrations, (std::vector<std::vector<std::string>>{{"1", "001_records"},
+                                                             {"3", "003_signed_images"}}));
 }
 
 TEST_F(RecordsDbTest, TenThousandRecordsUploadedAndSentAgainAddNothing) {

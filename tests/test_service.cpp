@@ -6,6 +6,7 @@
 #include "cli_process.h"
 #include "emulator_process.h"
 #include "image_builder.h"
+#include "minisign_tool.h"
 #include "pty_pair.h"
 #include "sample_records.h"
 #include "service_metrics.h"
@@ -1807,6 +1808,13 @@ TEST_F(ServiceTest, LiveAnswersMatchTheOpenApiDocument) {
     keep("post", "/api/v1/station/stop", "/api/v1/station/stop",
          client->Post("/api/v1/station/stop", "", "application/json"));
     ASSERT_TRUE(Eventually([&] { return StationState() == "idle"; }));
+    const auto key = minisigntool::MakeKey(m_dir.Path(), "release");
+    ASSERT_TRUE(minisigntool::Sign(key, m_file, false, "fw 1.0.0"));
+    keep("put", "/api/v1/image/signature", "/api/v1/image/signature",
+         client->Put("/api/v1/image/signature", "x", "application/octet-stream"));
+    keep("put", "/api/v1/image/signature", "/api/v1/image/signature",
+         client->Put("/api/v1/image/signature", minisigntool::ReadText(m_file + ".minisig"),
+                     "application/octet-stream"));
     keep("put", "/api/v1/image", "/api/v1/image",
          client->Put("/api/v1/image", "x", "application/octet-stream"));
     keep("put", "/api/v1/image", "/api/v1/image",
@@ -1836,6 +1844,72 @@ TEST_F(ServiceTest, LiveAnswersMatchTheOpenApiDocument) {
     const std::string command = std::string("/usr/bin/python3 ") + STB_OPENAPI_CHECK + " " +
                                 docPath + " " + answersPath + " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// With trusted release keys an upload must come with its signature (PUT /api/v1/image/signature
+// first): unsigned, another key's or another file's signature are refused with 422 and the
+// reason; a signed file is taken, its signer shown and kept for the next program start.
+TEST_F(ServiceTest, SignedUploadsOnlyWithTrustedKeys) {
+    const auto release = minisigntool::MakeKey(m_dir.Path(), "release");
+    const auto other = minisigntool::MakeKey(m_dir.Path(), "other");
+    ASSERT_FALSE(release.pub.empty());
+    ASSERT_TRUE(minisigntool::Sign(release, m_file, false, "fw 1.0.0 release"));
+    const std::string a = AddBoxes("a", 1);
+    Serve({"--port", a, "--trusted-key", release.pub});
+    json station = Get("/api/v1/station");
+    EXPECT_EQ(station["signatures_required"], true);
+    EXPECT_EQ(station["file"]["signer_key_id"], minisigntool::KeyIdOf(release.pub));
+    EXPECT_EQ(station["file"]["signed_comment"], "fw 1.0.0 release");
+    Post("/api/v1/station/stop");
+    ASSERT_TRUE(Eventually([&] { return StationState() == "idle"; }));
+
+    auto put = [&](const std::string& path, const std::string& body) {
+        auto res = Client()->Put(path, body, "application/octet-stream");
+        EXPECT_TRUE(res);
+        return res ? std::make_pair(res->status, json::parse(res->body, nullptr, false))
+                   : std::make_pair(0, json());
+    };
+    const std::string next = m_dir.Write("next.bin", Image(9000));
+    const std::string body = Text(ReadFileBytes(next));
+    // No signature uploaded: refused with the reason.
+    auto unsigned_ = put("/api/v1/image", body);
+    EXPECT_EQ(unsigned_.first, 422) << unsigned_.second.dump();
+    EXPECT_NE(unsigned_.second.dump().find("not signed"), std::string::npos)
+        << unsigned_.second.dump();
+    // Signed by a key the station does not trust: refused at the signature already.
+    ASSERT_TRUE(minisigntool::Sign(other, next, false, "fw 2.0.0 desk build"));
+    auto foreign = put("/api/v1/image/signature", minisigntool::ReadText(next + ".minisig"));
+    EXPECT_EQ(foreign.first, 422) << foreign.second.dump();
+    EXPECT_NE(foreign.second["message"].get<std::string>().find("not a trusted key"),
+              std::string::npos);
+    EXPECT_EQ(put("/api/v1/image/signature", "untrusted comment: x\n").first, 422);
+    // The signature of another file: taken as a signature, the file is refused.
+    auto another = put("/api/v1/image/signature", minisigntool::ReadText(m_file + ".minisig"));
+    EXPECT_EQ(another.first, 200) << another.second.dump();
+    auto mismatch = put("/api/v1/image", body);
+    EXPECT_EQ(mismatch.first, 422) << mismatch.second.dump();
+    EXPECT_NE(mismatch.second.dump().find("does not match the file"), std::string::npos)
+        << mismatch.second.dump();
+    struct stat st {};
+    EXPECT_NE(::stat((m_state + "/image.bin").c_str(), &st), 0);
+    // Signed by the release key: taken, and its signer shown.
+    ASSERT_TRUE(minisigntool::Sign(release, next, false, "fw 2.0.0 release"));
+    auto sig = put("/api/v1/image/signature", minisigntool::ReadText(next + ".minisig"));
+    ASSERT_EQ(sig.first, 200) << sig.second.dump();
+    EXPECT_EQ(sig.second["signature"]["key_id"], minisigntool::KeyIdOf(release.pub));
+    auto taken = put("/api/v1/image", body);
+    ASSERT_EQ(taken.first, 200) << taken.second.dump();
+    EXPECT_EQ(taken.second["file"]["signed_comment"], "fw 2.0.0 release");
+    EXPECT_EQ(Get("/api/v1/station")["file"]["signed_comment"], "fw 2.0.0 release");
+    // The signature went with the image: another upload needs one of its own.
+    EXPECT_EQ(put("/api/v1/image", body).first, 422);
+    // Started again without a file, the kept image is checked again and used.
+    m_station->Signal(SIGTERM);
+    ASSERT_EQ(m_station->Wait(30s), 0) << m_station->Output();
+    Serve({"--port", a, "--trusted-key", release.pub}, false);
+    EXPECT_TRUE(m_station->WaitForOutput("Using the update file uploaded earlier", 10s))
+        << m_station->Output();
+    EXPECT_EQ(Get("/api/v1/station")["file"]["signed_comment"], "fw 2.0.0 release");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "afxqt.h"
 #include "emulator_process.h"
 #include "image_builder.h"
+#include "minisign_tool.h"
 #include "pty_pair.h"
 #include "station_dlg.h"
 #include "temp_dir.h"
@@ -549,6 +550,41 @@ TEST_F(StationWindowTest, RejectedFileShowsItsMessagesAndNothingStarts) {
         EXPECT_FALSE(QFile::exists(QString::fromStdString(Record()))) << "a record file was made";
         Close();
     }
+}
+
+// With a trusted release key, Start refuses an unsigned file with a message box that says why
+// (no port opened, no record); signed, the file's facts name the signer and so do the records.
+TEST_F(StationWindowTest, TrustedKeyRefusesAnUnsignedFileAndNamesTheSigner) {
+    const auto key = minisigntool::MakeKey(m_dir.Path(), "release");
+    ASSERT_FALSE(key.pub.empty());
+    const std::string port = AddBoxes("signed", 1);
+    CStationPresets presets = Presets({port}, m_file, Record());
+    std::string error;
+    ASSERT_TRUE(ParseStationArguments({"--trusted-key", key.pub.c_str()}, presets, error)) << error;
+    Open(presets);
+    {
+        BoxWatcher watcher(IDOK);
+        QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher.Texts().empty(); }, kRunLimitMs));
+        EXPECT_EQ(watcher.Texts()[0].rfind("Open File Failed !!\nnot signed: its signature", 0),
+                  0u)
+            << watcher.Texts()[0];
+        EXPECT_FALSE(m_dlg->IsRunning());
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(Record())));
+    }
+    ASSERT_TRUE(minisigntool::Sign(key, m_file, false, "fw 3.2.1 release"));
+    QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
+    const std::string id = minisigntool::KeyIdOf(key.pub);
+    EXPECT_TRUE(Control<QLabel>(IDC_ST_FILEINFO)
+                    ->text()
+                    .endsWith(QString::fromStdString(", signed by key " + id + ": fw 3.2.1 release")))
+        << Control<QLabel>(IDC_ST_FILEINFO)->text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return ReadRecords(Record()).size() == 1; }, kRunLimitMs));
+    const json record = ReadRecords(Record())[0];
+    EXPECT_EQ(record["signer_key_id"], id);
+    EXPECT_EQ(record["signed_comment"], "fw 3.2.1 release");
+    QTest::mouseClick(Button(IDC_ST_STOP), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !m_dlg->IsRunning(); }, kRunLimitMs));
 }
 
 // The Operator field goes into every record: a control character in it (an escape sequence, a

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 // The port list of the dialog and of each station row: COM1 to COM8 first, then the ports
@@ -132,6 +133,10 @@ public:
     // Why the last load failed, for the line under "Open File Failed !!"; empty when the loader
     // showed its own message or the load succeeded.
     CString m_strLoadError;
+    // A check of the file's bytes as LoadUpdateFile read them, before they are decoded (a
+    // console run's signature check); false with the reason refuses the file. Empty: none.
+    std::function<bool(const std::uint8_t* pData, std::size_t nSize, std::string& reason)>
+        m_pfnCheckFile;
     // "Open File Failed !!", with the last load's reason on the line under it when it has one.
     CString LoadFailedMessage() const;
 

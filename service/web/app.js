@@ -293,6 +293,16 @@
     setText($('file-crc'), file.image_crc);
     setText($('file-sha'), file.sha256 || '-');
     setText($('file-origin'), fileOrigin(file));
+    // Who signed it, when the station checks signatures: "signed by key 1A2B...: fw 3.2.1".
+    const signed = !!file.signer_key_id;
+    $('file-signer-title').hidden = !signed;
+    $('file-signer').hidden = !signed;
+    setText($('file-signer'), signed ? signedByText(file) : '');
+  }
+
+  function signedByText(file) {
+    return 'signed by key ' + file.signer_key_id +
+        (file.signed_comment ? ': ' + file.signed_comment : '');
   }
 
   // Named at the station's start, or uploaded: when, by whom, under which name.
@@ -814,7 +824,56 @@
     $('abort-no').focus();
   }
 
-  async function upload(file) {
+  function showReasons(out, head, reasons) {
+    out.className = 'result bad';
+    const span = document.createElement('span');
+    span.textContent = head;
+    out.appendChild(span);
+    const list = document.createElement('ul');
+    list.className = 'reasons';
+    for (const reason of reasons) {
+      const li = document.createElement('li');
+      li.textContent = reason;
+      list.appendChild(li);
+    }
+    out.appendChild(list);
+  }
+
+  // The files picked or dropped together: an update file and, when it is signed, its
+  // signature (NAME.minisig), which goes first.
+  async function upload(files) {
+    const out = $('upload-result');
+    out.className = 'result';
+    out.replaceChildren();
+    const signatures = files.filter((f) => /\.minisig$/i.test(f.name));
+    const images = files.filter((f) => !/\.minisig$/i.test(f.name));
+    if (images.length !== 1 || signatures.length > 1) {
+      out.className = 'result bad';
+      setText(out, 'Load one update file, with its .minisig signature when it is signed.');
+      $('file-input').value = '';
+      return;
+    }
+    const file = images[0];
+    const signature = signatures[0];
+    if (snapshot && snapshot.state === 'idle' && signature) {
+      setText(out, 'Loading ' + signature.name + '...');
+      const signed = await call('PUT', API + '/image/signature', {
+        headers: { 'Content-Type': 'application/octet-stream' },
+        body: signature,
+      });
+      out.replaceChildren();
+      if (signed.status !== 200) {
+        if (signed.status !== 401) {
+          showReasons(out, signature.name + ' was rejected:', [errorText(signed)]);
+        }
+        $('file-input').value = '';
+        return;
+      }
+    }
+    await uploadImage(file);
+  }
+
+  async function uploadImage(file) {
     const out = $('upload-result');
     out.className = 'result';
     out.replaceChildren();
@@ -838,7 +897,8 @@
       const facts = (result.body && result.body.file) || {};
       out.className = 'result good';
       setText(out, 'Loaded ' + file.name + ': ' + bytes(facts.size) + ', target ' +
-          facts.target_id + ', image CRC ' + facts.image_crc + '. The next start uses it.');
+          facts.target_id + ', image CRC ' + facts.image_crc +
+          (facts.signer_key_id ? ', ' + signedByText(facts) : '') + '. The next start uses it.');
     } else if (result.status === 422) {
       out.className = 'result bad';
       const head = document.createElement('span');
@@ -1144,9 +1204,9 @@
       });
     }
     $('file-input').addEventListener('change', () => {
-      const file = $('file-input').files[0];
-      if (file) {
-        upload(file);
+      const files = Array.from($('file-input').files || []);
+      if (files.length) {
+        upload(files);
       }
     });
     const drop = $('drop');
@@ -1158,9 +1218,9 @@
     drop.addEventListener('drop', (event) => {
       event.preventDefault();
       drop.classList.remove('over');
-      const file = event.dataTransfer && event.dataTransfer.files[0];
-      if (file) {
-        upload(file);
+      const files = Array.from((event.dataTransfer && event.dataTransfer.files) || []);
+      if (files.length) {
+        upload(files);
       }
     });
     // A file dropped beside the drop zone must not take the browser away from the station.

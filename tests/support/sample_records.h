@@ -54,5 +54,9 @@ inline nlohmann::json MakeRecord(int station, int i) {
             {"repeat_of", i % 11 == 0 ? nlohmann::json("0190d5e6-0000-7d3e-8f40-000000000001")
                                       : nlohmann::json()},
             {"file_sha256", std::string(64, 'e')},
-            {"chain", std::string(64, 'c')}};
+            {"chain", std::string(64, 'c')},
+            // Who signed the file, on a line that checks signatures (null: unchecked).
+            {"signer_key_id", i % 4 == 0 ? nlohmann::json() : nlohmann::json("097DC3787F893748")},
+            {"signed_comment",
+             i % 4 == 0 ? nlohmann::json() : nlohmann::json("fw 1.4 release \"lot 7\"")}};
 }

@@ -684,6 +684,66 @@ class PageTest(unittest.TestCase):
         self.assertFalse(self.enabled('start'))
         self.assertIn('dropped', self.text('upload-result'))
 
+    def test_signed_upload_takes_both_files_or_shows_the_reason(self):
+        if not shutil.which('minisign'):
+            self.skipTest('minisign is not installed')
+
+        def run(*args):
+            subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           stdin=subprocess.DEVNULL)
+
+        pub = os.path.join(self.dir, 'release.pub')
+        sec = os.path.join(self.dir, 'release.key')
+        run('minisign', '-G', '-W', '-p', pub, '-s', sec)
+        with open(pub) as f:
+            key_id = f.readline().split()[-1].zfill(16)
+        image = sample_image(self.dir, 'fw.bin', 4096)
+        run('minisign', '-S', '-s', sec, '-m', image, '-t', 'fw 1.0.0 release')
+        a = self.box('a', image)
+        station = self.station([a.link], image, extra=['--trusted-key', pub])
+        self.open_page(station)
+        wait_for('the signer in the file card',
+                 lambda: self.text('file-signer') == 'signed by key %s: fw 1.0.0 release' % key_id)
+        if station.snapshot()['state'] != 'idle':
+            self.click('stop')
+            wait_for('the station to be idle', lambda: self.text('state') == 'idle')
+        wait_for('the file picker', lambda: self.enabled('file-input'))
+
+        good = sample_image(self.dir, 'next.bin', 20000)
+        with open(good, 'rb') as f:
+            good_bytes = f.read()
+        drop = '''const files = new DataTransfer();
+            for (const [name, data] of arguments[0]) {
+              const bytes = Uint8Array.from(atob(data), c => c.charCodeAt(0));
+              files.items.add(new File([bytes], name, {type: 'application/octet-stream'}));
+            }
+            const drop = document.getElementById('drop');
+            drop.dispatchEvent(new DragEvent('dragover', {dataTransfer: files, bubbles: true, cancelable: true}));
+            drop.dispatchEvent(new DragEvent('drop', {dataTransfer: files, bubbles: true, cancelable: true}));'''
+        # Unsigned: refused with the reason, and the station's file stays.
+        self.js(drop, [['next.bin', base64.b64encode(good_bytes).decode()]])
+        reasons = wait_for('the reasons', lambda: self.js(
+            'return Array.from(document.querySelectorAll("#upload-result li")).map(l => l.textContent)'))
+        self.assertTrue(any('not signed' in r for r in reasons), reasons)
+        self.assertIn('next.bin was rejected', self.text('upload-result'))
+        self.assertEqual(station.snapshot()['file']['signed_comment'], 'fw 1.0.0 release')
+
+        # Dropped together with its signature: taken, its signer shown.
+        run('minisign', '-S', '-s', sec, '-m', good, '-t', 'fw 2.0.0 release')
+        with open(good + '.minisig', 'rb') as f:
+            signature = f.read()
+        self.js(drop, [['next.bin', base64.b64encode(good_bytes).decode()],
+                       ['next.bin.minisig', base64.b64encode(signature).decode()]])
+        wait_for('the new signer',
+                 lambda: self.text('file-signer') == 'signed by key %s: fw 2.0.0 release' % key_id)
+        self.assertIn('Loaded next.bin', self.text('upload-result'))
+        self.assertIn('signed by key ' + key_id, self.text('upload-result'))
+        facts = station.snapshot()['file']
+        self.assertEqual(facts['signer_key_id'], key_id)
+        self.assertEqual(facts['size'], len(good_bytes))
+        changes = [c for c in self.change_requests() if c[1].startswith('/api/v1/image')]
+        self.assertIn(('PUT', '/api/v1/image/signature', 'application/octet-stream'), changes)
+
     def test_record_table_and_csv_match_the_record_file(self):
         image = sample_image(self.dir, 'fw.bin', 4096)
         a = self.box('a', image, '--boxes', '2')
