@@ -41,12 +41,14 @@ TEST(PublicKey, KeyOfMinisignIsReadWithTheIdItIsKnownBy) {
     const std::string pub = MakeMinisignKey(dir, "release");
     const std::string text = ReadText(pub);
     std::smatch id;
-    ASSERT_TRUE(std::regex_search(text, id, std::regex("minisign public key ([0-9A-F]{16})")))
+    // minisign leaves out the id's leading zeros; we always give its 16 digits.
+    ASSERT_TRUE(std::regex_search(text, id, std::regex("minisign public key ([0-9A-F]{1,16})")))
         << text;
     signing::CPublicKey key;
     std::string error;
     ASSERT_TRUE(signing::ParsePublicKey(text, key, error)) << error;
-    EXPECT_EQ(signing::KeyIdText(key.keyId), id[1].str());
+    EXPECT_EQ(signing::KeyIdText(key.keyId),
+              std::string(16 - id[1].str().size(), '0') + id[1].str());
     // The key line alone, as minisign -P takes it, is the same key.
     const std::string line = text.substr(text.find('\n') + 1);
     signing::CPublicKey bare;

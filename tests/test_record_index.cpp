@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -148,7 +149,9 @@ TEST(RecordIndex, PagesEqualAFullReadAsTheFileGrowsAndChanges) {
     std::ofstream(other, std::ios::binary) << Record("n1", "L1", "2026-12-16T08:00:00.000Z") +
                                                   Record("r3", "L2", "2026-12-16T08:00:01Z") +
                                                   Record("n3", "L1", "2026-12-16T08:00:02.000Z");
-    ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+    std::error_code renamed;
+    std::filesystem::rename(other, path, renamed); // over the old one, on every system
+    ASSERT_FALSE(renamed) << renamed.message();
     EXPECT_EQ(index.Size(), 3u);
     ExpectSameAnswers(index, path, "replaced");
 

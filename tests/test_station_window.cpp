@@ -166,6 +166,10 @@ QColor Qc(COLORREF c) {
 class StationWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Each test opens the window as for the first time: what an earlier one left in the
+        // settings (an operator, a file) is not this one's.
+        QFile::remove(qEnvironmentVariable("XDG_CONFIG_HOME") +
+                      "/stb-update/stb-update-station.ini");
         ImageRecipe recipe;
         recipe.payload = PatternPayload(12000, 5);
         m_file = m_dir.Write("flash.bin", BuildImage(recipe));
