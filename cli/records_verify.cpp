@@ -2,11 +2,14 @@
 #include "records_verify.h"
 
 #include "record_chain.h"
+#include "record_keys.h"
+#include "record_seals.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 
 namespace cli {
@@ -20,8 +23,9 @@ using station::ChainOf;
 struct CProblem {
     std::uint64_t line = 0;
     std::string station;
-    std::string kind; // changed, inserted, out-of-order, broken
+    std::string kind; // changed, inserted, out-of-order, broken; a seal's (record_seals.h)
     std::string text;
+    bool named = false; // the text names its station itself
 };
 
 // A record of a station that does not follow the chain before it: what it is comes out with the
@@ -49,6 +53,10 @@ struct CFileFindings {
     std::uint64_t tornLine = 0;  // the torn last line's number; 0: the file ends whole
     std::size_t tornBytes = 0;
     std::map<std::string, std::uint64_t> stations; // records per station
+    std::uint64_t sealed = 0;                      // chained records with key_id, seq and sig
+    std::uint64_t verified = 0;                    // ... whose signature a trusted key vouches for
+    std::uint64_t unsealed = 0; // chained records without them (an earlier release)
+    std::map<std::pair<std::string, std::string>, records::CSealEnd> ends;
     std::vector<CProblem> problems;
 };
 
@@ -135,7 +143,7 @@ private:
     std::map<std::string, CStationChain> m_chains;
 };
 
-CFileFindings Check(const std::string& path) {
+CFileFindings Check(const std::string& path, const records::CSealKeys* keys) {
     CFileFindings findings;
     findings.path = path;
     station::CLineReader reader;
@@ -143,6 +151,8 @@ CFileFindings Check(const std::string& path) {
         return findings;
     }
     CChainChecker checker(findings);
+    std::vector<records::CSealProblem> sealProblems;
+    records::CSealChecker seals(keys, sealProblems);
     std::string_view text;
     bool torn = false;
     while (reader.Next(text, &torn)) {
@@ -167,11 +177,32 @@ CFileFindings Check(const std::string& path) {
                                      : std::string();
         ++findings.stations[name];
         checker.Record(reader.LineNumber(), name, record);
+        records::CSeal seal;
+        bool damaged = false;
+        if (records::ReadSeal(record, seal, &damaged)) {
+            seals.Record(reader.LineNumber(), name, seal);
+        } else if (damaged) {
+            findings.problems.push_back({reader.LineNumber(), name, "damaged-seal",
+                                         "its key_id, seq or sig is missing or not of its kind",
+                                         false});
+        } else {
+            ++findings.unsealed;
+        }
     }
     if (reader.Failed()) {
         findings.readError = "read error";
     }
     checker.End();
+    seals.End();
+    findings.sealed = seals.Signed();
+    findings.verified = seals.Verified();
+    findings.ends = seals.Ends();
+    for (auto& [id, end] : findings.ends) {
+        end.file = path;
+    }
+    for (const records::CSealProblem& p : sealProblems) {
+        findings.problems.push_back({p.line, p.station, p.kind, p.text, true});
+    }
     std::stable_sort(findings.problems.begin(), findings.problems.end(),
                      [](const CProblem& a, const CProblem& b) { return a.line < b.line; });
     return findings;
@@ -181,13 +212,42 @@ bool Holds(const CFileFindings& f) {
     return f.readError.empty() && f.problems.empty();
 }
 
-void PrintText(const CFileFindings& f, std::FILE* out) {
+// What a file's check found, in words: only what was checked is said to hold.
+std::string Verdict(const CFileFindings& f, bool keys) {
+    if (!f.problems.empty()) {
+        return "not intact (" + std::to_string(f.problems.size()) +
+               (f.problems.size() == 1 ? " problem)" : " problems)");
+    }
+    if (f.stations.empty()) {
+        return "no chained records to check";
+    }
+    if (!keys) {
+        return "the chains are unbroken, but only the chains were checked (anyone can recompute "
+               "a chain; --trusted-keys checks the stations' signatures)";
+    }
+    std::string verdict = "every chain holds";
+    if (f.sealed > 0) {
+        verdict += " and every signed record is signed by its station's trusted key";
+    }
+    if (f.unsealed > 0) {
+        verdict += "; " + std::to_string(f.unsealed) +
+                   " unsigned records (an earlier release) were checked by their chain only";
+    }
+    return verdict;
+}
+
+void PrintText(const CFileFindings& f, bool keys, std::FILE* out) {
     const char* path = f.path.c_str();
     if (!f.readError.empty()) {
         std::fprintf(out, "%s: cannot be read: %s\n", path, f.readError.c_str());
         return;
     }
     for (const CProblem& p : f.problems) {
+        if (p.named) {
+            std::fprintf(out, "%s:%llu: %s\n", path, static_cast<unsigned long long>(p.line),
+                         p.text.c_str());
+            continue;
+        }
         std::fprintf(out, "%s:%llu: station %s: %s\n", path,
                      static_cast<unsigned long long>(p.line),
                      p.station.empty() ? "(unnamed)" : p.station.c_str(), p.text.c_str());
@@ -208,18 +268,21 @@ void PrintText(const CFileFindings& f, std::FILE* out) {
     if (f.unchained > 0) {
         std::fprintf(out, ", %llu without a chain", static_cast<unsigned long long>(f.unchained));
     }
+    if (f.sealed > 0) {
+        std::fprintf(out, ", %llu signed", static_cast<unsigned long long>(f.sealed));
+    }
+    if (f.unsealed > 0) {
+        std::fprintf(out, ", %llu chained but unsigned (an earlier release)",
+                     static_cast<unsigned long long>(f.unsealed));
+    }
     if (f.skipped > 0) {
         std::fprintf(out, ", %llu %s not records skipped",
                      static_cast<unsigned long long>(f.skipped), f.skipped == 1 ? "line" : "lines");
     }
-    std::fprintf(out, ": %s\n",
-                 f.problems.empty() ? "every chain holds"
-                                    : ("chain broken (" + std::to_string(f.problems.size()) +
-                                       (f.problems.size() == 1 ? " problem)" : " problems)"))
-                                          .c_str());
+    std::fprintf(out, ": %s\n", Verdict(f, keys).c_str());
 }
 
-json Json(const CFileFindings& f) {
+json Json(const CFileFindings& f, bool keys) {
     json problems = json::array();
     for (const CProblem& p : f.problems) {
         problems.push_back(
@@ -231,6 +294,11 @@ json Json(const CFileFindings& f) {
             {"records", f.records},
             {"stations", f.stations},
             {"unchained", f.unchained},
+            {"signed", f.sealed},
+            {"unsigned", f.unsealed},
+            {"signatures_checked", keys},
+            {"verified", f.verified},
+            {"verdict", Verdict(f, keys)},
             {"skipped", f.skipped},
             {"torn_last_line",
              f.tornLine == 0 ? json() : json{{"line", f.tornLine}, {"bytes", f.tornBytes}}},
@@ -239,20 +307,74 @@ json Json(const CFileFindings& f) {
 
 } // namespace
 
-int VerifyRecords(const std::vector<std::string>& files, bool asJson, std::FILE* out) {
-    bool all = true;
-    json results = json::array();
-    for (const std::string& path : files) {
-        const CFileFindings findings = Check(path);
-        all = all && Holds(findings);
-        if (asJson) {
-            results.push_back(Json(findings));
-        } else {
-            PrintText(findings, out);
+int VerifyRecords(const CVerifyOptions& options, std::FILE* out, std::string& problem) {
+    std::unique_ptr<records::CSealKeys> keys;
+    if (!options.trustedKeys.empty()) {
+        keys = LoadTrustedKeys(options.trustedKeys, problem);
+        if (!keys) {
+            problem = "--trusted-keys: " + problem;
+            return 64;
         }
     }
-    if (asJson) {
-        std::fprintf(out, "%s\n", json{{"ok", all}, {"files", results}}.dump().c_str());
+    bool all = true;
+    json results = json::array();
+    std::map<std::pair<std::string, std::string>, records::CSealEnd> ends;
+    std::vector<std::string> stationsSeen;
+    for (const std::string& path : options.files) {
+        const CFileFindings findings = Check(path, keys.get());
+        all = all && Holds(findings);
+        if (options.json) {
+            results.push_back(Json(findings, keys != nullptr));
+        } else {
+            PrintText(findings, keys != nullptr, out);
+        }
+        // Files are taken in the order given: a later file's records come after an earlier's.
+        for (const auto& [id, end] : findings.ends) {
+            auto& kept = ends[id];
+            if (end.seq >= kept.seq) {
+                kept = end;
+            }
+        }
+        for (const auto& [name, n] : findings.stations) {
+            if (std::find(stationsSeen.begin(), stationsSeen.end(), name) == stationsSeen.end()) {
+                stationsSeen.push_back(name);
+            }
+        }
+    }
+    json heads = json();
+    if (options.haveHeads) {
+        const std::vector<records::CSealProblem> found =
+            records::CompareHeads(options.heads, ends, stationsSeen);
+        all = all && found.empty();
+        json matched = json::array();
+        json problems = json::array();
+        for (const records::CSealProblem& p : found) {
+            problems.push_back({{"station", p.station}, {"problem", p.kind}, {"text", p.text}});
+            if (!options.json) {
+                std::fprintf(out, "%s\n", p.text.c_str());
+            }
+        }
+        for (const station::CStationHead& head : options.heads) {
+            const bool seen = std::find(stationsSeen.begin(), stationsSeen.end(), head.station) !=
+                              stationsSeen.end();
+            const bool wrong =
+                std::any_of(found.begin(), found.end(), [&head](const records::CSealProblem& p) {
+                    return p.station == head.station;
+                });
+            if (seen && !wrong) {
+                matched.push_back({{"station", head.station}, {"seq", head.seq}});
+                if (!options.json) {
+                    std::fprintf(out, "%s: the last record is the station's head (%s, from %s)\n",
+                                 head.station.c_str(), records::Grouped(head.seq).c_str(),
+                                 options.headsFrom.c_str());
+                }
+            }
+        }
+        heads = {{"from", options.headsFrom}, {"matched", matched}, {"problems", problems}};
+    }
+    if (options.json) {
+        std::fprintf(out, "%s\n",
+                     json{{"ok", all}, {"files", results}, {"heads", heads}}.dump().c_str());
     }
     return all ? 0 : 1;
 }

@@ -24,6 +24,7 @@ struct CStationOptions {
     std::string recordsDb;    // empty: no records database
     std::string operatorName;
     bool requireSerial = false;
+    std::string stationKey; // the secret key file; empty: the credential or the state folder's
 };
 
 // Runs the station to its end; returns the program's exit code.
