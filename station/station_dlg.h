@@ -45,12 +45,14 @@ struct CStationPresets {
     // --state-dir) already read.
     std::string listen{};
     service::CServiceOptions service{};
+    std::string stationKey{}; // --station-key FILE; empty: the credential or the state folder's
 };
 
 // Parses the station's command line (--port NAME[,NAME...] and --slot NAME=PORT repeated,
 // --record PATH, --station-name NAME, --records-db URI, --operator NAME, --require-serial,
 // --listen [HOST:]PORT with --token-file FILE, --tls-cert FILE, --tls-key FILE,
-// --allow-plain-http, --allow-host NAME (repeated) and --state-dir DIR, FILE); false with the
+// --allow-plain-http, --allow-host NAME (repeated), --state-dir DIR, --station-key FILE, FILE);
+// false with the
 // reason for anything else, also for a name with a control character.
 bool ParseStationArguments(const std::vector<CString>& arguments, CStationPresets& presets,
                            std::string& error);
