@@ -3,6 +3,7 @@
 
 #include "record_chain.h"
 #include "record_keys.h"
+#include "record_lines.h"
 #include "record_seals.h"
 
 #include <nlohmann/json.hpp>
@@ -17,7 +18,6 @@ namespace cli {
 namespace {
 
 using nlohmann::json;
-using station::CanonicalRecord;
 using station::ChainOf;
 
 struct CProblem {
@@ -64,10 +64,9 @@ class CChainChecker {
 public:
     explicit CChainChecker(CFileFindings& findings) : m_findings(findings) {}
 
-    void Record(std::uint64_t line, const std::string& name, const json& record) {
+    void Record(std::uint64_t line, const std::string& name, const std::string& chain,
+                const std::string& canonical) {
         CStationChain& st = m_chains[name];
-        const std::string chain = record["chain"].get<std::string>();
-        const std::string canonical = CanonicalRecord(record);
         const std::string own = ChainOf(st.previous, canonical);
         if (st.suspect) {
             const CSuspect s = *st.suspect;
@@ -99,7 +98,7 @@ public:
             // Checked on from the suspect: one break is not told again for every later record.
             Accept(st, s.line, st.previous, s.chain);
         }
-        if (ChainOf(st.previous, canonical) == chain) {
+        if (own == chain) {
             Accept(st, line, st.previous, chain);
             return;
         }
@@ -146,51 +145,41 @@ private:
 CFileFindings Check(const std::string& path, const records::CSealKeys* keys) {
     CFileFindings findings;
     findings.path = path;
-    station::CLineReader reader;
-    if (!reader.Open(path, findings.readError)) {
-        return findings;
-    }
     CChainChecker checker(findings);
     std::vector<records::CSealProblem> sealProblems;
     records::CSealChecker seals(keys, sealProblems);
-    std::string_view text;
-    bool torn = false;
-    while (reader.Next(text, &torn)) {
-        if (torn) {
-            // A write cut short at the file's end is not a record, whatever it holds.
-            findings.tornLine = reader.LineNumber();
-            findings.tornBytes = text.size();
-            break;
-        }
-        const json record = json::parse(text, nullptr, false);
-        if (!record.is_object() || !record.contains("id") || !record.contains("outcome")) {
-            ++findings.skipped;
-            continue;
-        }
-        ++findings.records;
-        if (!record.contains("chain") || !record["chain"].is_string()) {
-            ++findings.unchained;
-            continue;
-        }
-        const std::string name = record.contains("station") && record["station"].is_string()
-                                     ? record["station"].get<std::string>()
-                                     : std::string();
-        ++findings.stations[name];
-        checker.Record(reader.LineNumber(), name, record);
-        records::CSeal seal;
-        bool damaged = false;
-        if (records::ReadSeal(record, seal, &damaged)) {
-            seals.Record(reader.LineNumber(), name, seal);
-        } else if (damaged) {
-            findings.problems.push_back({reader.LineNumber(), name, "damaged-seal",
-                                         "its key_id, seq or sig is missing or not of its kind",
-                                         false});
-        } else {
-            ++findings.unsealed;
-        }
-    }
-    if (reader.Failed()) {
-        findings.readError = "read error";
+    records::CReadEnd readEnd;
+    const bool opened = records::ReadRecordLines(
+        path,
+        [&](const records::CParsedLine& line) {
+            using Kind = records::CParsedLine::Kind;
+            if (line.kind == Kind::NotRecord) {
+                ++findings.skipped;
+                return;
+            }
+            ++findings.records;
+            if (line.kind == Kind::Unchained) {
+                ++findings.unchained;
+                return;
+            }
+            ++findings.stations[line.station];
+            checker.Record(line.number, line.station, line.chain, line.canonical);
+            if (line.sealed) {
+                seals.Record(line.number, line.station, line.seal);
+            } else if (line.damaged) {
+                findings.problems.push_back({line.number, line.station, "damaged-seal",
+                                             "its key_id, seq or sig is missing or not of its kind",
+                                             false});
+            } else {
+                ++findings.unsealed;
+            }
+        },
+        readEnd);
+    findings.readError = readEnd.error;
+    findings.tornLine = readEnd.tornLine;
+    findings.tornBytes = readEnd.tornBytes;
+    if (!opened) {
+        return findings;
     }
     checker.End();
     seals.End();
