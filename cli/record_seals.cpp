@@ -211,6 +211,9 @@ CompareHeads(const std::vector<station::CStationHead>& heads,
                         "same";
             }
             problems.push_back({0, name, "missing-at-end", text + ")"});
+        } else if (found == ends.end()) {
+            // A head of no record (seq 0) names nothing to compare.
+            continue;
         } else if (last > head.seq) {
             problems.push_back(
                 {0, name, "head-behind",

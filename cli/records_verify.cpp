@@ -350,7 +350,8 @@ int VerifyRecords(const CVerifyOptions& options, std::FILE* out, std::string& pr
                 std::any_of(found.begin(), found.end(), [&head](const records::CSealProblem& p) {
                     return p.station == head.station;
                 });
-            if (seen && !wrong) {
+            const auto end = ends.find({head.station, head.keyId});
+            if (seen && !wrong && end != ends.end() && end->second.seq == head.seq) {
                 matched.push_back({{"station", head.station}, {"seq", head.seq}});
                 if (!options.json) {
                     std::fprintf(out, "%s: the last record is the station's head (%s, from %s)\n",
@@ -359,7 +360,25 @@ int VerifyRecords(const CVerifyOptions& options, std::FILE* out, std::string& pr
                 }
             }
         }
-        heads = {{"from", options.headsFrom}, {"matched", matched}, {"problems", problems}};
+        // Signed stations the heads do not name: nothing tells whether their last records are
+        // all there, and the output says so rather than keep quiet.
+        json without = json::array();
+        for (const auto& [id, end] : ends) {
+            const bool named = std::any_of(
+                options.heads.begin(), options.heads.end(),
+                [&id](const station::CStationHead& h) { return h.station == id.first; });
+            if (!named && (without.empty() || without.back() != id.first)) {
+                without.push_back(id.first);
+                if (!options.json) {
+                    std::fprintf(out, "%s: no head in %s to compare its last record with\n",
+                                 id.first.c_str(), options.headsFrom.c_str());
+                }
+            }
+        }
+        heads = {{"from", options.headsFrom},
+                 {"matched", matched},
+                 {"without_head", without},
+                 {"problems", problems}};
     }
     if (options.json) {
         std::fprintf(out, "%s\n",

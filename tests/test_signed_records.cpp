@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -135,6 +136,9 @@ std::string PublicLine(const signing::CStationKey& key) {
     return text.substr(text.rfind('\n') + 1);
 }
 
+using Lines = std::vector<std::string>;
+using Heads = std::vector<CStationHead>;
+
 // Two stations with keys of their own, a third key nobody trusts, the trusted keys in a folder
 // and the stations' heads in a state folder, as the records of each case left them.
 class SignedRecordsTest : public ::testing::Test {
@@ -201,9 +205,6 @@ void PrintTo(const Tampering& t, std::ostream* os) {
 
 class SignedTamperingTest : public SignedRecordsTest,
                             public ::testing::WithParamInterface<Tampering> {};
-
-using Lines = std::vector<std::string>;
-using Heads = std::vector<CStationHead>;
 
 std::vector<Tampering> Tamperings() {
     return {
@@ -445,6 +446,42 @@ TEST_F(SignedRecordsTest, EarlierReleaseAndGarbage) {
     EXPECT_NE(damaged.output.find(":10: station L1-S1: its key_id, seq or sig is missing"),
               std::string::npos)
         << damaged.output;
+}
+
+// A heads file is outside input too: one that is not one is told, odd heads change nothing.
+TEST_F(SignedRecordsTest, HeadsThatAreGarbageOrOdd) {
+    Heads heads;
+    const std::string path = WriteLines(m_dir.Path() + "/records.jsonl", TwoStations(heads));
+    struct Case {
+        const char* name;
+        std::string text;
+        int exitCode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"garbage", "\x01{\"heads\":", 64, "not a heads file"},
+        {"seq as text", R"({"heads":[{"station":"L1-S1","key_id":"X","seq":"8","chain":""}]})", 64,
+         "a head without its station"},
+        {"seq 0 of an unknown key",
+         R"({"heads":[{"station":"L1-S1","key_id":"0000000000000000","seq":0,"chain":""}]})", 0,
+         "every chain holds"},
+        {"no heads file", "", 0, "L1-S1: no head in "},
+        {"a station the file does not hold",
+         R"({"heads":[{"station":"L9-S9","key_id":"0000000000000000","seq":7,"chain":""}]})", 0,
+         "L1-S2: no head in "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.text.empty()) {
+            std::remove((m_state + "/records-head.json").c_str());
+        } else {
+            WriteText(m_state + "/records-head.json", c.text, 0600);
+        }
+        const CRun run =
+            Cli({"--verify-records", path, "--trusted-keys", m_trusted, "--state-dir", m_state});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    }
 }
 
 TEST_F(SignedRecordsTest, OptionSlipsAreUsageErrors) {
