@@ -282,7 +282,7 @@ namespace {
 // The image a station starts with: a service's uploaded file (kept in its state folder) when it
 // has one, else FILE; messages are printed as the faces print them. False: FILE was rejected.
 bool LoadFirstImage(const CStationOptions& options, Output output, station::CImageLoad& load,
-                    std::string& path) {
+                    std::string& path, station::CImageOrigin& origin) {
     auto print = [output](const std::string& message) {
         const std::string text = WithoutTrailingLineFeed(message);
         PrintLine(
@@ -291,19 +291,31 @@ bool LoadFirstImage(const CStationOptions& options, Output output, station::CIma
                 : text);
     };
     if (options.listen) {
-        const std::string kept = options.service.stateDir + "/image.bin";
+        const std::string& dir = options.service.stateDir;
+        const std::string kept = dir + "/" + service::kKeptImageName;
         std::string why;
         if (!options.file.empty()) {
             // The file named at the start wins: an upload held only until then.
-            if (service::IsOwnFile(options.service.stateDir, "image.bin", why)) {
+            if (service::IsOwnFile(dir, service::kKeptImageName, why)) {
                 print("The update file uploaded earlier is dropped: " + options.file +
                       " was named.");
             }
-            service::RemoveStateFile(options.service.stateDir, "image.bin", why);
-        } else if (service::IsOwnFile(options.service.stateDir, "image.bin", why)) {
+            service::DropKeptImage(dir, why);
+        } else if (service::IsOwnFile(dir, service::kKeptImageName, why)) {
             station::CImageLoad uploaded = station::LoadStationImage(kept);
             if (uploaded.ok) {
-                print("Using the update file uploaded earlier: " + kept);
+                origin = service::KeptImageOrigin(dir, station::FileSha256(uploaded.image, kept));
+                std::string from;
+                if (!origin.originalName.empty()) {
+                    from += origin.originalName;
+                }
+                if (!origin.uploadedAt.empty()) {
+                    from += (from.empty() ? "" : ", ") + std::string("uploaded ") +
+                            origin.uploadedAt +
+                            (origin.uploadedBy.empty() ? "" : " by " + origin.uploadedBy);
+                }
+                print("Using the update file uploaded earlier: " + kept +
+                      (from.empty() ? "" : " (" + from + ")"));
                 load = std::move(uploaded);
                 path = kept;
                 return true;
@@ -379,7 +391,8 @@ int RunStation(const CStationOptions& options) {
 
     station::CImageLoad load;
     std::string imagePath;
-    if (!LoadFirstImage(options, output, load, imagePath)) {
+    station::CImageOrigin origin;
+    if (!LoadFirstImage(options, output, load, imagePath, origin)) {
         return station::kExitFileRejected;
     }
 
@@ -390,6 +403,7 @@ int RunStation(const CStationOptions& options) {
     setup.requireSerial = options.requireSerial;
     setup.image = load.image;
     setup.file = imagePath.empty() ? std::string() : station::AbsolutePath(imagePath);
+    setup.fileOrigin = origin;
     setup.once = options.once;
     setup.count = options.count;
     setup.recordPath = options.recordPath;

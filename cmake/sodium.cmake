@@ -2,9 +2,7 @@
 # Debian's libsodium-dev; the Windows cross build compiles Debian's source package of the same
 # library as a static library (cmake/sodium_windows.cmake, from scripts/fetch_sources.sh).
 if(CMAKE_CROSSCOMPILING AND WIN32)
-    if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/sodium_windows.cmake)
-        include(${CMAKE_SOURCE_DIR}/cmake/sodium_windows.cmake)
-    endif()
+    include(${CMAKE_SOURCE_DIR}/cmake/sodium_windows.cmake)
 else()
     find_package(PkgConfig REQUIRED)
     pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)

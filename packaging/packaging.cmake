@@ -170,6 +170,11 @@ else()
             DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
     install(FILES ${STB_PACKAGING_DIR}/systemd/station.conf
             DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+    # A line's Prometheus: scrape configuration, the stations it scrapes, yield rules and alerts.
+    install(FILES ${STB_PACKAGING_DIR}/prometheus/prometheus.yml
+                  ${STB_PACKAGING_DIR}/prometheus/stations.yml
+                  ${STB_PACKAGING_DIR}/prometheus/stb-update.rules.yml
+            DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/prometheus)
 endif()
 
 include(${STB_PACKAGING_DIR}/cpack.cmake)

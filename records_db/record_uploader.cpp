@@ -4,6 +4,8 @@
 #include "record_row.h"
 #include "records_schema.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -199,7 +201,38 @@ void CRecordUploader::Pause(std::chrono::milliseconds wait) {
     }
 }
 
+void CRecordUploader::FindOldestPending() {
+    if (m_pending == 0) {
+        m_own.oldestPending.clear();
+        m_oldestAt = ~0ull;
+        return;
+    }
+    if (m_oldestAt == m_cursor.offset || m_fd < 0) {
+        return;
+    }
+    // The first record after the cursor, among the next lines read at once.
+    m_oldestAt = m_cursor.offset;
+    m_own.oldestPending.clear();
+    std::string chunk;
+    if (!ReadAt(m_fd, m_cursor.offset, kChunk, chunk)) {
+        return;
+    }
+    std::size_t from = 0;
+    for (std::size_t feed = chunk.find('\n'); feed != std::string::npos;
+         from = feed + 1, feed = chunk.find('\n', from)) {
+        const nlohmann::json record = nlohmann::json::parse(
+            chunk.begin() + static_cast<std::ptrdiff_t>(from),
+            chunk.begin() + static_cast<std::ptrdiff_t>(feed), nullptr, false);
+        const auto end = record.is_object() ? record.find("time_end") : record.end();
+        if (record.is_object() && end != record.end() && end->is_string()) {
+            m_own.oldestPending = end->get<std::string>();
+            return;
+        }
+    }
+}
+
 void CRecordUploader::Publish() {
+    FindOldestPending();
     m_own.pending = m_pending;
     m_own.connected = m_db.IsOpen();
     ++m_own.turns;

@@ -42,6 +42,7 @@ struct CUploaderOptions {
 struct CUploaderStatus {
     bool connected = false;
     std::size_t pending = 0;           // records in the file after the cursor
+    std::string oldestPending;         // the first of them: its time_end; empty: none or unknown
     std::uint64_t uploaded = 0;        // records this uploader saw into the database
     std::uint64_t inserted = 0;        // of them, those the database did not have yet
     std::uint64_t skipped = 0;         // lines passed over that are not records
@@ -84,6 +85,7 @@ private:
     // Whether the line ending at the cursor is still the one it names; else from the start.
     void Resync();
     void Scan();
+    void FindOldestPending();
     bool EnsureConnected();
     bool ReadBatch(std::size_t records, CBatch& batch);
     Turn SendBatch();
@@ -118,8 +120,9 @@ private:
     CRecordCursor m_cursor;
     std::uint64_t m_scanOffset = 0; // lines before this byte are counted
     std::size_t m_pending = 0;
-    bool m_keyStored = false;   // the station's key is in stb_station_keys
-    std::size_t m_oneByOne = 0; // lines to send one at a time, to find the one refused
+    std::uint64_t m_oldestAt = ~0ull; // the cursor offset m_own.oldestPending was read at
+    bool m_keyStored = false;         // the station's key is in stb_station_keys
+    std::size_t m_oneByOne = 0;       // lines to send one at a time, to find the one refused
     std::chrono::milliseconds m_backoff{0};
     std::chrono::steady_clock::time_point m_retryAt{};
     CUploaderStatus m_own;

@@ -30,6 +30,7 @@ station::CUploadView ViewOf(const CUploaderStatus& status) {
     station::CUploadView view;
     view.enabled = true;
     view.pending = status.pending;
+    view.oldestPending = status.oldestPending;
     view.connected = status.connected;
     view.fault = status.fault;
     return view;

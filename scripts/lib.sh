@@ -20,7 +20,8 @@ STB_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth umockde
                    chromium-driver python3-selenium systemd minisign)
 # The Windows build: the mingw-w64 cross compiler (posix threads), GoogleTest's sources to build
 # with it, Wine to run the results, Xvfb for the dialog, zip for the package, Boost's headers for
-# the service (Beast and Asio), Python for the checks of the station's HTTP API.
+# the service (Beast and Asio), Python for the checks of the station's HTTP API, dpkg-dev's
+# dpkg-source to unpack the source packages the build compiles (scripts/fetch_sources.sh).
 STB_WINDOWS_PACKAGES=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix googletest wine wine64 xvfb
                       xauth zip unzip libcli11-dev nlohmann-json3-dev libboost-dev libjs-chart.js
                       dpkg-dev python3
@@ -57,3 +58,108 @@ ensure_packages() {
         "${missing[@]}"
 }
 
+
+# Libraries the Windows build compiles from Debian's source packages (Debian ships them for Linux
+# only): unpacked into build/third_party/NAME, with the Debian version in NAME/VERSION.
+STB_THIRD_PARTY_DIR=${STB_THIRD_PARTY_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/third_party}
+STB_SOURCES_ENTRY=/etc/apt/sources.list.d/stb-update-src.sources
+
+# The deb-src twin of the system's Debian entries (same mirrors, suites and keyring).
+stb_source_entries() {
+    local system=/etc/apt/sources.list.d/debian.sources
+    if [ -f "$system" ]; then
+        sed -e '/^#/d' -e 's/^Types:.*$/Types: deb-src/' "$system"
+        return
+    fi
+    cat <<'ENTRIES'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+ENTRIES
+}
+
+# Unpacks the source package of a binary package, at the version apt knows for the binary, into
+# $STB_THIRD_PARTY_DIR/DEST. apt checks the .dsc against the signed Sources index; dpkg-source
+# checks the tarballs against the .dsc and applies Debian's patches. Nothing in it is run.
+#   fetch_debian_source BINARY-PACKAGE DEST FILE-THAT-MUST-EXIST
+fetch_debian_source() {
+    local binary=$1 dest=$STB_THIRD_PARTY_DIR/$2 marker=$3
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    # The source package's name and version: a binary rebuilt alone (binNMU) has a version of its
+    # own, the source keeps the one it was built from.
+    local source version
+    source=$(dpkg-query -W -f='${source:Package}' "$binary" 2>/dev/null || true)
+    version=$(dpkg-query -W -f='${source:Version}' "$binary" 2>/dev/null || true)
+    if [ -z "$source" ] || [ -z "$version" ]; then
+        local fields
+        fields=$(apt-cache show --no-all-versions "$binary" 2>/dev/null || true)
+        version=$(sed -n 's/^Version: //p' <<<"$fields" | head -n 1)
+        source=$(sed -n 's/^Source: //p' <<<"$fields" | head -n 1)
+        if [[ "$source" =~ ^([^ ]+)\ \((.+)\)$ ]]; then
+            source=${BASH_REMATCH[1]}
+            version=${BASH_REMATCH[2]}
+        fi
+        [ -n "$source" ] || source=$binary
+    fi
+    if [ -z "$version" ]; then
+        echo "no version of $binary is known to apt" >&2
+        return 1
+    fi
+    if [ -f "$dest/$marker" ] && [ "$(cat "$dest/VERSION" 2>/dev/null)" = "$version" ]; then
+        echo "$source $version: $dest"
+        return 0
+    fi
+    has_source() { # (grep -q would end the pipe early, which pipefail counts as a failure)
+        apt-cache showsrc --only-source "$source" 2>/dev/null | grep -xF "Version: $version" \
+            >/dev/null
+    }
+    if ! has_source; then
+        if ! grep -qs '^Types:.*deb-src' /etc/apt/sources.list.d/debian.sources; then
+            local entries
+            entries=$(stb_source_entries)
+            if [ "$(cat "$STB_SOURCES_ENTRY" 2>/dev/null)" != "$entries" ]; then
+                echo "adding Debian's source entries: $STB_SOURCES_ENTRY"
+                printf '%s\n' "$entries" | "${sudo[@]}" tee "$STB_SOURCES_ENTRY" >/dev/null
+            fi
+        fi
+        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+        if ! has_source; then
+            echo "apt knows no source package $source $version" >&2
+            return 1
+        fi
+    fi
+    echo "fetching $source $version's source package"
+    mkdir -p "$STB_THIRD_PARTY_DIR"
+    local work
+    work=$(mktemp -d "$STB_THIRD_PARTY_DIR/$source-source.XXXXXX")
+    # apt downloads as its own user when it can write the folder.
+    [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1 && chown _apt "$work"
+    # dpkg-source also tries the maintainer's signature; without Debian's developer keyring it
+    # cannot, which is why the hashes apt checked are what the source's origin rests on.
+    if ! (cd "$work" && apt-get source -q --download-only "$source=$version" &&
+        dpkg-source -x ./*.dsc source) >"$work.log" 2>&1 ||
+        [ ! -f "$work/source/$marker" ]; then
+        echo "could not unpack $source $version (kept in $work):" >&2
+        cat "$work.log" >&2
+        return 1
+    fi
+    printf '%s\n' "$version" >"$work/source/VERSION"
+    rm -rf "$dest"
+    mv "$work/source" "$dest"
+    rm -rf "$work" "$work.log"
+    echo "$source $version: $dest"
+}
+
+# libsodium for the Windows build (cmake/sodium_windows.cmake), the version of libsodium-dev.
+fetch_sodium_source() {
+    fetch_debian_source libsodium-dev libsodium src/libsodium/include/sodium.h
+}

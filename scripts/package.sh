@@ -24,6 +24,8 @@ cmake --build "$linux" -j "$jobs"
 
 windows=build/package-windows
 rm -rf "$windows"
+# libsodium, compiled from Debian's source package (cmake/sodium_windows.cmake).
+fetch_sodium_source
 cmake -S . -B "$windows" -G Ninja --toolchain cmake/toolchain-mingw64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DSTB_BUILD_QT=OFF -DSTB_BUILD_TESTS=OFF -DSTB_BUILD_BENCH=OFF \
     "-DCMAKE_EXE_LINKER_FLAGS=-static -static-libgcc -static-libstdc++ -s" >/dev/null

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The packages as a user gets them: builds them from a clean tree (scripts/package.sh), then
+# The packages as a user gets them: builds them in a fresh clone (scripts/package.sh), then
 #   the Debian package: its contents and control fields, lintian (no errors), installed for real
 #     with dpkg -i (as root; else unpacked into a throw-away root), the installed programs, desktop
 #     entry, metainfo, icon and manual pages checked, then removed without a trace;
@@ -16,9 +16,6 @@ root=$PWD
 version=$(sed -n 's/^project(stb-update VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "no project version in CMakeLists.txt"; exit 1; }
 
-bash scripts/package.sh
-deb=$root/build/package-linux/stb-update_${version}_amd64.deb
-installer=$root/build/package-windows/stb-update-${version}-win64.exe
 work=$(mktemp -d)
 cleanup_steps=()
 cleanup() {
@@ -27,6 +24,22 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The packages come from a fresh clone, as from a user's: package.sh must fetch or build all it
+# needs by itself, with nothing the other scripts left in this tree's build folder. Changes to
+# tracked files not yet committed go along, so that the tree under work is the one packaged.
+echo "== package.sh in a fresh clone"
+clone=$work/clone
+git clone -q --no-local "$root" "$clone"
+if ! git -C "$root" diff --quiet HEAD; then
+    git -C "$root" diff --binary HEAD | git -C "$clone" apply --whitespace=nowarn
+fi
+bash "$clone/scripts/package.sh"
+mkdir -p "$root/build"
+rm -rf "$root/build/package-linux" "$root/build/package-windows"
+mv "$clone/build/package-linux" "$clone/build/package-windows" "$root/build/"
+deb=$root/build/package-linux/stb-update_${version}_amd64.deb
+installer=$root/build/package-windows/stb-update-${version}-win64.exe
 
 failures=0
 fail() {

@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 ensure_packages "${STB_WINDOWS_PACKAGES[@]}"
+# libsodium, compiled from Debian's source package (cmake/sodium_windows.cmake).
+fetch_sodium_source
 
 root=$PWD
 jobs=$(nproc)

@@ -4,7 +4,7 @@
 
 namespace service {
 
-std::unique_ptr<CServiceMetrics> MakeServiceMetrics() {
+std::unique_ptr<CServiceMetrics> MakeServiceMetrics(const std::string& /*station*/) {
     return nullptr;
 }
 

@@ -26,15 +26,26 @@ const char kDocument[] = R"json({
       },
       "File": {
         "type": "object",
-        "required": ["name", "path", "size", "target_id", "image_crc", "header_crc", "sha256"],
+        "required": ["name", "path", "size", "target_id", "image_crc", "header_crc", "sha256",
+                     "source", "upload"],
         "properties": {
-          "name": {"type": "string"},
-          "path": {"type": "string"},
+          "name": {"type": "string", "description": "the file's name: an uploaded file's own name (as it was sent), else the path's last part"},
+          "path": {"type": "string", "description": "where the station reads it (an uploaded file is kept in its state folder)"},
           "size": {"type": "integer", "minimum": 0},
           "target_id": {"type": "string", "pattern": "^[0-9a-f]{14}$"},
           "image_crc": {"type": "string", "pattern": "^[0-9a-f]{8}$"},
           "header_crc": {"type": "string", "pattern": "^[0-9a-f]{8}$"},
-          "sha256": {"type": "string", "pattern": "^[0-9a-f]{64}$"}
+          "sha256": {"type": "string", "pattern": "^[0-9a-f]{64}$"},
+          "source": {"enum": ["named", "uploaded"], "description": "named at the station's start (command line, config, window), or uploaded over this API"},
+          "upload": {
+            "description": "an uploaded file's origin; null for a named one",
+            "oneOf": [
+              {"type": "null"},
+              {"type": "object", "required": ["at", "by", "name"],
+               "properties": {"at": {"type": ["string", "null"], "format": "date-time", "description": "null when not known (an upload kept by an earlier release)"},
+                              "by": {"type": ["string", "null"], "description": "the uploading client's address; null when not known"},
+                              "name": {"type": ["string", "null"], "description": "the name it was sent under (?name=)"}}}]
+          }
         }
       },
       "Counts": {
@@ -118,6 +129,11 @@ const char kDocument[] = R"json({
         "required": ["file"],
         "properties": {"file": {"$ref": "#/components/schemas/File"}}
       },
+      "ImageDropped": {
+        "type": "object",
+        "required": ["file"],
+        "properties": {"file": {"oneOf": [{"$ref": "#/components/schemas/File"}, {"type": "null"}], "description": "the file the station now has"}}
+      },
       "ImageRejected": {
         "type": "object",
         "required": ["error", "message", "reasons"],
@@ -146,7 +162,10 @@ const char kDocument[] = R"json({
           "port": {"type": "string"},
           "outcome": {"type": "string"},
           "message": {"type": "string"},
-          "phase_s": {"type": "object", "additionalProperties": {"type": ["number", "null"]}}
+          "phase_s": {"type": "object", "additionalProperties": {"type": ["number", "null"]}},
+          "file": {"type": "string"},
+          "file_name": {"type": "string", "description": "an uploaded file's own name (file is where the station kept it); absent for a named file"},
+          "file_sha256": {"type": ["string", "null"]}
         }
       },
       "Records": {
@@ -229,6 +248,10 @@ const char kDocument[] = R"json({
     "/api/v1/image": {
       "put": {
         "summary": "A new update file, used from the next start",
+        "description": "The upload holds until it is deleted or the station is started again with a file named at its start, which wins.",
+        "parameters": [
+          {"name": "name", "in": "query", "schema": {"type": "string", "minLength": 1, "maxLength": 255}, "description": "the file's own name, shown and recorded (file_name) with it: a name, not a path"}
+        ],
         "requestBody": {"required": true, "content": {"application/octet-stream": {"schema": {"type": "string", "contentMediaType": "application/octet-stream", "maxLength": 4194304}}}},
         "responses": {
           "200": {"description": "Taken", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ImageAccepted"}}}},
@@ -237,6 +260,17 @@ const char kDocument[] = R"json({
           "413": {"$ref": "#/components/responses/Error"},
           "415": {"$ref": "#/components/responses/Error"},
           "422": {"description": "Rejected by the loader", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ImageRejected"}}}}
+        }
+      },
+      "delete": {
+        "summary": "Drops the uploaded update file",
+        "description": "The station has no update file afterwards until one is uploaded or named at a start. A file named at the start is not an upload: it cannot be dropped here.",
+        "responses": {
+          "200": {"description": "Dropped", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ImageDropped"}}}},
+          "401": {"$ref": "#/components/responses/Error"},
+          "404": {"$ref": "#/components/responses/Error"},
+          "409": {"$ref": "#/components/responses/Error"},
+          "415": {"$ref": "#/components/responses/Error"}
         }
       }
     },

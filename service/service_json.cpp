@@ -44,10 +44,12 @@ std::string CsvField(const nlohmann::json& value) {
     return quoted + "\"";
 }
 
-const char* const kCsvFields[] = {
-    "id",          "time_start", "time_end",  "station",    "slot",         "port", "serial",
-    "operator",    "outcome",    "message",   "attempts",   "stream_bytes", "file", "file_size",
-    "file_sha256", "target_id",  "image_crc", "header_crc", "repeat_of",    "host", "tool_version"};
+const char* const kCsvFields[] = {"id", "time_start", "time_end", "station", "slot", "port",
+                                  "serial", "operator", "outcome", "message", "attempts",
+                                  "stream_bytes", "file", "file_size", "file_sha256", "target_id",
+                                  "image_crc", "header_crc", "repeat_of", "host", "tool_version",
+                                  // Added later, after the columns readers already know by place.
+                                  "file_name"};
 const char* const kCsvPhases[] = {"search", "digest", "stream", "flash"};
 
 } // namespace
@@ -86,9 +88,21 @@ std::string ChannelStateName(const station::CChannelSnapshot& c, station::Statio
 }
 
 nlohmann::json FileJson(const station::CFileFacts& f) {
-    return {{"name", BaseName(f.path)}, {"path", f.path},          {"size", f.size},
-            {"target_id", f.targetId},  {"image_crc", f.imageCrc}, {"header_crc", f.headerCrc},
-            {"sha256", f.sha256}};
+    // An uploaded file is kept under a name of the station's: the name it came with is its own.
+    const station::CImageOrigin& o = f.origin;
+    const bool uploaded = o.uploaded;
+    return {{"name", uploaded && !o.originalName.empty() ? o.originalName : BaseName(f.path)},
+            {"path", f.path},
+            {"size", f.size},
+            {"target_id", f.targetId},
+            {"image_crc", f.imageCrc},
+            {"header_crc", f.headerCrc},
+            {"sha256", f.sha256},
+            {"source", uploaded ? "uploaded" : "named"},
+            {"upload", uploaded ? nlohmann::json{{"at", TextOrNull(o.uploadedAt)},
+                                                 {"by", TextOrNull(o.uploadedBy)},
+                                                 {"name", TextOrNull(o.originalName)}}
+                                : nlohmann::json()}};
 }
 
 nlohmann::json StationJson(const station::CStationSnapshot& s, std::uint64_t seq) {

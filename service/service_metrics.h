@@ -17,7 +17,7 @@ public:
     virtual std::string Text(const station::CStationSnapshot& snapshot, std::size_t streams) = 0;
 };
 
-// Null when this build has no metrics.
-std::unique_ptr<CServiceMetrics> MakeServiceMetrics();
+// Null when this build has no metrics. `station` is the station's name, on every series.
+std::unique_ptr<CServiceMetrics> MakeServiceMetrics(const std::string& station);
 
 } // namespace service

@@ -4,6 +4,7 @@
 
 #include "http_server.h"
 #include "openapi.h"
+#include "record_index.h"
 #include "service_json.h"
 #include "service_metrics.h"
 #include "service_os.h"
@@ -37,7 +38,8 @@ constexpr auto kPumpWait = 500ms;        // the pump looks for events this often
 constexpr auto kStreamBatch = 100ms;     // events this close together go out in one write
 constexpr auto kStreamPing = 15s;        // a quiet event stream says it is alive this often
 constexpr int kStreamRetryMs = 2000;     // a client reconnects after this long
-const char kImageName[] = "image.bin";
+const char kOriginName[] = "image.json"; // where the kept upload came from
+constexpr std::size_t kMaxFileName = 255;
 // The page's own files only: no inline script or style, no frames around it, no form sent
 // elsewhere.
 const char kContentSecurityPolicy[] =
@@ -225,7 +227,7 @@ CRouteMatch MatchRoute(const std::string& path, bool metrics) {
         }
     }
     if (path == "/api/v1/image") {
-        return {Route::Image, "PUT", ""};
+        return {Route::Image, "PUT, DELETE", ""};
     }
     if (path == "/api/v1/records") {
         return {Route::Records, "GET", ""};
@@ -312,6 +314,7 @@ struct CStationService::CImpl : CHttpHandler {
     CServiceOptions options;
     CHttpServer server;
     std::unique_ptr<CServiceMetrics> metrics;
+    std::unique_ptr<CRecordIndex> recordIndex; // of options.recordPath
     std::thread pump;
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> streams{0};
@@ -335,6 +338,7 @@ struct CStationService::CImpl : CHttpHandler {
     void Station(CHttpResponse& res);
     void Verb(const CHttpRequest& req, CHttpResponse& res, const std::string& verb);
     void Image(const CHttpRequest& req, CHttpResponse& res);
+    void DropImage(const CHttpRequest& req, CHttpResponse& res);
     void Serial(const CHttpRequest& req, CHttpResponse& res, const std::string& channel);
     void Records(const CHttpRequest& req, CHttpResponse& res);
     void Events(const CHttpRequest& req, CHttpResponse& res);
@@ -441,7 +445,7 @@ bool CStationService::CImpl::Admit(const CHttpRequest& head, std::uint64_t& body
     const bool hasBody = head.chunked || (head.contentLength && *head.contentLength > 0);
     const std::string type = MediaType(head);
     bodyLimit = kMaxJsonBody;
-    if (match.route == Route::Image) {
+    if (match.route == Route::Image && head.method == "PUT") {
         bodyLimit = kMaxImage;
         if (type != "application/octet-stream") {
             SetError(res, 415, "unsupported-media-type",
@@ -539,8 +543,13 @@ void CStationService::CImpl::Handle(const CHttpRequest& req, CHttpResponse& res)
         Audit(req, "serial for " + match.part, res);
         break;
     case Route::Image:
-        Image(req, res);
-        Audit(req, "upload", res);
+        if (req.method == "DELETE") {
+            DropImage(req, res);
+            Audit(req, "drop upload", res);
+        } else {
+            Image(req, res);
+            Audit(req, "upload", res);
+        }
         break;
     case Route::Records:
         Records(req, res);
@@ -627,6 +636,15 @@ void CStationService::CImpl::Verb(const CHttpRequest& req, CHttpResponse& res,
 }
 
 void CStationService::CImpl::Image(const CHttpRequest& req, CHttpResponse& res) {
+    // ?name= is the file's own name, shown and recorded with it: a name, never a path.
+    const std::string name = req.Param("name");
+    if (req.HasParam("name") &&
+        (name.empty() || name.size() > kMaxFileName || HasControlCharacters(name) ||
+         name.find_first_of("/\\") != std::string::npos || name == "." || name == "..")) {
+        SetError(res, 400, "bad-query",
+                 "The parameter name must be a file name (1 to 255 characters, no folder).");
+        return;
+    }
     std::lock_guard<std::mutex> lock(verbMutex);
     if (core->Snapshot().state != station::StationState::Ended) {
         SetError(res, 409, "busy", "Boxes are being updated: stop the station first.");
@@ -634,7 +652,7 @@ void CStationService::CImpl::Image(const CHttpRequest& req, CHttpResponse& res) 
     }
     // Checked by the station's own loader from a file of ours, then put in place whole.
     std::string reason;
-    const std::string candidate = std::string(kImageName) + ".check";
+    const std::string candidate = std::string(kKeptImageName) + ".check";
     if (!ReplaceFileAtomically(options.stateDir, candidate, req.body, reason)) {
         SetError(res, 507, "storage", "The update file cannot be kept: " + reason);
         return;
@@ -664,14 +682,57 @@ void CStationService::CImpl::Image(const CHttpRequest& req, CHttpResponse& res) 
              reasons}}.dump();
         return;
     }
-    if (!ReplaceFileAtomically(options.stateDir, kImageName, req.body, reason)) {
+    if (!ReplaceFileAtomically(options.stateDir, kKeptImageName, req.body, reason)) {
         SetError(res, 507, "storage", "The update file cannot be kept: " + reason);
         return;
     }
-    const std::string path = station::AbsolutePath(options.stateDir + separator + kImageName);
-    // The facts as the station now has them: the file is hashed once.
-    core->ReplaceImage(load.image, path);
-    SetJson(res, {{"file", FileJson(core->Snapshot().file)}});
+    const std::string path = station::AbsolutePath(options.stateDir + separator + kKeptImageName);
+    station::CImageOrigin origin;
+    origin.uploaded = true;
+    origin.uploadedAt = station::IsoTime(std::chrono::system_clock::now());
+    origin.uploadedBy = req.client;
+    origin.originalName = name;
+    // The facts as the station now has them: the file is hashed once. Where it came from is
+    // kept beside it for a later start; without them it still counts as an upload.
+    core->ReplaceImage(load.image, path, origin);
+    const station::CFileFacts facts = core->Snapshot().file;
+    const json kept = {{"sha256", facts.sha256},
+                       {"at", origin.uploadedAt},
+                       {"by", origin.uploadedBy},
+                       {"name", name}};
+    ReplaceFileAtomically(options.stateDir, kOriginName, kept.dump() + "\n", reason);
+    SetJson(res, {{"file", FileJson(facts)}});
+}
+
+void CStationService::CImpl::DropImage(const CHttpRequest& req, CHttpResponse& res) {
+    if (!req.body.empty()) {
+        SetError(res, 400, "bad-request", "Dropping the upload takes no body.");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(verbMutex);
+    const station::CStationSnapshot snap = core->Snapshot();
+    if (snap.state != station::StationState::Ended) {
+        SetError(res, 409, "busy", "Boxes are being updated: stop the station first.");
+        return;
+    }
+    std::string reason;
+    const bool kept = IsOwnFile(options.stateDir, kKeptImageName, reason);
+    const bool inUse = snap.hasFile && snap.file.origin.uploaded;
+    if (!kept && !inUse) {
+        SetError(res, 404, "no-upload",
+                 snap.hasFile ? "The station's update file was named at its start, not uploaded."
+                              : "No uploaded update file is kept.");
+        return;
+    }
+    if (!DropKeptImage(options.stateDir, reason)) {
+        SetError(res, 507, "storage", "The uploaded file cannot be dropped: " + reason);
+        return;
+    }
+    if (inUse) {
+        core->DropImage();
+    }
+    const station::CStationSnapshot now = core->Snapshot();
+    SetJson(res, {{"file", now.hasFile ? FileJson(now.file) : json()}});
 }
 
 void CStationService::CImpl::Serial(const CHttpRequest& req, CHttpResponse& res,
@@ -734,17 +795,8 @@ void SetQueryError(CHttpResponse& res, const std::string& parameter, const std::
                    .dump();
 }
 
-// Days since 1970-01-01 of a date, and back (proleptic Gregorian calendar): an offset is taken
+// Back from days since 1970-01-01 to a date (proleptic Gregorian calendar): an offset is taken
 // off a time without the C library's time zones.
-std::int64_t DaysFromCivil(int y, int m, int d) {
-    y -= m <= 2 ? 1 : 0;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const int yoe = y - era * 400;
-    const int doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-}
-
 void CivilFromDays(std::int64_t days, int& y, int& m, int& d) {
     days += 719468;
     const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
@@ -788,7 +840,7 @@ bool ParseSince(const std::string& text, std::string& out) {
     }
     // Local time = UTC + offset; the seconds (a leap second's 60 too) stay as they are.
     const int offset = (zone[0] == '-' ? -1 : 1) * (hours * 60 + minutes);
-    const std::int64_t total = DaysFromCivil(y, mo, d) * 1440 + h * 60 + mi - offset;
+    const std::int64_t total = station::DaysFromCivil(y, mo, d) * 1440 + h * 60 + mi - offset;
     std::int64_t days = total / 1440;
     std::int64_t minute = total % 1440;
     if (minute < 0) {
@@ -843,23 +895,6 @@ std::string RecordId(const json& record) {
     const json& id = record["id"];
     return id.is_string() ? id.get<std::string>() : id.dump();
 }
-
-// Which records an answer holds.
-struct CRecordFilter {
-    bool everyStation = false; // ?station=all
-    std::string station;       // else only this station's: a record that names none is nobody's
-    std::string since;         // records started at or after this UTC time; empty: any
-
-    bool Takes(const json& record) const {
-        if (!everyStation) {
-            const auto it = record.find("station");
-            if (it == record.end() || !it->is_string() || it->get<std::string>() != station) {
-                return false;
-            }
-        }
-        return since.empty() || record.value("time_start", std::string()) >= since;
-    }
-};
 
 // The record file read forward a line at a time, so that what an answer holds in memory does
 // not grow with the file. A last line without its line feed is still being written: not read.
@@ -1019,40 +1054,36 @@ void CStationService::CImpl::Records(const CHttpRequest& req, CHttpResponse& res
     // This station's records unless asked otherwise: a record file may be shared by several.
     filter.everyStation = station == "all";
     filter.station = req.HasParam("station") ? station : core->Snapshot().station;
-    CRecordReader reader(options.recordPath, filter);
-    if (!after.empty() && !reader.SkipPast(after)) {
-        SetError(res, 404, "not-found", "No record has the id given in after.");
-        return;
-    }
-    if (format == "csv") {
-        res.Set("Content-Disposition", "attachment; filename=\"records.csv\"");
-        res.Set("Content-Type", "text/csv; charset=utf-8");
-    } else if (format == "jsonl") {
-        res.Set("Content-Disposition", "attachment; filename=\"records.jsonl\"");
-        res.Set("Content-Type", "application/jsonl");
-    }
+    const auto download = [&res, &format] {
+        if (format == "csv") {
+            res.Set("Content-Disposition", "attachment; filename=\"records.csv\"");
+            res.Set("Content-Type", "text/csv; charset=utf-8");
+        } else if (format == "jsonl") {
+            res.Set("Content-Disposition", "attachment; filename=\"records.jsonl\"");
+            res.Set("Content-Type", "application/jsonl");
+        }
+    };
     // A download without a limit is every record, however many: read as it is sent.
     if (format != "json" && !req.HasParam("limit") && tail == 0) {
+        CRecordReader reader(options.recordPath, filter);
+        if (!after.empty() && !reader.SkipPast(after)) {
+            SetError(res, 404, "not-found", "No record has the id given in after.");
+            return;
+        }
+        download();
         res.status = 200;
         res.stream = std::make_shared<CRecordStream>(std::move(reader), format == "csv");
         return;
     }
-    std::deque<json> records;
-    bool more = false;
-    json record;
-    while (reader.Next(record)) {
-        if (tail > 0) {
-            records.push_back(std::move(record));
-            if (records.size() > tail) {
-                records.pop_front();
-            }
-        } else if (records.size() == limit) {
-            more = true;
-            break;
-        } else {
-            records.push_back(std::move(record));
-        }
+    // A page reads only the lines it returns.
+    CRecordPage page = recordIndex->Page(filter, after, limit, tail);
+    if (!page.afterFound) {
+        SetError(res, 404, "not-found", "No record has the id given in after.");
+        return;
     }
+    download();
+    std::vector<json>& records = page.records;
+    const bool more = page.more;
     // A page says that it is one: how many it holds, and where the next one is.
     res.Set("X-Record-Count", std::to_string(records.size()));
     if (more && !records.empty()) {
@@ -1173,6 +1204,8 @@ void CStationService::CImpl::Pump() {
     // One thread follows the core for everyone: the metrics see each event as it comes, and the
     // event streams are woken once per batch rather than each waiting on the core itself.
     std::uint64_t position = core->NewestEvent();
+    // The record file's index is built once here, not by the first request that needs it.
+    recordIndex->Refresh();
     while (!stopping) {
         position = core->WaitForEvent(
             position, std::chrono::duration_cast<std::chrono::milliseconds>(kPumpWait));
@@ -1221,7 +1254,8 @@ bool CStationService::Start(station::CStationCore& core, const CServiceOptions& 
         impl.names.insert(Lower(
             options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host));
     }
-    impl.metrics = MakeServiceMetrics();
+    impl.metrics = MakeServiceMetrics(core.Snapshot().station);
+    impl.recordIndex = std::make_unique<CRecordIndex>(options.recordPath);
     CHttpLimits limits;
     // Every event stream may be open and the page and API still answer.
     limits.maxPerClient = std::max<std::size_t>(limits.maxPerClient, options.maxStreams + 16);
@@ -1249,6 +1283,43 @@ void CStationService::Stop() {
         std::this_thread::sleep_for(10ms);
     }
     impl.server.Stop();
+}
+
+const char kKeptImageName[] = "image.bin";
+
+station::CImageOrigin KeptImageOrigin(const std::string& stateDir, const std::string& sha256) {
+    station::CImageOrigin origin;
+    origin.uploaded = true;
+    std::string reason;
+    if (!IsOwnFile(stateDir, kOriginName, reason)) {
+        return origin;
+    }
+    std::ifstream in(stateDir + "/" + kOriginName, std::ios::binary);
+    std::string text(4096, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    const json facts = json::parse(text, nullptr, false);
+    const auto field = [&facts](const char* key) {
+        const auto it = facts.find(key);
+        return it != facts.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (!facts.is_object() || sha256.empty() || field("sha256") != sha256) {
+        return origin;
+    }
+    origin.uploadedAt = field("at");
+    origin.uploadedBy = field("by");
+    const std::string name = field("name");
+    if (name.size() <= kMaxFileName && !HasControlCharacters(name) &&
+        name.find_first_of("/\\") == std::string::npos) {
+        origin.originalName = name;
+    }
+    return origin;
+}
+
+bool DropKeptImage(const std::string& stateDir, std::string& reason) {
+    std::string why;
+    RemoveStateFile(stateDir, kOriginName, why);
+    return RemoveStateFile(stateDir, kKeptImageName, reason);
 }
 
 } // namespace service

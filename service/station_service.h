@@ -54,6 +54,14 @@ bool ConfigureListen(const std::string& listen, const std::string& tokenFile,
 std::string PlainHttpWarning(const CServiceOptions& options);
 // Where the service is reached: "http://127.0.0.1:8080/", "https://[::1]:8443/".
 std::string ServiceUrl(const CServiceOptions& options, int port);
+// The update file uploaded over the API, kept in the state folder until it is dropped or a
+// start names a file: its name there, and where it came from when the folder says (an upload of
+// an earlier release left no such facts: uploaded, by whom not known). `sha256` is the kept
+// file's: facts written for another file are not its.
+extern const char kKeptImageName[];
+station::CImageOrigin KeptImageOrigin(const std::string& stateDir, const std::string& sha256);
+// Removes the kept upload and its facts; false with the reason when one stays.
+bool DropKeptImage(const std::string& stateDir, std::string& reason);
 // Whether this build serves /metrics.
 bool HasMetrics();
 // Whether this build serves HTTPS (--tls-cert, --tls-key).

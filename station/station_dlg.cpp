@@ -774,7 +774,11 @@ void CStationDlg::OnStart() {
     if (Served()) {
         // The served core starts again with this file and operator; a start that came over
         // the API first wins (the core refuses a second), and the tick shows the run.
-        if (m_core->ReplaceImage(image, file)) {
+        // The file box still showing an upload keeps where it came from.
+        const station::CStationSnapshot now = m_core->Snapshot();
+        const station::CImageOrigin origin =
+            now.hasFile && now.file.path == file ? now.file.origin : station::CImageOrigin();
+        if (m_core->ReplaceImage(image, file, origin)) {
             m_core->SetOperator(station::TrimSerial(m_strOperator.Str()));
             m_coreFile = file;
             SaveSettings();

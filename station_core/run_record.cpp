@@ -192,6 +192,38 @@ std::string IsoTime(std::chrono::system_clock::time_point t) {
     return text;
 }
 
+std::int64_t DaysFromCivil(int y, int m, int d) {
+    y -= m <= 2 ? 1 : 0;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+}
+
+bool ParseIsoTime(const std::string& text, std::chrono::system_clock::time_point& t) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+    char zone = 0;
+    const bool withMs = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &y, &mo, &d, &h,
+                                    &mi, &s, &ms, &zone) == 8;
+    if (!withMs) {
+        ms = 0;
+        if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s,
+                        &zone) != 7) {
+            return false;
+        }
+    }
+    if (zone != 'Z' || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 ||
+        y < 1970) {
+        return false;
+    }
+    const std::int64_t seconds = ((DaysFromCivil(y, mo, d) * 24 + h) * 60 + mi) * 60 + s;
+    t = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::milliseconds(seconds * 1000 + ms)));
+    return true;
+}
+
 nlohmann::json MakeRecord(const CUpdateDlg& dlg, const CRecordContext& context,
                           const std::string& port, const std::string& lastMessage) {
     const CRunTimes& t = dlg.m_times;
@@ -209,6 +241,9 @@ nlohmann::json MakeRecord(const CUpdateDlg& dlg, const CRecordContext& context,
     const std::string stable = portnames::StablePortName(port);
     record["port_stable"] = stable.empty() ? nlohmann::json() : nlohmann::json(stable);
     record["file"] = context.file;
+    if (!context.fileName.empty()) {
+        record["file_name"] = context.fileName;
+    }
     const CFileFacts facts = HeaderFacts(image, context.file);
     record["file_size"] = facts.size;
     record["header_crc"] = facts.headerCrc;

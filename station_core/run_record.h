@@ -37,6 +37,7 @@ struct CRecordContext {
     std::string fileSha256{};   // the file's SHA-256 when known already; empty: MakeRecord finds it
     std::string station{};      // the station's name in its records; empty: a single run, none
     std::string operatorName{}; // empty: null
+    std::string fileName{};     // the name an uploaded file was sent under; empty: none
 };
 
 // The record of the box that dlg's last run handled (the file as dlg.m_loaded describes it);
@@ -44,6 +45,14 @@ struct CRecordContext {
 // window's side after the run ended.
 nlohmann::json MakeRecord(const CUpdateDlg& dlg, const CRecordContext& context,
                           const std::string& port, const std::string& lastMessage);
+
+// Where a station's update file came from: named at the start, or uploaded over its API.
+struct CImageOrigin {
+    bool uploaded = false;    // false: named at the start
+    std::string uploadedAt;   // ISO 8601 UTC; empty when not known
+    std::string uploadedBy;   // the uploading client's address; empty when not known
+    std::string originalName; // the name it was uploaded under; empty when none was given
+};
 
 // An update file's facts, as records, snapshots and faces give them (hex in lower case).
 struct CFileFacts {
@@ -53,6 +62,7 @@ struct CFileFacts {
     std::string imageCrc;  // 8 hex digits
     std::string headerCrc; // 8 hex digits
     std::string sha256;    // 64 hex digits over the whole file; empty when it cannot be read
+    CImageOrigin origin;
 };
 CFileFacts FileFacts(const CLoadedImage& image, const std::string& path);
 
@@ -69,5 +79,9 @@ std::string NewRecordId();
 
 // UTC time as ISO 8601 with milliseconds: 2026-12-16T07:40:01.123Z.
 std::string IsoTime(std::chrono::system_clock::time_point t);
+// A time in IsoTime's form (the milliseconds optional) back; false when the text is not one.
+bool ParseIsoTime(const std::string& text, std::chrono::system_clock::time_point& t);
+// Days since 1970-01-01 of a date (proleptic Gregorian calendar).
+std::int64_t DaysFromCivil(int y, int m, int d);
 
 } // namespace station

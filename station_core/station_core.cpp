@@ -135,6 +135,7 @@ CStationCore::CStationCore(CStationSetup setup, MakeWindow makeWindow, EventSink
     : m_setup(std::move(setup)), m_makeWindow(std::move(makeWindow)), m_sink(std::move(sink)) {
     m_context.host = HostName();
     m_context.file = m_setup.file;
+    m_context.fileName = m_setup.fileOrigin.originalName;
     m_context.operatorName = m_setup.operatorName;
     m_setup.slotNames.resize(m_setup.ports.size());
 }
@@ -199,6 +200,7 @@ bool CStationCore::Begin(std::string& reason) {
         if (!m_setup.file.empty()) {
             m_snapshot.hasFile = true;
             m_snapshot.file = FileFacts(m_setup.image, m_setup.file);
+            m_snapshot.file.origin = m_setup.fileOrigin;
         }
         return true;
     }
@@ -235,7 +237,8 @@ void CStationCore::MakeChannels() {
         m_channels.push_back(std::move(channel));
     }
     // The file is hashed once; every box's record carries the digest.
-    const CFileFacts facts = FileFacts(m_setup.image, m_setup.file);
+    CFileFacts facts = FileFacts(m_setup.image, m_setup.file);
+    facts.origin = m_setup.fileOrigin;
     m_context.fileSha256 = facts.sha256;
     std::lock_guard<std::mutex> lock(m_snapshotMutex);
     m_snapshot.hasFile = true;
@@ -251,8 +254,7 @@ void CStationCore::MakeChannels() {
 
 bool CStationCore::Start() {
     std::lock_guard<std::mutex> lock(m_snapshotMutex);
-    if (m_snapshot.state != StationState::Ended || !(m_snapshot.hasFile || m_bNextImage) ||
-        m_startAsked) {
+    if (m_snapshot.state != StationState::Ended || !m_snapshot.hasFile || m_startAsked) {
         return false;
     }
     // Told at once, so that whoever asked sees the station running from now on; a stop asked
@@ -268,7 +270,8 @@ bool CStationCore::Start() {
     return true;
 }
 
-bool CStationCore::ReplaceImage(const CLoadedImage& image, const std::string& file) {
+bool CStationCore::ReplaceImage(const CLoadedImage& image, const std::string& file,
+                                const CImageOrigin& origin) {
     std::lock_guard<std::mutex> lock(m_snapshotMutex);
     if (m_snapshot.state != StationState::Ended || m_startAsked) {
         return false;
@@ -276,8 +279,24 @@ bool CStationCore::ReplaceImage(const CLoadedImage& image, const std::string& fi
     m_bNextImage = true;
     m_nextImage = image;
     m_nextFile = file;
+    m_nextOrigin = origin;
     m_snapshot.hasFile = true;
     m_snapshot.file = FileFacts(image, file);
+    m_snapshot.file.origin = origin;
+    return true;
+}
+
+bool CStationCore::DropImage() {
+    std::lock_guard<std::mutex> lock(m_snapshotMutex);
+    if (m_snapshot.state != StationState::Ended || m_startAsked) {
+        return false;
+    }
+    m_bNextImage = true;
+    m_nextImage = CLoadedImage();
+    m_nextFile.clear();
+    m_nextOrigin = CImageOrigin();
+    m_snapshot.hasFile = false;
+    m_snapshot.file = CFileFacts();
     return true;
 }
 
@@ -302,7 +321,9 @@ void CStationCore::Restart() {
         if (m_bNextImage) {
             m_setup.image = m_nextImage;
             m_setup.file = m_nextFile;
+            m_setup.fileOrigin = m_nextOrigin;
             m_context.file = m_nextFile;
+            m_context.fileName = m_nextOrigin.originalName;
             m_bNextImage = false;
             m_nextImage = CLoadedImage();
         }

@@ -42,6 +42,7 @@ CImageLoad LoadStationImage(const std::string& path);
 struct CUploadView {
     bool enabled = false;
     std::size_t pending = 0; // records in the record file that the database does not have yet
+    std::string oldestPending; // the end time of the oldest of them (ISO 8601); empty: none
     bool connected = false;
     std::string fault; // why they do not go in now; empty while they do
 };
@@ -49,7 +50,8 @@ struct CUploadView {
 struct CStationSetup {
     std::vector<std::string> ports;
     CLoadedImage image;
-    std::string file; // the update file's path, as records give it (absolute)
+    std::string file;          // the update file's path, as records give it (absolute)
+    CImageOrigin fileOrigin{}; // an uploaded file's origin; empty: named at the start
     bool once = false;
     long count = 0;          // end after this many good boxes in all; 0: no limit
     std::string recordPath;  // empty: no records
@@ -162,7 +164,11 @@ public:
     bool Start();
     // The image and file the next start takes; false (nothing changes) unless the station has
     // ended.
-    bool ReplaceImage(const CLoadedImage& image, const std::string& file);
+    bool ReplaceImage(const CLoadedImage& image, const std::string& file,
+                      const CImageOrigin& origin = CImageOrigin());
+    // Idle only: the station has no file from now on (an upload dropped); a Start is refused
+    // until another comes. False while a run is on or asked for.
+    bool DropImage();
     // The operator the next start records (empty: none); false (nothing changes) unless the
     // station has ended.
     bool SetOperator(const std::string& name);
@@ -262,6 +268,7 @@ private:
     bool m_bNextImage = false;
     CLoadedImage m_nextImage;
     std::string m_nextFile;
+    CImageOrigin m_nextOrigin;
     bool m_bNextOperator = false;
     std::string m_nextOperator;
 

@@ -9,7 +9,8 @@ if(TARGET stb_emulator_harness AND TARGET stb-update-cli AND TARGET stb_http_tes
                                                stb_http_test_client GTest::gtest_main)
     target_compile_definitions(test_service PRIVATE
         STB_CLI_PATH="$<TARGET_FILE:stb-update-cli>"
-        STB_OPENAPI_CHECK="${CMAKE_CURRENT_SOURCE_DIR}/service/check_openapi.py")
+        STB_OPENAPI_CHECK="${CMAKE_CURRENT_SOURCE_DIR}/service/check_openapi.py"
+        STB_PROMETHEUS_RULES="${CMAKE_SOURCE_DIR}/packaging/prometheus/stb-update.rules.yml")
     add_dependencies(test_service stb-update-cli)
     gtest_discover_tests(test_service DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240)
 
@@ -22,4 +23,12 @@ if(TARGET stb_emulator_harness AND TARGET stb-update-cli AND TARGET stb_http_tes
         STB_CLI_PATH="$<TARGET_FILE:stb-update-cli>")
     add_dependencies(test_service_attacks stb-update-cli stb-emulator)
     gtest_discover_tests(test_service_attacks DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endif()
+
+# The record file's index against a full read of the same file, as the file grows and changes.
+if(TARGET stb_service)
+    add_executable(test_record_index test_record_index.cpp)
+    target_link_libraries(test_record_index PRIVATE stb_service stb_system afx_console
+                                                    stb_test_support GTest::gtest_main)
+    stb_add_gtest(test_record_index)
 endif()

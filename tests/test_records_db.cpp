@@ -545,10 +545,19 @@ TEST_F(RecordsDbTest, DownMidShiftAndBackTheBacklogDrains) {
         << uploader.Status().pending;
     EXPECT_FALSE(uploader.WaitCaughtUp(1s));
     EXPECT_FALSE(uploader.Status().fault.empty());
+    // How old the backlog is: the first record the database lacks, by its end.
+    std::ifstream in(file);
+    std::string line;
+    for (int i = 0; i <= 300; ++i) {
+        std::getline(in, line);
+    }
+    const json firstWaiting = json::parse(line);
+    EXPECT_EQ(uploader.Status().oldestPending, firstWaiting["time_end"].get<std::string>());
 
     ASSERT_TRUE(Server().Start());
     EXPECT_TRUE(uploader.WaitCaughtUp(kDrainLimit)) << uploader.Status().fault;
     EXPECT_EQ(uploader.Status().pending, 0u);
+    EXPECT_EQ(uploader.Status().oldestPending, "");
     uploader.Stop();
     ExpectDatabaseHolds({file});
 }

@@ -25,6 +25,8 @@
 #include <map>
 #include <netinet/in.h>
 #include <set>
+#include <algorithm>
+#include <regex>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -164,8 +166,9 @@ std::string Label(const Series& s, const std::string& name) {
 }
 
 // The families whose series are a channel's own.
-const char* const kChannelFamilies[] = {"stb_boxes_total", "stb_stream_bytes_total",
-                                        "stb_ports_lost_total", "stb_channel_state"};
+const char* const kChannelFamilies[] = {
+    "stb_boxes_total",   "stb_stream_bytes_total",      "stb_ports_lost_total",
+    "stb_channel_state", "stb_channel_failed_in_a_row", "stb_channel_progress_timestamp_seconds"};
 
 // A channel's series of one family by "station|slot|port" (and "|outcome" for the boxes), with
 // their values; checks that each names its channel by exactly those labels.
@@ -255,12 +258,21 @@ protected:
         m_state = m_dir.Path() + "/state";
     }
 
-    // A series of boxes behind the link `name`.
-    std::string AddBoxes(const std::string& name, int boxes, std::vector<std::string> extra = {}) {
+    // A series of boxes behind the link `name`, waiting for `image` (else the station's file).
+    std::string AddBoxes(const std::string& name, int boxes, std::vector<std::string> extra = {},
+                         const std::string& image = "") {
         const std::string link = m_dir.Path() + "/" + name;
-        std::vector<std::string> args = {
-            "--serve", "--boxes", std::to_string(boxes),    "--image", m_file, "--swap-ms", kSwapMs,
-            "--link",  link,      "--progress-interval-ms", "20"};
+        std::vector<std::string> args = {"--serve",
+                                         "--boxes",
+                                         std::to_string(boxes),
+                                         "--image",
+                                         image.empty() ? m_file : image,
+                                         "--swap-ms",
+                                         kSwapMs,
+                                         "--link",
+                                         link,
+                                         "--progress-interval-ms",
+                                         "20"};
         args.insert(args.end(), extra.begin(), extra.end());
         m_boxes.push_back(std::make_unique<EmulatorProcess>(args));
         EXPECT_FALSE(m_boxes.back()->PtyPath().empty()) << m_boxes.back()->Output();
@@ -453,7 +465,7 @@ TEST_F(ServiceTest, SerialGoesToTheSlotsNextBoxAndIntoItsRecord) {
 // channel keeps one name per series through a replug, and leaves with its series when the
 // station starts again without it.
 TEST(ServiceMetricsTest, ChannelSeriesFollowTheStationsChannels) {
-    const std::unique_ptr<service::CServiceMetrics> metrics = service::MakeServiceMetrics();
+    const std::unique_ptr<service::CServiceMetrics> metrics = service::MakeServiceMetrics("line-3");
     ASSERT_TRUE(metrics);
     struct Channel {
         std::string slot, given, device;
@@ -467,6 +479,7 @@ TEST(ServiceMetricsTest, ChannelSeriesFollowTheStationsChannels) {
         std::vector<Box> boxes;
         std::map<std::string, double> boxesTotal; // by station|slot|port|outcome
         std::map<std::string, double> lost;       // by station|slot|port
+        std::map<std::string, double> inARow;     // failed one after another, by station|slot|port
     };
     const std::string socket = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0";
     const std::string a1 = "line-3|A1|" + socket;
@@ -475,28 +488,41 @@ TEST(ServiceMetricsTest, ChannelSeriesFollowTheStationsChannels) {
          {{"A1", socket, "/dev/ttyUSB0"}, {"", "COM3", "/dev/ttyS2"}},
          {{"A1", socket, "ok"}, {"", "COM3", "port-lost"}},
          {{a1 + "|ok", 1}, {"line-3||COM3|port-lost", 1}},
-         {{"line-3||COM3", 1}}},
+         {{"line-3||COM3", 1}},
+         {{a1, 0}, {"line-3||COM3", 1}}},
         {"A1's adapter replugged: its link leads to another device",
          {{"A1", socket, "/dev/ttyUSB1"}, {"", "COM3", "/dev/ttyS2"}},
-         {{"A1", socket, "ok"}},
-         {{a1 + "|ok", 2}, {"line-3||COM3|port-lost", 1}},
-         {{"line-3||COM3", 1}}},
+         {{"A1", socket, "ok"}, {"", "COM3", "version-error"}, {"", "COM3", "stopped"}},
+         {{a1 + "|ok", 2},
+          {"line-3||COM3|port-lost", 1},
+          {"line-3||COM3|version-error", 1},
+          {"line-3||COM3|stopped", 1}},
+         {{"line-3||COM3", 1}},
+         {{a1, 0}, {"line-3||COM3", 2}}},
         {"started again with COM4 for COM3",
          {{"A1", socket, "/dev/ttyUSB1"}, {"", "COM4", "/dev/ttyS3"}},
          {},
          {{a1 + "|ok", 2}},
-         {}},
-        {"COM3 back: its counters go on from where they were",
+         {},
+         {{a1, 0}, {"line-3||COM4", 0}}},
+        {"COM3 back: its counters go on from where they were, a good box ends its run of failures",
          {{"A1", socket, "/dev/ttyUSB1"}, {"", "COM3", "/dev/ttyS2"}},
          {{"", "COM3", "ok"}},
-         {{a1 + "|ok", 2}, {"line-3||COM3|port-lost", 1}, {"line-3||COM3|ok", 1}},
-         {{"line-3||COM3", 1}}},
+         {{a1 + "|ok", 2},
+          {"line-3||COM3|port-lost", 1},
+          {"line-3||COM3|version-error", 1},
+          {"line-3||COM3|stopped", 1},
+          {"line-3||COM3|ok", 1}},
+         {{"line-3||COM3", 1}},
+         {{a1, 0}, {"line-3||COM3", 0}}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         for (const Box& box : step.boxes) {
             station::CStationEvent e;
             e.kind = station::EventKind::BoxRecord;
+            e.channel = box.given == socket ? 0 : 1;
+            e.time = std::chrono::system_clock::now();
             e.port = box.given;
             e.slot = box.slot;
             e.record = {{"station", "line-3"},
@@ -522,6 +548,32 @@ TEST(ServiceMetricsTest, ChannelSeriesFollowTheStationsChannels) {
         EXPECT_EQ(StateSeriesPerChannel(all), channels) << text;
         EXPECT_EQ(ChannelSeries(all, "stb_boxes_total"), step.boxesTotal) << text;
         EXPECT_EQ(ChannelSeries(all, "stb_ports_lost_total"), step.lost) << text;
+        EXPECT_EQ(ChannelSeries(all, "stb_channel_failed_in_a_row"), step.inARow) << text;
+        EXPECT_EQ(ChannelSeries(all, "stb_channel_progress_timestamp_seconds").size(),
+                  step.channels.size())
+            << text;
+        // Every series says whose it is: a line's Prometheus adds up stations by this label.
+        for (const Series& s : all) {
+            EXPECT_EQ(Label(s, "station"), "line-3") << s.name;
+        }
+        // Every series the shipped rules and alerts read is one the station gives.
+        std::ifstream rules(STB_PROMETHEUS_RULES);
+        std::stringstream ruleText;
+        ruleText << rules.rdbuf();
+        const std::string ruleSource = ruleText.str();
+        ASSERT_FALSE(ruleSource.empty());
+        const std::regex metricName("[a-z_:]*stb_[a-z_]+");
+        for (auto it = std::sregex_iterator(ruleSource.begin(), ruleSource.end(), metricName);
+             it != std::sregex_iterator(); ++it) {
+            const std::string name = it->str();
+            if (name.find(':') != std::string::npos || name.rfind("stb-", 0) == 0) {
+                continue; // a recorded series of the rules' own
+            }
+            EXPECT_TRUE(std::any_of(
+                all.begin(), all.end(),
+                [&](const Series& s) { return s.name == name || s.name == name + "_bucket"; }))
+                << name << " is read by the rules but not given";
+        }
         for (const auto& [channel, states] : channels) {
             EXPECT_EQ(ChannelSeries(all, "stb_channel_state")[channel], 1.0) << channel;
         }
@@ -909,9 +961,11 @@ TEST_F(ServiceTest, RecordsAreThisStationsUnlessAskedForAnothersOrAll) {
 
 TEST_F(ServiceTest, NewImageIsCheckedKeptAndUsedFromTheNextStart) {
     const std::string a = AddBoxes("a", 1, {"--progress", "10,20:3000,100"});
+    const std::string b = AddBoxes("b", 1, {}, m_dir.Write("upload.bin", Image(9000)));
     Serve({"--port", a});
-    auto put = [&](const std::string& body, const std::string& type) {
-        auto res = Client()->Put("/api/v1/image", body, type);
+    auto put = [&](const std::string& body, const std::string& type,
+                   const std::string& query = "?name=fw%203.2.1.bin") {
+        auto res = Client()->Put("/api/v1/image" + query, body, type);
         EXPECT_TRUE(res);
         return res ? std::make_pair(res->status, json::parse(res->body, nullptr, false))
                    : std::make_pair(0, json());
@@ -936,28 +990,87 @@ TEST_F(ServiceTest, NewImageIsCheckedKeptAndUsedFromTheNextStart) {
     EXPECT_NE(::stat((m_state + "/image.bin").c_str(), &st), 0);
     EXPECT_EQ(Get("/api/v1/station")["file"]["path"], m_file);
 
+    // The file named at the start says so; a name that is a path is no file name.
+    json file = Get("/api/v1/station")["file"];
+    EXPECT_EQ(file["source"], "named");
+    EXPECT_TRUE(file["upload"].is_null());
+    EXPECT_EQ(put(good, "application/octet-stream", "?name=..%2Fboot.bin").first, 400);
+    EXPECT_EQ(put(good, "application/octet-stream", "?name=").first, 400);
+    EXPECT_NE(::stat((m_state + "/image.bin").c_str(), &st), 0);
+
+    // Kept with where it came from: when, from which address, under which name.
     const auto accepted = put(good, "application/octet-stream");
     ASSERT_EQ(accepted.first, 200) << accepted.second.dump();
     EXPECT_EQ(accepted.second["file"]["size"], good.size());
     EXPECT_EQ(Text(ReadFileBytes(m_state + "/image.bin")), good);
-    EXPECT_EQ(Get("/api/v1/station")["file"]["size"], good.size());
+    file = Get("/api/v1/station")["file"];
+    EXPECT_EQ(file["size"], good.size());
+    EXPECT_EQ(file["source"], "uploaded");
+    EXPECT_EQ(file["name"], "fw 3.2.1.bin");
+    EXPECT_EQ(file["path"], m_state + "/image.bin");
+    ASSERT_TRUE(file["upload"].is_object()) << file.dump();
+    EXPECT_EQ(file["upload"]["by"], "127.0.0.1");
+    EXPECT_EQ(file["upload"]["name"], "fw 3.2.1.bin");
+    const json uploadedAt = file["upload"]["at"];
+    EXPECT_TRUE(uploadedAt.is_string() && !uploadedAt.get<std::string>().empty());
 
-    // A program started again without a file keeps using it.
+    // A program started again without a file keeps using it, and knows where it came from; its
+    // records name the file as it was sent, and its digest.
     m_station->Signal(SIGTERM);
     ASSERT_EQ(m_station->Wait(30s), 0) << m_station->Output();
-    Serve({"--port", a}, false);
+    Serve({"--port", b}, false);
     EXPECT_TRUE(m_station->WaitForOutput("Using the update file uploaded earlier", 10s))
         << m_station->Output();
-    EXPECT_EQ(Get("/api/v1/station")["file"]["size"], good.size());
+    EXPECT_TRUE(m_station->WaitForOutput("(fw 3.2.1.bin, uploaded ", 10s)) << m_station->Output();
+    file = Get("/api/v1/station")["file"];
+    EXPECT_EQ(file["size"], good.size());
+    EXPECT_EQ(file["source"], "uploaded");
+    EXPECT_EQ(file["upload"]["at"], uploadedAt);
+    EXPECT_EQ(file["upload"]["name"], "fw 3.2.1.bin");
+    ASSERT_TRUE(Eventually([&] { return !ApiRecords().empty(); })) << m_station->Output();
+    const json record = ApiRecords().back();
+    EXPECT_EQ(record["outcome"], "ok") << record.dump();
+    EXPECT_EQ(record["file"], m_state + "/image.bin");
+    EXPECT_EQ(record["file_name"], "fw 3.2.1.bin");
+    EXPECT_EQ(record["file_sha256"], file["sha256"]);
+    EXPECT_EQ(Post("/api/v1/station/stop")["state"], "stopping");
+    ASSERT_TRUE(Eventually([&] { return StationState() == "idle"; }));
 
-    // One started with a file uses that file: the upload held until then, and is gone.
+    // Dropped over the API: the station has no file until another comes, and says so.
+    auto drop = [&] {
+        auto res = Client()->Delete("/api/v1/image", "", "application/json");
+        EXPECT_TRUE(res);
+        return res ? std::make_pair(res->status, json::parse(res->body, nullptr, false))
+                   : std::make_pair(0, json());
+    };
+    const auto dropped = drop();
+    EXPECT_EQ(dropped.first, 200) << dropped.second.dump();
+    EXPECT_TRUE(dropped.second["file"].is_null()) << dropped.second.dump();
+    EXPECT_TRUE(Get("/api/v1/station")["file"].is_null());
+    EXPECT_NE(::stat((m_state + "/image.bin").c_str(), &st), 0);
+    EXPECT_NE(::stat((m_state + "/image.json").c_str(), &st), 0);
+    EXPECT_EQ(Post("/api/v1/station/start", 409)["error"], "conflict");
+    EXPECT_EQ(drop().first, 404);
+
+    // One started with a file uses that file: the upload held until then, and is gone; a named
+    // file is not the API's to drop.
+    ASSERT_EQ(put(good, "application/octet-stream").first, 200);
     m_station->Signal(SIGTERM);
     ASSERT_EQ(m_station->Wait(30s), 0) << m_station->Output();
     Serve({"--port", a});
     EXPECT_TRUE(m_station->WaitForOutput("The update file uploaded earlier is dropped", 10s))
         << m_station->Output();
-    EXPECT_EQ(Get("/api/v1/station")["file"]["path"], m_file);
+    file = Get("/api/v1/station")["file"];
+    EXPECT_EQ(file["path"], m_file);
+    EXPECT_EQ(file["source"], "named");
+    EXPECT_EQ(Post("/api/v1/station/stop")["state"], "stopping");
+    ASSERT_TRUE(Eventually([&] { return StationState() == "idle"; }));
     EXPECT_NE(::stat((m_state + "/image.bin").c_str(), &st), 0);
+    EXPECT_NE(::stat((m_state + "/image.json").c_str(), &st), 0);
+    const auto named = drop();
+    EXPECT_EQ(named.first, 404);
+    EXPECT_EQ(named.second["error"], "no-upload");
+    EXPECT_EQ(Get("/api/v1/station")["file"]["path"], m_file);
 }
 
 TEST_F(ServiceTest, TokenIsAskedComparedAndNeverTold) {
@@ -1483,6 +1596,14 @@ TEST_F(ServiceTest, BadRequestsGetTheirErrorAndChangeNothing) {
          "unsupported-media-type"},
         {"a 5 MiB image", "PUT", "/api/v1/image", big, "application/octet-stream", 413,
          "too-large"},
+        {"an image named by a path", "PUT", "/api/v1/image?name=..%2F..%2Fetc%2Fpasswd", "x",
+         "application/octet-stream", 400, "bad-query"},
+        {"an image named with a line break", "PUT", "/api/v1/image?name=a%0Ab.bin", "x",
+         "application/octet-stream", 400, "bad-query"},
+        {"dropping the upload while running", "DELETE", "/api/v1/image", "", "application/json",
+         409, "busy"},
+        {"a drop of no type without Origin", "DELETE", "/api/v1/image", "", "", 415,
+         "unsupported-media-type"},
         {"limit out of range", "GET", "/api/v1/records?limit=0", "", "", 400, "bad-query"},
         {"unknown query", "GET", "/api/v1/records?path=/etc/passwd", "", "", 400, "bad-query"},
         {"a path for a record id", "GET", "/api/v1/records?after=../../etc/passwd", "", "", 404,
@@ -1694,6 +1815,15 @@ TEST_F(ServiceTest, LiveAnswersMatchTheOpenApiDocument) {
          client->Put("/api/v1/image", "x", "application/octet-stream"));
     keep("put", "/api/v1/image", "/api/v1/image",
          client->Put("/api/v1/image", Text(Image(5000)), "application/octet-stream"));
+    keep("delete", "/api/v1/image", "/api/v1/image",
+         client->Delete("/api/v1/image", "", "application/json"));
+    keep("put", "/api/v1/image?name=fw.bin", "/api/v1/image",
+         client->Put("/api/v1/image?name=fw.bin", Text(Image(5000)), "application/octet-stream"));
+    keep("get", "/api/v1/station", "/api/v1/station", client->Get("/api/v1/station"));
+    keep("delete", "/api/v1/image", "/api/v1/image",
+         client->Delete("/api/v1/image", "", "application/json"));
+    keep("put", "/api/v1/image?name=fw.bin", "/api/v1/image",
+         client->Put("/api/v1/image?name=fw.bin", Text(Image(5000)), "application/octet-stream"));
     keep("post", "/api/v1/station/start", "/api/v1/station/start",
          client->Post("/api/v1/station/start", "", "application/json"));
     keep("get", "/api/v1/station", "/api/v1/station", client->Get("/api/v1/station"));

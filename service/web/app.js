@@ -292,6 +292,38 @@
     setText($('file-target'), file.target_id);
     setText($('file-crc'), file.image_crc);
     setText($('file-sha'), file.sha256 || '-');
+    setText($('file-origin'), fileOrigin(file));
+  }
+
+  // Named at the station's start, or uploaded: when, by whom, under which name.
+  function fileOrigin(file) {
+    const up = file.upload;
+    if (file.source !== 'uploaded' || !up) {
+      return 'named at the start (' + (file.path || file.name) + ')';
+    }
+    let text = 'uploaded';
+    if (up.at) {
+      text += ' ' + up.at.replace('T', ' ').replace(/\.\d+Z$|Z$/, ' UTC');
+    }
+    if (up.by) {
+      text += ' by ' + up.by;
+    }
+    return text;
+  }
+
+  async function dropUpload() {
+    const out = $('upload-result');
+    out.className = 'result';
+    const result = await call('DELETE', API + '/image', {
+      headers: { 'Content-Type': 'application/json' },
+    });
+    if (result.status === 200) {
+      setText(out, 'The upload is dropped.');
+    } else if (result.status !== 401) {
+      out.className = 'result bad';
+      setText(out, 'The upload was not dropped: ' + errorText(result));
+    }
+    await refreshSnapshot.now();
   }
 
   function renderTotals(s) {
@@ -328,6 +360,7 @@
     $('file-input').disabled = !idle;
     $('file-pick').classList.toggle('disabled', !idle);
     $('drop').classList.toggle('disabled', !idle);
+    $('file-drop').hidden = !(idle && s.file && s.file.source === 'uploaded');
     let note = '';
     if (idle && !s.file) {
       note = 'Load an update file to start.';
@@ -796,7 +829,7 @@
       return;
     }
     setText(out, 'Loading ' + file.name + '...');
-    const result = await call('PUT', API + '/image', {
+    const result = await call('PUT', API + '/image?name=' + encodeURIComponent(file.name), {
       headers: { 'Content-Type': 'application/octet-stream' },
       body: file,
     });
@@ -1093,6 +1126,7 @@
     $('login-form').addEventListener('submit', onLogin);
     $('sign-out').addEventListener('click', () => signedOut(''));
     $('start').addEventListener('click', () => verb('start'));
+    $('file-drop').addEventListener('click', dropUpload);
     $('stop').addEventListener('click', () => verb('stop'));
     $('abort').addEventListener('click', onAbort);
     $('abort-dialog').addEventListener('close', () => {

@@ -620,6 +620,9 @@ class PageTest(unittest.TestCase):
             self.click('stop')
             wait_for('the station to be idle', lambda: self.text('state') == 'idle')
         wait_for('the file picker', lambda: self.enabled('file-input'))
+        # The file named at the start is said to be one, and is not the page's to drop.
+        self.assertIn('named at the start', self.text('file-origin'))
+        self.assertFalse(self.js('return !document.getElementById("file-drop").hidden'))
 
         # A file cut short: the loader's reasons, as the station's loader gives them.
         with open(image, 'rb') as f:
@@ -660,9 +663,26 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.text('file-crc'), facts['image_crc'])
         self.assertEqual(self.text('file-target'), facts['target_id'])
         self.assertIn('20,029 bytes', self.text('file-size'))
+        # Where it came from: uploaded from this browser's address, under its own name.
+        self.assertEqual(facts['source'], 'uploaded')
+        self.assertEqual(facts['name'], 'next.bin')
+        self.assertEqual(facts['upload']['name'], 'next.bin')
+        self.assertIn('uploaded ', self.text('file-origin'))
+        self.assertIn('by 127.0.0.1', self.text('file-origin'))
+        self.assertEqual(self.text('file-name'), 'next.bin')
         # Both files went as what they are: application/octet-stream.
         uploads = [c for c in self.change_requests() if c[1] == '/api/v1/image']
         self.assertEqual(uploads, [('PUT', '/api/v1/image', 'application/octet-stream')] * 2)
+
+        # Dropped from the page: the station has no file, and Start waits for one.
+        wait_for('the drop button', lambda: self.js(
+            'return !document.getElementById("file-drop").hidden'))
+        self.click('file-drop')
+        wait_for('no file', lambda: station.snapshot()['file'] is None)
+        wait_for('the file card to say so', lambda: self.js(
+            'return !document.getElementById("file-none").hidden'))
+        self.assertFalse(self.enabled('start'))
+        self.assertIn('dropped', self.text('upload-result'))
 
     def test_record_table_and_csv_match_the_record_file(self):
         image = sample_image(self.dir, 'fw.bin', 4096)

@@ -1,0 +1,379 @@
+#include "record_index.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+
+namespace service {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;   // the file is read this much at a time
+constexpr std::size_t kMaxLine = 1 << 20; // a longer line is no record of ours
+constexpr std::uint32_t kNoStation = 0;
+
+} // namespace
+
+// The three fields an index entry needs, from a line's top-level members, without building
+// the record: nlohmann-json's event parser, stopped at nothing but the line's end.
+class CIndexFields : public json::json_sax_t {
+public:
+    bool object = false; // the line is one JSON object
+    bool hasId = false;
+    std::string id;
+    bool idIsString = false;
+    std::string station;
+    bool hasStation = false;
+    std::string timeStart;
+
+    bool null() override { return Value(nullptr); }
+    bool boolean(bool) override { return Value(nullptr); }
+    bool number_integer(number_integer_t) override { return Value(nullptr); }
+    bool number_unsigned(number_unsigned_t) override { return Value(nullptr); }
+    bool number_float(number_float_t, const string_t&) override { return Value(nullptr); }
+    bool string(string_t& val) override { return Value(&val); }
+    bool binary(binary_t&) override { return Value(nullptr); }
+    bool start_object(std::size_t) override {
+        Value(nullptr);
+        if (m_depth == 0) {
+            object = true;
+        }
+        ++m_depth;
+        return true;
+    }
+    bool key(string_t& val) override {
+        if (m_depth == 1) {
+            m_key = val;
+        }
+        return true;
+    }
+    bool end_object() override {
+        --m_depth;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        Value(nullptr);
+        ++m_depth;
+        return true;
+    }
+    bool end_array() override {
+        --m_depth;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    // A value at the top level of the object: the last of a repeated member holds, as in the
+    // record the reader makes of the line.
+    bool Value(const std::string* text) {
+        if (m_depth != 1) {
+            return true;
+        }
+        if (m_key == "id") {
+            hasId = true;
+            idIsString = text != nullptr;
+            id = text != nullptr ? *text : std::string();
+        } else if (m_key == "station") {
+            hasStation = text != nullptr;
+            station = text != nullptr ? *text : std::string();
+        } else if (m_key == "time_start") {
+            timeStart = text != nullptr ? *text : std::string();
+        }
+        return true;
+    }
+
+    int m_depth = 0;
+    std::string m_key;
+};
+
+bool CRecordFilter::Takes(const json& record) const {
+    if (!everyStation) {
+        const auto it = record.find("station");
+        if (it == record.end() || !it->is_string() || it->get<std::string>() != station) {
+            return false;
+        }
+    }
+    return since.empty() || record.value("time_start", std::string()) >= since;
+}
+
+std::uint64_t TimeKey(const std::string& text) {
+    // 2026-12-16T07:40:01.123Z, the milliseconds optional.
+    static const char kForm[] = "dddd-dd-ddTdd:dd:dd";
+    const std::size_t fixed = sizeof kForm - 1;
+    if (text.size() < fixed) {
+        return 0;
+    }
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < fixed; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (kForm[i] == 'd') {
+            if (!std::isdigit(c)) {
+                return 0;
+            }
+            key = key * 10 + (c - '0');
+        } else if (text[i] != kForm[i]) {
+            return 0;
+        }
+    }
+    std::uint64_t ms = 0;
+    std::size_t i = fixed;
+    if (i < text.size() && text[i] == '.') {
+        int digits = 0;
+        for (++i; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+            if (digits < 3) {
+                ms = ms * 10 + static_cast<std::uint64_t>(text[i] - '0');
+            }
+            ++digits;
+        }
+        for (; digits < 3; ++digits) {
+            ms *= 10;
+        }
+    }
+    return key * 1000 + ms;
+}
+
+std::uint64_t IdHash(const std::string& id) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (char c : id) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    return hash == 0 ? 1 : hash;
+}
+
+CRecordIndex::CRecordIndex(std::string path) : m_path(std::move(path)) {}
+
+std::uint32_t CRecordIndex::StationNumber(const std::string& name) {
+    const auto it = m_stationNumbers.find(name);
+    if (it != m_stationNumbers.end()) {
+        return it->second;
+    }
+    const auto number = static_cast<std::uint32_t>(m_stationNumbers.size() + 1);
+    m_stationNumbers.emplace(name, number);
+    return number;
+}
+
+void CRecordIndex::Refresh() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    RefreshLocked();
+}
+
+std::size_t CRecordIndex::Size() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    RefreshLocked();
+    return m_entries.size();
+}
+
+void CRecordIndex::Rebuild() {
+    m_entries.clear();
+    m_stationNumbers.clear();
+    m_end = 0;
+}
+
+bool CRecordIndex::Fields(const std::string& line, CIndexFields& fields) {
+    return line.size() <= kMaxLine && json::sax_parse(line, &fields) && fields.object &&
+           fields.hasId;
+}
+
+void CRecordIndex::RefreshLocked() {
+    if (m_path.empty()) {
+        return;
+    }
+    std::ifstream in(m_path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    // Cut below what was read, or another file where the last indexed record was: from the
+    // start again.
+    bool same = static_cast<std::uint64_t>(size) >= m_end;
+    if (same && !m_entries.empty()) {
+        std::string line;
+        CIndexFields fields;
+        same = ReadLine(in, m_entries.back(), line) && Fields(line, fields) &&
+               (fields.idIsString ? IdHash(fields.id) : 0) == m_entries.back().idHash;
+    }
+    if (!same) {
+        Rebuild();
+    }
+    Scan();
+}
+
+void CRecordIndex::Index(const std::string& line, std::uint64_t offset) {
+    CIndexFields fields;
+    if (!Fields(line, fields)) {
+        return;
+    }
+    CEntry entry;
+    entry.offset = offset;
+    entry.length = static_cast<std::uint32_t>(line.size());
+    entry.station = fields.hasStation ? StationNumber(fields.station) : kNoStation;
+    entry.time = TimeKey(fields.timeStart);
+    entry.idHash = fields.idIsString ? IdHash(fields.id) : 0;
+    m_entries.push_back(entry);
+}
+
+void CRecordIndex::Scan() {
+    std::ifstream in(m_path, std::ios::binary);
+    if (!in) {
+        return;
+    }
+    in.seekg(static_cast<std::streamoff>(m_end));
+    std::string chunk(kChunk, '\0');
+    std::string line;
+    bool tooLong = false;
+    std::uint64_t at = m_end; // where chunk[0] is in the file
+    std::uint64_t lineStart = m_end;
+    for (;;) {
+        in.read(&chunk[0], static_cast<std::streamsize>(chunk.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) {
+            break;
+        }
+        std::size_t from = 0;
+        while (from < got) {
+            const void* feed = std::memchr(chunk.data() + from, '\n', got - from);
+            const std::size_t to =
+                feed == nullptr
+                    ? got
+                    : static_cast<std::size_t>(static_cast<const char*>(feed) - chunk.data());
+            if (!tooLong) {
+                line.append(chunk, from, to - from);
+                tooLong = line.size() > kMaxLine;
+            }
+            if (feed == nullptr) {
+                break;
+            }
+            if (!tooLong) {
+                Index(line, lineStart);
+            }
+            line.clear();
+            tooLong = false;
+            from = to + 1;
+            lineStart = at + from;
+            // A last line without its line feed is still being written: read again next time.
+            m_end = lineStart;
+        }
+        at += got;
+    }
+}
+
+bool CRecordIndex::ReadLine(std::ifstream& in, const CEntry& entry, std::string& line) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(entry.offset));
+    line.assign(entry.length, '\0');
+    in.read(&line[0], static_cast<std::streamsize>(entry.length));
+    return static_cast<std::size_t>(in.gcount()) == entry.length;
+}
+
+CRecordPage CRecordIndex::Page(const CRecordFilter& filter, const std::string& after,
+                               std::size_t limit, std::size_t tail) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    RefreshLocked();
+    CRecordPage page;
+    if (!TryPage(filter, after, limit, tail, page)) {
+        // A line was not what the index says: the file changed under it since the look.
+        Rebuild();
+        Scan();
+        page = CRecordPage();
+        if (!TryPage(filter, after, limit, tail, page)) {
+            page = CRecordPage();
+        }
+    }
+    return page;
+}
+
+bool CRecordIndex::TryPage(const CRecordFilter& filter, const std::string& after, std::size_t limit,
+                           std::size_t tail, CRecordPage& page) {
+    std::ifstream in(m_path, std::ios::binary);
+    if (!in) {
+        page.afterFound = after.empty();
+        return true;
+    }
+    // The line an entry points to, read and made a record again: false when it is not the
+    // record the index took it for.
+    auto read = [&](const CEntry& e, json& record) {
+        std::string line;
+        if (!ReadLine(in, e, line)) {
+            return false;
+        }
+        record = json::parse(line, nullptr, false);
+        if (record.is_discarded() || !record.is_object() || !record.contains("id")) {
+            return false;
+        }
+        const json& id = record["id"];
+        return (id.is_string() ? IdHash(id.get<std::string>()) : 0) == e.idHash;
+    };
+    std::size_t start = 0;
+    if (!after.empty()) {
+        const std::uint64_t hash = IdHash(after);
+        page.afterFound = false;
+        for (std::size_t i = 0; i < m_entries.size() && !page.afterFound; ++i) {
+            json record;
+            if (m_entries[i].idHash != hash) {
+                continue;
+            }
+            if (!read(m_entries[i], record)) {
+                return false;
+            }
+            if (record["id"] == after) {
+                page.afterFound = true;
+                start = i + 1;
+            }
+        }
+        if (!page.afterFound) {
+            return true;
+        }
+    }
+    std::uint32_t station = kNoStation;
+    if (!filter.everyStation) {
+        const auto it = m_stationNumbers.find(filter.station);
+        if (it == m_stationNumbers.end()) {
+            return true; // no record names it
+        }
+        station = it->second;
+    }
+    const std::uint64_t since = filter.since.empty() ? 0 : TimeKey(filter.since);
+    // Only what may be taken is read; what is read is taken by the filter itself.
+    auto candidate = [&](const CEntry& e) {
+        return (filter.everyStation || e.station == station) &&
+               (since == 0 || e.time == 0 || e.time >= since);
+    };
+    json record;
+    if (tail > 0) {
+        for (std::size_t i = m_entries.size(); i-- > start && page.records.size() < tail;) {
+            if (!candidate(m_entries[i])) {
+                continue;
+            }
+            if (!read(m_entries[i], record)) {
+                return false;
+            }
+            if (filter.Takes(record)) {
+                page.records.push_back(std::move(record));
+            }
+        }
+        std::reverse(page.records.begin(), page.records.end());
+        return true;
+    }
+    for (std::size_t i = start; i < m_entries.size(); ++i) {
+        if (!candidate(m_entries[i])) {
+            continue;
+        }
+        if (!read(m_entries[i], record)) {
+            return false;
+        }
+        if (!filter.Takes(record)) {
+            continue;
+        }
+        if (page.records.size() == limit) {
+            page.more = true;
+            break;
+        }
+        page.records.push_back(std::move(record));
+    }
+    return true;
+}
+
+} // namespace service
