@@ -41,7 +41,7 @@ CImageLoad LoadStationImage(const std::string& path);
 // The records database's uploader as the faces show it; filled by the face that runs one.
 struct CUploadView {
     bool enabled = false;
-    std::size_t pending = 0; // records in the record file that the database does not have yet
+    std::size_t pending = 0;   // records in the record file that the database does not have yet
     std::string oldestPending; // the end time of the oldest of them (ISO 8601); empty: none
     bool connected = false;
     std::string fault; // why they do not go in now; empty while they do
