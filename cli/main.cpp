@@ -16,6 +16,7 @@
 #include "station.h"
 #include "station_config.h"
 #include "station_service.h"
+#include "station_signer.h"
 #include "station_upload.h"
 #include "stb_version.h"
 #include "update_dlg.h"
@@ -42,13 +43,16 @@ constexpr char kUsage[] =
     "       stb-update-cli --station --port PORT[,PORT...] [--port PORT]\n"
     "                      [--slot NAME=PORT]... [--once | --count N] [--json]\n"
     "                      [--record FILE [--records-db URI]] [--station-name NAME]\n"
-    "                      [--operator NAME] [--require-serial]\n"
-    "                      [--trusted-key FILE]... [--trusted-keys DIR] FILE\n"
+    "                      [--operator NAME] [--require-serial] [--state-dir DIR]\n"
+    "                      [--station-key FILE] [--trusted-key FILE]... [--trusted-keys DIR]\n"
+    "                      FILE\n"
     "       stb-update-cli --station --port PORT... --listen [HOST:]PORT [--token-file FILE]\n"
     "                      [--tls-cert FILE --tls-key FILE | --allow-plain-http]\n"
     "                      [--allow-host NAME]... [--state-dir DIR] [FILE]\n"
     "       stb-update-cli --config FILE ...\n"
-    "       stb-update-cli --verify-records FILE... [--json]\n"
+    "       stb-update-cli --verify-records FILE... [--trusted-keys PATH]\n"
+    "                      [--state-dir DIR | --records-db URI] [--json]\n"
+    "       stb-update-cli --station-key-show [--state-dir DIR | --station-key FILE]\n"
     "       stb-update-cli --report FILE... [--station NAME]... [--since TIME]\n"
     "                      [--until TIME]\n"
     "                      [--by day|hour|station|slot|port|outcome|file|operator]\n"
@@ -102,8 +106,16 @@ constexpr char kFooter[] =
     "from an INI file (name = value lines; command-line options win).\n"
     "\n"
     "--verify-records checks that no record of a station was changed, removed or inserted\n"
-    "since it was written, and names the first line that was: exit status 0 when every\n"
-    "chain holds, 1 otherwise. --report counts boxes, yield and phase times of record\n"
+    "since it was written, and names the first line that was: exit status 0 when nothing\n"
+    "was found wrong, 1 otherwise. A chain alone can be recomputed by anyone: with\n"
+    "--trusted-keys (the stations' public keys: a key file or a folder of *.pub files) each\n"
+    "station's signatures are checked too, and with the station's head (--state-dir DIR, or\n"
+    "--records-db URI for every station's) records missing at the end are named.\n"
+    "A station with --record signs its records with its own key: the state folder's\n"
+    "station.key (made at the first start; --state-dir, else $STATE_DIRECTORY, else the\n"
+    "user's state folder), --station-key FILE, or the credential station-key under systemd.\n"
+    "--station-key-show prints its public key's line, which is a key file for --trusted-keys.\n"
+    "--report counts boxes, yield and phase times of record\n"
     "files, of every station or of those --station names; TIME is local time (TZ) unless\n"
     "it ends in Z or an offset: 2026-12-16, 2026-12-16T08:00, 2026-12-16T07:00:00Z,\n"
     "2026-12-16T08:00:00+01:00. --since takes records that ended at it or later, --until\n"
@@ -214,9 +226,8 @@ int RunSingle(const std::string& port, const std::string& file, const std::strin
     dlg.m_strPort = port.c_str();
     dlg.UpdateData(FALSE);
     if (trust.Enabled()) {
-        dlg.m_pfnCheckFile = [&trust, &signaturePath, &signedBy](const std::uint8_t* data,
-                                                                 std::size_t size,
-                                                                 std::string& reason) {
+        dlg.m_pfnCheckFile = [&trust, &signaturePath, &signedBy](
+                                 const std::uint8_t* data, std::size_t size, std::string& reason) {
             CSignedBy again;
             if (!trust.VerifyFile(data, size, signaturePath, again, reason)) {
                 return false;
@@ -299,6 +310,37 @@ int RunSingle(const std::string& port, const std::string& file, const std::strin
     return recordLost ? kExitRecordFailed : ExitCodeFor(outcome, dlg.m_endPhase);
 }
 
+// The heads --verify-records compares with: a state folder's, or the records database's.
+bool VerifyHeads(const std::string& stateDir, const std::string& recordsDb, CVerifyOptions& verify,
+                 std::string& problem) {
+    if (!stateDir.empty() && !recordsDb.empty()) {
+        problem = "--state-dir and --records-db exclude each other (each gives the heads)";
+        return false;
+    }
+    if (!stateDir.empty()) {
+        verify.haveHeads = true;
+        verify.headsFrom = stateDir;
+        if (!service::ReadStateHeads(stateDir, verify.heads, problem)) {
+            problem = "--state-dir: " + problem;
+            return false;
+        }
+        return true;
+    }
+    if (!recordsDb.empty()) {
+        if (!recordsdb::CheckUri(recordsDb, problem)) {
+            problem = "--records-db: " + problem;
+            return false;
+        }
+        verify.haveHeads = true;
+        verify.headsFrom = "the records database";
+        if (!recordsdb::ReadHeads(recordsDb, verify.heads, problem)) {
+            problem = "--records-db: " + problem;
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -378,7 +420,9 @@ int main(int argc, char** argv) {
         ->type_name("FILE")
         ->allow_extra_args(false);
     app.add_option("--trusted-keys", trustedKeyDirs,
-                   "... or by one of the keys in this folder (every *.pub in it)")
+                   "... or by one of the keys in this folder (every *.pub in it); "
+                   "--verify-records: the stations' public keys (a key file, or a folder of "
+                   "*.pub files)")
         ->type_name("DIR")
         ->allow_extra_args(false);
     app.add_option("--signature", signature,
@@ -434,8 +478,17 @@ int main(int argc, char** argv) {
         ->type_name("NAME")
         ->allow_extra_args(false);
     app.add_option("--state-dir", station.service.stateDir,
-                   "--listen: where an uploaded update file is kept")
+                   "station: its state folder (its key, its records' head, an uploaded update "
+                   "file); --verify-records: the head to compare with")
         ->type_name("DIR");
+    // Signed records: the station's key, its public half, and the keys a check trusts.
+    bool stationKeyShow = false;
+    app.add_option("--station-key", station.stationKey,
+                   "station: the secret key file that signs its records (default: the state "
+                   "folder's, made at the first start)")
+        ->type_name("FILE");
+    app.add_flag("--station-key-show", stationKeyShow,
+                 "print the station's public key (one line: a key file for --trusted-keys)");
     app.add_option("--stop-grace", station.stopGraceSeconds,
                    "--listen: seconds from SIGTERM to aborting running updates (default 60)")
         ->type_name("SECONDS")
@@ -463,10 +516,27 @@ int main(int argc, char** argv) {
         return Usage("--report was taken as the value of an option before it (with --report, "
                      "--station takes a station's name)");
     }
+    if (stationKeyShow) {
+        if (!ports.empty() || !file.empty() || stationMode || !verifyFiles.empty() ||
+            !report.files.empty() || !recordPath.empty()) {
+            return Usage("--station-key-show takes --state-dir or --station-key only");
+        }
+        std::string text;
+        std::string problem;
+        const std::string stateDir = station.service.stateDir.empty() ? service::DefaultStateDir()
+                                                                      : station.service.stateDir;
+        if (!service::StationPublicKeyText(station.stationKey, stateDir, text, problem)) {
+            std::fprintf(stderr, "stb-update-cli: %s\n", problem.c_str());
+            return kExitUsage;
+        }
+        std::printf("%s", text.c_str());
+        return kExitSuccess;
+    }
     if (!verifyFiles.empty() || !report.files.empty()) {
         // Reading records touches no port and takes no update file.
         if (!ports.empty() || !file.empty() || stationMode || listPorts || station.once ||
-            station.count != 0 || !recordPath.empty() || !station.stationName.empty()) {
+            station.count != 0 || !recordPath.empty() || !station.stationName.empty() ||
+            !station.stationKey.empty()) {
             return Usage("--verify-records and --report read record files only");
         }
         if (!verifyFiles.empty() && !report.files.empty()) {
@@ -476,7 +546,27 @@ int main(int argc, char** argv) {
             if (reportOnly) {
                 return Usage("--since, --until, --by and --csv are --report options");
             }
-            return VerifyRecords(verifyFiles, station.json, stdout);
+            CVerifyOptions verify;
+            std::string problem;
+            if (!VerifyHeads(station.service.stateDir, recordsDb, verify, problem)) {
+                return Usage(problem);
+            }
+            verify.files = verifyFiles;
+            verify.json = station.json;
+            // The stations' keys: one key file or folder of them.
+            if (trustedKeys.size() + trustedKeyDirs.size() > 1) {
+                return Usage("--verify-records takes one --trusted-keys PATH (a key file or a "
+                             "folder of them)");
+            }
+            verify.trustedKeys = !trustedKeyDirs.empty() ? trustedKeyDirs.front()
+                                 : !trustedKeys.empty()  ? trustedKeys.front()
+                                                         : std::string();
+            const int code = VerifyRecords(verify, stdout, problem);
+            return code == kExitUsage ? Usage(problem) : code;
+        }
+        if (!station.service.stateDir.empty() || !recordsDb.empty()) {
+            return Usage("--report reads record files only (--state-dir and --records-db are "
+                         "not its options)");
         }
         if (csv && station.json) {
             return Usage("--csv and --json exclude each other");
@@ -540,13 +630,19 @@ int main(int argc, char** argv) {
     const bool serviceOptions = !tokenFile.empty() || !station.service.tlsCert.empty() ||
                                 !station.service.tlsKey.empty() || station.service.allowPlainHttp ||
                                 !station.service.allowHosts.empty() ||
-                                !station.service.stateDir.empty() || station.stopGraceSeconds != 0;
+                                station.stopGraceSeconds != 0;
     if ((serviceOptions || !listen.empty()) && !stationMode) {
         return Usage("--listen and its options are station options (--station)");
     }
+    if ((!station.service.stateDir.empty() || !station.stationKey.empty()) && !stationMode) {
+        return Usage("--state-dir and --station-key are station options (--station)");
+    }
     if (serviceOptions && listen.empty()) {
-        return Usage("--token-file, --tls-cert, --tls-key, --allow-plain-http, --allow-host, "
-                     "--state-dir and --stop-grace go with --listen");
+        return Usage("--token-file, --tls-cert, --tls-key, --allow-plain-http, --allow-host "
+                     "and --stop-grace go with --listen");
+    }
+    if (station.service.stateDir.empty()) {
+        station.service.stateDir = service::DefaultStateDir();
     }
     if (!listen.empty()) {
         std::string reason;

@@ -2,11 +2,15 @@
 #include "records_verify.h"
 
 #include "record_chain.h"
+#include "record_keys.h"
+#include "record_lines.h"
+#include "record_seals.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 
 namespace cli {
@@ -14,14 +18,14 @@ namespace cli {
 namespace {
 
 using nlohmann::json;
-using station::CanonicalRecord;
 using station::ChainOf;
 
 struct CProblem {
     std::uint64_t line = 0;
     std::string station;
-    std::string kind; // changed, inserted, out-of-order, broken
+    std::string kind; // changed, inserted, out-of-order, broken; a seal's (record_seals.h)
     std::string text;
+    bool named = false; // the text names its station itself
 };
 
 // A record of a station that does not follow the chain before it: what it is comes out with the
@@ -49,6 +53,10 @@ struct CFileFindings {
     std::uint64_t tornLine = 0;  // the torn last line's number; 0: the file ends whole
     std::size_t tornBytes = 0;
     std::map<std::string, std::uint64_t> stations; // records per station
+    std::uint64_t sealed = 0;                      // chained records with key_id, seq and sig
+    std::uint64_t verified = 0;                    // ... whose signature a trusted key vouches for
+    std::uint64_t unsealed = 0; // chained records without them (an earlier release)
+    std::map<std::pair<std::string, std::string>, records::CSealEnd> ends;
     std::vector<CProblem> problems;
 };
 
@@ -56,10 +64,9 @@ class CChainChecker {
 public:
     explicit CChainChecker(CFileFindings& findings) : m_findings(findings) {}
 
-    void Record(std::uint64_t line, const std::string& name, const json& record) {
+    void Record(std::uint64_t line, const std::string& name, const std::string& chain,
+                const std::string& canonical) {
         CStationChain& st = m_chains[name];
-        const std::string chain = record["chain"].get<std::string>();
-        const std::string canonical = CanonicalRecord(record);
         const std::string own = ChainOf(st.previous, canonical);
         if (st.suspect) {
             const CSuspect s = *st.suspect;
@@ -91,7 +98,7 @@ public:
             // Checked on from the suspect: one break is not told again for every later record.
             Accept(st, s.line, st.previous, s.chain);
         }
-        if (ChainOf(st.previous, canonical) == chain) {
+        if (own == chain) {
             Accept(st, line, st.previous, chain);
             return;
         }
@@ -135,43 +142,56 @@ private:
     std::map<std::string, CStationChain> m_chains;
 };
 
-CFileFindings Check(const std::string& path) {
+CFileFindings Check(const std::string& path, const records::CSealKeys* keys) {
     CFileFindings findings;
     findings.path = path;
-    station::CLineReader reader;
-    if (!reader.Open(path, findings.readError)) {
+    CChainChecker checker(findings);
+    std::vector<records::CSealProblem> sealProblems;
+    records::CSealChecker seals(keys, sealProblems);
+    records::CReadEnd readEnd;
+    const bool opened = records::ReadRecordLines(
+        path,
+        [&](const records::CParsedLine& line) {
+            using Kind = records::CParsedLine::Kind;
+            if (line.kind == Kind::NotRecord) {
+                ++findings.skipped;
+                return;
+            }
+            ++findings.records;
+            if (line.kind == Kind::Unchained) {
+                ++findings.unchained;
+                return;
+            }
+            ++findings.stations[line.station];
+            checker.Record(line.number, line.station, line.chain, line.canonical);
+            if (line.sealed) {
+                seals.Record(line.number, line.station, line.seal);
+            } else if (line.damaged) {
+                findings.problems.push_back({line.number, line.station, "damaged-seal",
+                                             "its key_id, seq or sig is missing or not of its kind",
+                                             false});
+            } else {
+                ++findings.unsealed;
+            }
+        },
+        readEnd);
+    findings.readError = readEnd.error;
+    findings.tornLine = readEnd.tornLine;
+    findings.tornBytes = readEnd.tornBytes;
+    if (!opened) {
         return findings;
     }
-    CChainChecker checker(findings);
-    std::string_view text;
-    bool torn = false;
-    while (reader.Next(text, &torn)) {
-        if (torn) {
-            // A write cut short at the file's end is not a record, whatever it holds.
-            findings.tornLine = reader.LineNumber();
-            findings.tornBytes = text.size();
-            break;
-        }
-        const json record = json::parse(text, nullptr, false);
-        if (!record.is_object() || !record.contains("id") || !record.contains("outcome")) {
-            ++findings.skipped;
-            continue;
-        }
-        ++findings.records;
-        if (!record.contains("chain") || !record["chain"].is_string()) {
-            ++findings.unchained;
-            continue;
-        }
-        const std::string name = record.contains("station") && record["station"].is_string()
-                                     ? record["station"].get<std::string>()
-                                     : std::string();
-        ++findings.stations[name];
-        checker.Record(reader.LineNumber(), name, record);
-    }
-    if (reader.Failed()) {
-        findings.readError = "read error";
-    }
     checker.End();
+    seals.End();
+    findings.sealed = seals.Signed();
+    findings.verified = seals.Verified();
+    findings.ends = seals.Ends();
+    for (auto& [id, end] : findings.ends) {
+        end.file = path;
+    }
+    for (const records::CSealProblem& p : sealProblems) {
+        findings.problems.push_back({p.line, p.station, p.kind, p.text, true});
+    }
     std::stable_sort(findings.problems.begin(), findings.problems.end(),
                      [](const CProblem& a, const CProblem& b) { return a.line < b.line; });
     return findings;
@@ -181,13 +201,42 @@ bool Holds(const CFileFindings& f) {
     return f.readError.empty() && f.problems.empty();
 }
 
-void PrintText(const CFileFindings& f, std::FILE* out) {
+// What a file's check found, in words: only what was checked is said to hold.
+std::string Verdict(const CFileFindings& f, bool keys) {
+    if (!f.problems.empty()) {
+        return "not intact (" + std::to_string(f.problems.size()) +
+               (f.problems.size() == 1 ? " problem)" : " problems)");
+    }
+    if (f.stations.empty()) {
+        return "no chained records to check";
+    }
+    if (!keys) {
+        return "the chains are unbroken, but only the chains were checked (anyone can recompute "
+               "a chain; --trusted-keys checks the stations' signatures)";
+    }
+    std::string verdict = "every chain holds";
+    if (f.sealed > 0) {
+        verdict += " and every signed record is signed by its station's trusted key";
+    }
+    if (f.unsealed > 0) {
+        verdict += "; " + std::to_string(f.unsealed) +
+                   " unsigned records (an earlier release) were checked by their chain only";
+    }
+    return verdict;
+}
+
+void PrintText(const CFileFindings& f, bool keys, std::FILE* out) {
     const char* path = f.path.c_str();
     if (!f.readError.empty()) {
         std::fprintf(out, "%s: cannot be read: %s\n", path, f.readError.c_str());
         return;
     }
     for (const CProblem& p : f.problems) {
+        if (p.named) {
+            std::fprintf(out, "%s:%llu: %s\n", path, static_cast<unsigned long long>(p.line),
+                         p.text.c_str());
+            continue;
+        }
         std::fprintf(out, "%s:%llu: station %s: %s\n", path,
                      static_cast<unsigned long long>(p.line),
                      p.station.empty() ? "(unnamed)" : p.station.c_str(), p.text.c_str());
@@ -208,18 +257,21 @@ void PrintText(const CFileFindings& f, std::FILE* out) {
     if (f.unchained > 0) {
         std::fprintf(out, ", %llu without a chain", static_cast<unsigned long long>(f.unchained));
     }
+    if (f.sealed > 0) {
+        std::fprintf(out, ", %llu signed", static_cast<unsigned long long>(f.sealed));
+    }
+    if (f.unsealed > 0) {
+        std::fprintf(out, ", %llu chained but unsigned (an earlier release)",
+                     static_cast<unsigned long long>(f.unsealed));
+    }
     if (f.skipped > 0) {
         std::fprintf(out, ", %llu %s not records skipped",
                      static_cast<unsigned long long>(f.skipped), f.skipped == 1 ? "line" : "lines");
     }
-    std::fprintf(out, ": %s\n",
-                 f.problems.empty() ? "every chain holds"
-                                    : ("chain broken (" + std::to_string(f.problems.size()) +
-                                       (f.problems.size() == 1 ? " problem)" : " problems)"))
-                                          .c_str());
+    std::fprintf(out, ": %s\n", Verdict(f, keys).c_str());
 }
 
-json Json(const CFileFindings& f) {
+json Json(const CFileFindings& f, bool keys) {
     json problems = json::array();
     for (const CProblem& p : f.problems) {
         problems.push_back(
@@ -231,6 +283,11 @@ json Json(const CFileFindings& f) {
             {"records", f.records},
             {"stations", f.stations},
             {"unchained", f.unchained},
+            {"signed", f.sealed},
+            {"unsigned", f.unsealed},
+            {"signatures_checked", keys},
+            {"verified", f.verified},
+            {"verdict", Verdict(f, keys)},
             {"skipped", f.skipped},
             {"torn_last_line",
              f.tornLine == 0 ? json() : json{{"line", f.tornLine}, {"bytes", f.tornBytes}}},
@@ -239,20 +296,93 @@ json Json(const CFileFindings& f) {
 
 } // namespace
 
-int VerifyRecords(const std::vector<std::string>& files, bool asJson, std::FILE* out) {
-    bool all = true;
-    json results = json::array();
-    for (const std::string& path : files) {
-        const CFileFindings findings = Check(path);
-        all = all && Holds(findings);
-        if (asJson) {
-            results.push_back(Json(findings));
-        } else {
-            PrintText(findings, out);
+int VerifyRecords(const CVerifyOptions& options, std::FILE* out, std::string& problem) {
+    std::unique_ptr<records::CSealKeys> keys;
+    if (!options.trustedKeys.empty()) {
+        keys = LoadTrustedKeys(options.trustedKeys, problem);
+        if (!keys) {
+            problem = "--trusted-keys: " + problem;
+            return 64;
         }
     }
-    if (asJson) {
-        std::fprintf(out, "%s\n", json{{"ok", all}, {"files", results}}.dump().c_str());
+    bool all = true;
+    json results = json::array();
+    std::map<std::pair<std::string, std::string>, records::CSealEnd> ends;
+    std::vector<std::string> stationsSeen;
+    for (const std::string& path : options.files) {
+        const CFileFindings findings = Check(path, keys.get());
+        all = all && Holds(findings);
+        if (options.json) {
+            results.push_back(Json(findings, keys != nullptr));
+        } else {
+            PrintText(findings, keys != nullptr, out);
+        }
+        // Files are taken in the order given: a later file's records come after an earlier's.
+        for (const auto& [id, end] : findings.ends) {
+            auto& kept = ends[id];
+            if (end.seq >= kept.seq) {
+                kept = end;
+            }
+        }
+        for (const auto& [name, n] : findings.stations) {
+            if (std::find(stationsSeen.begin(), stationsSeen.end(), name) == stationsSeen.end()) {
+                stationsSeen.push_back(name);
+            }
+        }
+    }
+    json heads = json();
+    if (options.haveHeads) {
+        const std::vector<records::CSealProblem> found =
+            records::CompareHeads(options.heads, ends, stationsSeen);
+        all = all && found.empty();
+        json matched = json::array();
+        json problems = json::array();
+        for (const records::CSealProblem& p : found) {
+            problems.push_back({{"station", p.station}, {"problem", p.kind}, {"text", p.text}});
+            if (!options.json) {
+                std::fprintf(out, "%s\n", p.text.c_str());
+            }
+        }
+        for (const station::CStationHead& head : options.heads) {
+            const bool seen = std::find(stationsSeen.begin(), stationsSeen.end(), head.station) !=
+                              stationsSeen.end();
+            const bool wrong =
+                std::any_of(found.begin(), found.end(), [&head](const records::CSealProblem& p) {
+                    return p.station == head.station;
+                });
+            const auto end = ends.find({head.station, head.keyId});
+            if (seen && !wrong && end != ends.end() && end->second.seq == head.seq) {
+                matched.push_back({{"station", head.station}, {"seq", head.seq}});
+                if (!options.json) {
+                    std::fprintf(out, "%s: the last record is the station's head (%s, from %s)\n",
+                                 head.station.c_str(), records::Grouped(head.seq).c_str(),
+                                 options.headsFrom.c_str());
+                }
+            }
+        }
+        // Signed stations the heads do not name: nothing tells whether their last records are
+        // all there, and the output says so rather than keep quiet.
+        json without = json::array();
+        for (const auto& [id, end] : ends) {
+            const bool named = std::any_of(
+                options.heads.begin(), options.heads.end(),
+                [&id](const station::CStationHead& h) { return h.station == id.first; });
+            if (!named && (without.empty() || without.back() != id.first)) {
+                without.push_back(id.first);
+                if (!options.json) {
+                    std::fprintf(out, "%s: no head in %s to compare its last record with\n",
+                                 id.first.c_str(), options.headsFrom.c_str());
+                }
+            }
+        }
+        heads = {{"from", options.headsFrom},
+                 {"matched", matched},
+                 {"without_head", without},
+                 {"problems", problems}};
+    }
+    if (options.json) {
+        std::fprintf(out, "%s\n",
+                     json{{"ok", all}, {"files", results}, {"heads", heads}}.dump().c_str());
     }
     return all ? 0 : 1;
 }

@@ -7,6 +7,8 @@
 #include "service_notify.h"
 #include "service_os.h"
 #include "station_core.h"
+#include "station_os.h"
+#include "station_signer.h"
 #include "station_upload.h"
 #include "stdin_lines.h"
 #include "update_dlg.h"
@@ -368,6 +370,39 @@ bool LoadFirstImage(const CStationOptions& options, Output output, station::CIma
     return load.ok;
 }
 
+// The key that signs the station's records; its absence in this build is told, not fatal.
+bool OpenSigner(const CStationOptions& options, Output output,
+                std::shared_ptr<station::CRecordSigner>& signer) {
+    auto print = [output](const std::string& text) {
+        PrintLine(
+            output == Output::Json
+                ? nlohmann::json{{"event", "message"}, {"port", nullptr}, {"text", text}}.dump()
+                : text);
+    };
+    if (!service::SigningAvailable()) {
+        if (!options.stationKey.empty()) {
+            std::fprintf(stderr, "stb-update-cli: --station-key: %s\n",
+                         service::SigningUnavailableReason());
+            return false;
+        }
+        print(std::string("Records are not signed: ") + service::SigningUnavailableReason());
+        return true;
+    }
+    bool made = false;
+    std::string reason;
+    if (!service::OpenStationSigner(options.stationKey, options.service.stateDir, signer, &made,
+                                    reason)) {
+        std::fprintf(stderr, "stb-update-cli: the station's key: %s\n", reason.c_str());
+        return false;
+    }
+    if (made) {
+        print("A new station key " + signer->keyId + " signs the records (" +
+              options.service.stateDir + "/" + service::kStationKeyName +
+              "); stb-update-cli --station-key-show prints its public key.");
+    }
+    return true;
+}
+
 std::string StatusText(const station::CStationSnapshot& s) {
     return std::string(station::StateName(s.state)) + ": " + s.total.Text();
 }
@@ -401,10 +436,15 @@ int RunStation(const CStationOptions& options) {
     setup.recordPath = options.recordPath;
     setup.idle = imagePath.empty();
     setup.stationName = options.stationName;
+    if (!options.recordPath.empty() && !OpenSigner(options, output, setup.signer)) {
+        return station::kExitUsage;
+    }
     // Beside the station for as long as it runs; it outlives the core that asks it.
     std::unique_ptr<recordsdb::CStationUpload> upload;
     if (!options.recordsDb.empty()) {
-        upload = std::make_unique<recordsdb::CStationUpload>(options.recordPath, options.recordsDb);
+        upload = std::make_unique<recordsdb::CStationUpload>(
+            options.recordPath, options.recordsDb, setup.signer.get(),
+            options.stationName.empty() ? station::HostName() : options.stationName);
         setup.uploadStatus = [pUpload = upload.get()] { return pUpload->View(); };
     }
     std::string shownDatabaseFault;

@@ -27,7 +27,8 @@ struct CStationOptions {
     bool requireSerial = false;
     // The release keys the file must be signed by (minisign); none loaded: nothing is checked.
     station::CImageTrust trust;
-    std::string signature; // FILE's signature; empty: FILE.minisig
+    std::string signature;  // FILE's signature; empty: FILE.minisig
+    std::string stationKey; // the secret key file; empty: the credential or the state folder's
 };
 
 // Runs the station to its end; returns the program's exit code.

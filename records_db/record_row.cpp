@@ -60,6 +60,9 @@ constexpr std::array<CColumn, kColumnCount> kColumns = {{
     {"chain", "chain", Kind::Text},
     {"signer_key_id", "signer_key_id", Kind::Text},
     {"signed_comment", "signed_comment", Kind::Text},
+    {"seq", "seq", Kind::Int64},
+    {"sig", "sig", Kind::Text},
+    {"key_id", "key_id", Kind::Text},
     {"record", nullptr, Kind::Json},
 }};
 
@@ -164,6 +167,15 @@ const std::array<unsigned int, kColumnCount> kColumnTypes = [] {
     }
     return types;
 }();
+
+const std::string* CRecordRow::Column(const char* name) const {
+    for (std::size_t i = 0; i < kColumnCount; ++i) {
+        if (std::string(kColumns[i].name) == name) {
+            return values[i] ? &*values[i] : nullptr;
+        }
+    }
+    return nullptr;
+}
 
 bool IsUuid(const std::string& text) {
     if (text.size() != 36) {

@@ -9,7 +9,7 @@
 namespace recordsdb {
 
 // The columns of stb_records that a record fills, in the order of kColumnNames.
-constexpr std::size_t kColumnCount = 30;
+constexpr std::size_t kColumnCount = 33;
 extern const std::array<const char*, kColumnCount> kColumnNames;
 // The PostgreSQL type of each column (type oids), for the parameters of the insert.
 extern const std::array<unsigned int, kColumnCount> kColumnTypes;
@@ -17,6 +17,8 @@ extern const std::array<unsigned int, kColumnCount> kColumnTypes;
 struct CRecordRow {
     std::array<std::optional<std::string>, kColumnCount> values; // nullopt: NULL
     const std::string& Id() const { return *values[0]; }
+    // A column's value by its name; null when NULL or no such column.
+    const std::string* Column(const char* name) const;
 };
 
 // The row of one line (without its line feed); false for a line that is not a record: not a JSON

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -490,6 +492,9 @@ CRecordUploader::Turn CRecordUploader::SendBatch() {
         result = m_db.Exec(InsertSql(batch.rows.size()), values, types, limit);
         inserted = result.affected;
     }
+    if (result.ok) {
+        result = StoreSeals(batch);
+    }
     if (result.ok && m_options.beforeCommit) {
         m_options.beforeCommit();
     }
@@ -500,6 +505,7 @@ CRecordUploader::Turn CRecordUploader::SendBatch() {
         if (m_options.afterCommit) {
             m_options.afterCommit();
         }
+        m_keyStored = m_keyStored || !m_options.keyId.empty();
         m_own.uploaded += batch.rows.size();
         m_own.inserted += static_cast<std::uint64_t>(inserted);
         Advance(batch);
@@ -526,6 +532,48 @@ CRecordUploader::Turn CRecordUploader::SendBatch() {
     }
     Failure("the records database refuses the records: " + result.message);
     return Turn::Fault;
+}
+
+CPgResult CRecordUploader::StoreSeals(const CBatch& batch) {
+    const auto limit = m_options.statementLimit;
+    // The last record of each station and key in the batch; a head only ever moves forward.
+    std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::string>> heads;
+    for (const CRecordRow& row : batch.rows) {
+        const std::string* station = row.Column("station");
+        const std::string* keyId = row.Column("key_id");
+        const std::string* seq = row.Column("seq");
+        const std::string* chain = row.Column("chain");
+        if (station == nullptr || keyId == nullptr || seq == nullptr || chain == nullptr) {
+            continue;
+        }
+        const std::uint64_t n = std::strtoull(seq->c_str(), nullptr, 10);
+        auto& head = heads[{*station, *keyId}];
+        if (n > head.first) {
+            head = {n, *chain};
+        }
+    }
+    CPgResult result;
+    result.ok = true;
+    for (const auto& [id, head] : heads) {
+        const std::string seq = std::to_string(head.first);
+        result = m_db.Exec("INSERT INTO stb_station_heads (station, key_id, seq, chain) "
+                           "VALUES ($1, $2, $3, $4) ON CONFLICT (station, key_id) DO UPDATE "
+                           "SET seq = EXCLUDED.seq, chain = EXCLUDED.chain, updated_at = now() "
+                           "WHERE stb_station_heads.seq < EXCLUDED.seq",
+                           {id.first.c_str(), id.second.c_str(), seq.c_str(), head.second.c_str()},
+                           {25, 25, 20, 25}, limit);
+        if (!result.ok) {
+            return result;
+        }
+    }
+    if (!m_keyStored && !m_options.keyId.empty()) {
+        result = m_db.Exec(
+            "INSERT INTO stb_station_keys (key_id, station, public_key) "
+            "VALUES ($1, $2, $3) ON CONFLICT (key_id) DO NOTHING",
+            {m_options.keyId.c_str(), m_options.stationName.c_str(), m_options.publicKey.c_str()},
+            {25, 25, 25}, limit);
+    }
+    return result;
 }
 
 void CRecordUploader::Advance(const CBatch& batch) {

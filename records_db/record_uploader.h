@@ -30,6 +30,10 @@ struct CUploaderOptions {
     std::chrono::milliseconds backoffMax = 10s;     // the pause grows up to this
     std::chrono::milliseconds connectLimit = 10s;   // a connection that takes longer fails
     std::chrono::milliseconds statementLimit = 60s; // a batch unanswered this long: again
+    // The station's own key, kept in stb_station_keys with the first batch (empty: none).
+    std::string stationName;
+    std::string keyId;
+    std::string publicKey; // its key file's base64 line
     // Seams for tests, called on the uploader's thread around a batch's COMMIT.
     std::function<void()> beforeCommit;
     std::function<void()> afterCommit;
@@ -86,6 +90,8 @@ private:
     bool ReadBatch(std::size_t records, CBatch& batch);
     Turn SendBatch();
     void Advance(const CBatch& batch);
+    // In the batch's transaction: the heads its signed records move on, and the station's key.
+    CPgResult StoreSeals(const CBatch& batch);
     void Failure(const std::string& fault);
     // The record file could not be read (errno says why).
     void FileFailure();
@@ -115,6 +121,7 @@ private:
     std::uint64_t m_scanOffset = 0; // lines before this byte are counted
     std::size_t m_pending = 0;
     std::uint64_t m_oldestAt = ~0ull; // the cursor offset m_own.oldestPending was read at
+    bool m_keyStored = false;         // the station's key is in stb_station_keys
     std::size_t m_oneByOne = 0;       // lines to send one at a time, to find the one refused
     std::chrono::milliseconds m_backoff{0};
     std::chrono::steady_clock::time_point m_retryAt{};

@@ -26,7 +26,10 @@ std::string UploadWords(const station::CUploadView& view);
 // An uploader for one record file on a thread of its own, for as long as it lives.
 class CStationUpload {
 public:
-    CStationUpload(const std::string& recordPath, const std::string& uri);
+    // signer: the station's key, kept in the database with its records; null: none.
+    CStationUpload(const std::string& recordPath, const std::string& uri,
+                   const station::CRecordSigner* signer = nullptr,
+                   const std::string& stationName = std::string());
     ~CStationUpload();
     CStationUpload(const CStationUpload&) = delete;
     CStationUpload& operator=(const CStationUpload&) = delete;
@@ -46,5 +49,10 @@ private:
 // on `err`; the exit code: 0 when every record is in, else kExitRecordFailed.
 int UploadFiles(const std::vector<std::string>& files, const std::string& uri, std::FILE* out,
                 std::FILE* err);
+
+// The stations' heads the database holds (stb_station_heads): each station's last record under
+// each key that it has. False with the reason.
+bool ReadHeads(const std::string& uri, std::vector<station::CStationHead>& heads,
+               std::string& reason);
 
 } // namespace recordsdb

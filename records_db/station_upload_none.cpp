@@ -23,7 +23,8 @@ std::string UploadWords(const station::CUploadView&) {
 
 struct CStationUpload::CImpl {};
 
-CStationUpload::CStationUpload(const std::string&, const std::string&) {}
+CStationUpload::CStationUpload(const std::string&, const std::string&,
+                               const station::CRecordSigner*, const std::string&) {}
 
 CStationUpload::~CStationUpload() = default;
 
@@ -38,6 +39,12 @@ bool CStationUpload::Drain(std::chrono::milliseconds) {
 int UploadFiles(const std::vector<std::string>&, const std::string&, std::FILE*, std::FILE* err) {
     std::fprintf(err, "stb-update-cli: %s\n", UnavailableReason());
     return station::kExitUsage;
+}
+
+bool ReadHeads(const std::string&, std::vector<station::CStationHead>& heads, std::string& reason) {
+    heads.clear();
+    reason = UnavailableReason();
+    return false;
 }
 
 } // namespace recordsdb

@@ -2,6 +2,9 @@
 #include "station_upload.h"
 
 #include "record_uploader.h"
+#include "records_schema.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <thread>
@@ -71,10 +74,17 @@ struct CStationUpload::CImpl {
     CRecordUploader uploader;
 };
 
-CStationUpload::CStationUpload(const std::string& recordPath, const std::string& uri) {
+CStationUpload::CStationUpload(const std::string& recordPath, const std::string& uri,
+                               const station::CRecordSigner* signer,
+                               const std::string& stationName) {
     CUploaderOptions options;
     options.recordPath = recordPath;
     options.uri = uri;
+    if (signer != nullptr) {
+        options.stationName = stationName;
+        options.keyId = signer->keyId;
+        options.publicKey = signer->publicKeyLine;
+    }
     HoldAfterCommitWhenAsked(options);
     m_impl = std::make_unique<CImpl>(std::move(options));
     m_impl->uploader.Start();
@@ -90,6 +100,36 @@ station::CUploadView CStationUpload::View() const {
 
 bool CStationUpload::Drain(std::chrono::milliseconds limit) {
     return m_impl->uploader.WaitCaughtUp(limit);
+}
+
+bool ReadHeads(const std::string& uri, std::vector<station::CStationHead>& heads,
+               std::string& reason) {
+    heads.clear();
+    constexpr auto kLimit = std::chrono::seconds(30);
+    CPgConnection db;
+    if (!db.Connect(uri, kLimit, reason)) {
+        reason = "cannot connect to the records database: " + reason;
+        return false;
+    }
+    // One value: the rows as a JSON array, read without building SQL from anything.
+    const CPgResult result =
+        db.Exec("SELECT coalesce(json_agg(json_build_object('station', station, 'key_id', key_id, "
+                "'seq', seq, 'chain', chain)), '[]')::text FROM stb_station_heads",
+                {}, {}, kLimit);
+    if (!result.ok) {
+        reason = result.sqlState == "42P01"
+                     ? std::string("the database has no station heads yet (no station with "
+                                   "signed records has sent any)")
+                     : "the records database: " + result.message;
+        return false;
+    }
+    const std::string text = "{\"heads\":" + result.firstValue + "}";
+    std::string error;
+    if (!station::ParseHeads(text, heads, error)) {
+        reason = "the records database's heads: " + error;
+        return false;
+    }
+    return true;
 }
 
 int UploadFiles(const std::vector<std::string>& files, const std::string& uri, std::FILE* out,

@@ -97,6 +97,7 @@ const char kDocument[] = R"json({
           "host": {"type": "string"},
           "station": {"type": "string", "description": "the station's name in its records (--station-name, else the host's)"},
           "operator": {"type": ["string", "null"], "description": "who the run records as its operator"},
+          "key": {"oneOf": [{"$ref": "#/components/schemas/StationKey"}, {"type": "null"}], "description": "the key that signs the station's records; null when they are not signed (no record file)"},
           "warnings": {"type": "array", "items": {"type": "string"}, "description": "what the operator should know about how the station is served (plain HTTP beyond this computer)"},
           "started": {"type": "string", "format": "date-time"},
           "state": {"enum": ["idle", "running", "stopping"]},
@@ -143,6 +144,14 @@ const char kDocument[] = R"json({
           "error": {"const": "image-rejected"},
           "message": {"type": "string"},
           "reasons": {"type": "array", "items": {"type": "string"}}
+        }
+      },
+      "StationKey": {
+        "type": "object",
+        "required": ["key_id", "public_key"],
+        "properties": {
+          "key_id": {"type": "string", "pattern": "^[0-9A-F]{16}$"},
+          "public_key": {"type": "string", "description": "the public key's base64 line: a key file for --verify-records --trusted-keys on its own"}
         }
       },
       "Record": {

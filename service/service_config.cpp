@@ -70,27 +70,6 @@ bool BlankFile(const std::string& path) {
     return true;
 }
 
-// $CREDENTIALS_DIRECTORY/name when the service manager handed that credential over. A blank
-// one is none: the unit gives each a blank default (SetCredential=) so that it starts while
-// the file it would load is not there.
-std::string Credential(const std::string& name) {
-    const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
-    if (dir == nullptr || dir[0] == '\0') {
-        return std::string();
-    }
-    const std::string path = std::string(dir) + "/" + name;
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(path, error);
-    if (error || status.type() == std::filesystem::file_type::not_found) {
-        return std::string();
-    }
-    // Anything but a plain file is passed on, for the secret's check to refuse by name.
-    if (status.type() == std::filesystem::file_type::regular && BlankFile(path)) {
-        return std::string();
-    }
-    return path;
-}
-
 // A host name as a Host header carries it, without the port: a DNS name, an IPv4 address or
 // an IPv6 address in brackets. Kept in lower case (host names are not case-sensitive).
 bool ParseAllowedHost(const std::string& text, std::string& host, std::string& reason) {
@@ -125,6 +104,27 @@ bool ParseAllowedHost(const std::string& text, std::string& host, std::string& r
 }
 
 } // namespace
+
+// $CREDENTIALS_DIRECTORY/name when the service manager handed that credential over. A blank
+// one is none: the unit gives each a blank default (SetCredential=) so that it starts while
+// the file it would load is not there.
+std::string Credential(const std::string& name) {
+    const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+    if (dir == nullptr || dir[0] == '\0') {
+        return std::string();
+    }
+    const std::string path = std::string(dir) + "/" + name;
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    if (error || status.type() == std::filesystem::file_type::not_found) {
+        return std::string();
+    }
+    // Anything but a plain file is passed on, for the secret's check to refuse by name.
+    if (status.type() == std::filesystem::file_type::regular && BlankFile(path)) {
+        return std::string();
+    }
+    return path;
+}
 
 bool ParseCount(const std::string& text, std::size_t max, std::size_t& value) {
     if (text.empty() || text.size() > 9) {

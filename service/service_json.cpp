@@ -136,6 +136,9 @@ nlohmann::json StationJson(const station::CStationSnapshot& s, std::uint64_t seq
             {"host", s.host},
             {"station", s.station},
             {"operator", TextOrNull(s.operatorName)},
+            {"key", s.keyId.empty()
+                        ? nlohmann::json()
+                        : nlohmann::json{{"key_id", s.keyId}, {"public_key", s.publicKey}}},
             {"started", station::IsoTime(s.started)},
             {"state", station::StateName(s.state)},
             {"seq", seq},

@@ -24,6 +24,10 @@ bool RemoveStateFile(const std::string& dir, const std::string& name, std::strin
 // reason.
 bool ReplaceFileAtomically(const std::string& dir, const std::string& name, const std::string& data,
                            std::string& reason);
+// Writes `data` (whole and on disk) to dir/name, private to this user, only when no file or link
+// of that name is there yet: *exists says so when one is (then nothing is written).
+bool CreateFileOnce(const std::string& dir, const std::string& name, const std::string& data,
+                    bool* exists, std::string& reason);
 
 // A socket about to listen: no other socket may bind its address while it does.
 bool PrepareListener(std::uintptr_t socket, std::string& reason);

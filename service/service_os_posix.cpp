@@ -181,6 +181,39 @@ bool ReplaceFileAtomically(const std::string& dir, const std::string& name, cons
     return true;
 }
 
+bool CreateFileOnce(const std::string& dir, const std::string& name, const std::string& data,
+                    bool* exists, std::string& reason) {
+    *exists = false;
+    if (!PrepareStateDir(dir, reason)) {
+        return false;
+    }
+    const std::string path = dir + "/" + name;
+    std::string temp = dir + "/." + name + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        reason = path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
+    const int writeErrno = errno;
+    ::close(fd);
+    // link() never replaces: the whole file appears under its name, or nothing does.
+    const bool linked = written && ::link(temp.c_str(), path.c_str()) == 0;
+    const int linkErrno = errno;
+    ::unlink(temp.c_str());
+    if (!linked) {
+        *exists = written && linkErrno == EEXIST;
+        reason = path + ": " + std::strerror(written ? linkErrno : writeErrno);
+        return false;
+    }
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
 bool PrepareListener(std::uintptr_t socket, std::string& reason) {
     // SO_REUSEADDR lets a restarted station bind while its old connections linger; on Linux it
     // never lets two sockets listen on one address (that is SO_REUSEPORT, which stays off).

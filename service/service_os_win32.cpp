@@ -165,4 +165,33 @@ bool ReplaceFileAtomically(const std::string& dir, const std::string& name, cons
     return true;
 }
 
+bool CreateFileOnce(const std::string& dir, const std::string& name, const std::string& data,
+                    bool* exists, std::string& reason) {
+    *exists = false;
+    if (!PrepareStateDir(dir, reason)) {
+        return false;
+    }
+    const std::string path = dir + "\\" + name;
+    // CREATE_NEW fails on any file or link of that name; the folder's own rights keep it private.
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *exists = ::GetLastError() == ERROR_FILE_EXISTS;
+        reason = path + ": " + LastErrorText();
+        return false;
+    }
+    DWORD written = 0;
+    const bool ok =
+        ::WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+        written == data.size() && ::FlushFileBuffers(file);
+    ::CloseHandle(file);
+    if (!ok) {
+        // Half a key is no key: the next start makes it again.
+        reason = path + ": " + LastErrorText();
+        ::DeleteFileA(path.c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace service

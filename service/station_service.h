@@ -28,6 +28,10 @@ struct CServiceOptions {
     station::CImageTrust trust;
 };
 
+// $CREDENTIALS_DIRECTORY/name when the service manager handed that credential over (a blank one
+// is none); else empty.
+std::string Credential(const std::string& name);
+
 // A decimal count in [1, max] (a port, a limit, an event number); false for anything else.
 bool ParseCount(const std::string& text, std::size_t max, std::size_t& value);
 // "HOST:PORT", "[::1]:PORT" or "PORT" (loopback) into host and port; false with the reason.

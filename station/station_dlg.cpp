@@ -4,6 +4,8 @@
 
 #include "port_device.h"
 #include "serial_port.h"
+#include "station_os.h"
+#include "station_signer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -100,7 +102,7 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
                     arg == "--operator" || arg == "--station-name" || arg == "--records-db" ||
                     arg == "--listen" || arg == "--token-file" || arg == "--tls-cert" ||
                     arg == "--tls-key" || arg == "--allow-host" || arg == "--state-dir" ||
-                    arg == "--trusted-key" || arg == "--trusted-keys")) {
+                    arg == "--trusted-key" || arg == "--trusted-keys" || arg == "--station-key")) {
             if (i + 1 >= arguments.size()) {
                 error = arg + " needs a value";
                 return false;
@@ -154,6 +156,8 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
             trustedKeys.push_back(value);
         } else if (name == "--trusted-keys") {
             trustedKeyDirs.push_back(value);
+        } else if (name == "--station-key") {
+            presets.stationKey = value;
         } else if (!arg.empty() && arg[0] == '-') {
             error = "unknown option " + arg;
             return false;
@@ -173,12 +177,16 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
         error = "at most " + std::to_string(kStationRows) + " ports and slots";
         return false;
     }
+    // The state folder holds the station's key and head, so every station has one.
+    if (presets.service.stateDir.empty()) {
+        presets.service.stateDir = service::DefaultStateDir();
+    }
     if (presets.listen.empty()) {
         if (!tokenFile.empty() || !presets.service.tlsCert.empty() ||
             !presets.service.tlsKey.empty() || presets.service.allowPlainHttp ||
-            !presets.service.allowHosts.empty() || !presets.service.stateDir.empty()) {
-            error = "--token-file, --tls-cert, --tls-key, --allow-plain-http, --allow-host and "
-                    "--state-dir go with --listen";
+            !presets.service.allowHosts.empty()) {
+            error = "--token-file, --tls-cert, --tls-key, --allow-plain-http and --allow-host go "
+                    "with --listen";
             return false;
         }
         return true;
@@ -622,12 +630,12 @@ void CStationDlg::ShowFileFacts(const station::CFileFacts& file) {
         }
         return hex;
     };
-    const std::string facts = std::to_string(file.size) + " bytes, target " + upper(file.targetId) +
-                              ", image CRC " + upper(file.imageCrc) +
-                              (file.signerKeyId.empty()
-                                   ? std::string()
-                                   : ", " + station::SignedByText(file.signerKeyId,
-                                                                  file.signedComment));
+    const std::string facts =
+        std::to_string(file.size) + " bytes, target " + upper(file.targetId) + ", image CRC " +
+        upper(file.imageCrc) +
+        (file.signerKeyId.empty()
+             ? std::string()
+             : ", " + station::SignedByText(file.signerKeyId, file.signedComment));
     m_ctlFileInfo.SetWindowText(facts.c_str());
 }
 
@@ -640,11 +648,23 @@ CStationDlg::BeginCore(const std::vector<std::pair<int, std::string>>& ports,
     setup.slotNames = slotNames;
     setup.recordPath = m_strRecord.Str();
     setup.stationName = m_presets.stationName;
+    if (!setup.recordPath.empty() && service::SigningAvailable()) {
+        bool made = false;
+        std::string why;
+        const std::string stateDir = m_presets.service.stateDir.empty()
+                                         ? service::DefaultStateDir()
+                                         : m_presets.service.stateDir;
+        if (!service::OpenStationSigner(m_presets.stationKey, stateDir, setup.signer, &made, why)) {
+            AfxMessageBox(("The station's key cannot be used: " + why).c_str(), MB_OK);
+            return nullptr;
+        }
+    }
     if (!m_presets.recordsDb.empty()) {
         if (!m_upload || m_uploadRecord != setup.recordPath) {
             m_upload.reset();
-            m_upload =
-                std::make_unique<recordsdb::CStationUpload>(setup.recordPath, m_presets.recordsDb);
+            m_upload = std::make_unique<recordsdb::CStationUpload>(
+                setup.recordPath, m_presets.recordsDb, setup.signer.get(),
+                m_presets.stationName.empty() ? station::HostName() : m_presets.stationName);
             m_uploadRecord = setup.recordPath;
         }
         setup.uploadStatus = [pUpload = m_upload.get()] { return pUpload->View(); };

@@ -48,13 +48,14 @@ struct CStationPresets {
     // --trusted-key FILE, --trusted-keys DIR: the release keys the file must be signed by (read
     // by ParseStationArguments); none: nothing is checked, the window is as it always was.
     station::CImageTrust trust{};
+    std::string stationKey{}; // --station-key FILE; empty: the credential or the state folder's
 };
 
 // Parses the station's command line (--port NAME[,NAME...] and --slot NAME=PORT repeated,
 // --record PATH, --station-name NAME, --records-db URI, --operator NAME, --require-serial,
 // --listen [HOST:]PORT with --token-file FILE, --tls-cert FILE, --tls-key FILE,
-// --allow-plain-http, --allow-host NAME (repeated) and --state-dir DIR, --trusted-key FILE
-// (repeated), --trusted-keys DIR (repeated), FILE); false with the
+// --allow-plain-http, --allow-host NAME (repeated), --state-dir DIR, --station-key FILE,
+// --trusted-key FILE (repeated), --trusted-keys DIR (repeated), FILE); false with the
 // reason for anything else, also for a name with a control character.
 bool ParseStationArguments(const std::vector<CString>& arguments, CStationPresets& presets,
                            std::string& error);

@@ -28,11 +28,12 @@ int CloseFile(std::FILE* file) {
 } // namespace
 
 std::string CanonicalRecord(const nlohmann::json& record) {
-    if (!record.is_object() || !record.contains("chain")) {
+    if (!record.is_object() || (!record.contains("chain") && !record.contains("sig"))) {
         return Dump(record);
     }
     nlohmann::json without = record;
     without.erase("chain");
+    without.erase("sig");
     return Dump(without);
 }
 
@@ -106,6 +107,11 @@ bool CLineReader::Next(std::string_view& line, bool* torn) {
 
 std::string LastChainOf(const std::string& path, const std::string& stationName, std::uint64_t from,
                         std::uint64_t* size) {
+    return LastRecordOf(path, stationName, from, size).chain;
+}
+
+CChainEnd LastRecordOf(const std::string& path, const std::string& stationName, std::uint64_t from,
+                       std::uint64_t* size) {
     if (size != nullptr) {
         *size = 0;
     }
@@ -113,7 +119,7 @@ std::string LastChainOf(const std::string& path, const std::string& stationName,
     std::ifstream file(std::filesystem::u8path(path), std::ios::binary | std::ios::ate);
     const std::streamoff fileEnd = file ? static_cast<std::streamoff>(file.tellg()) : -1;
     if (fileEnd < 0) {
-        return std::string();
+        return CChainEnd();
     }
     if (size != nullptr) {
         *size = static_cast<std::uint64_t>(fileEnd);
@@ -130,7 +136,7 @@ std::string LastChainOf(const std::string& path, const std::string& stationName,
         const std::streamoff piece = std::min<std::streamoff>(at - stop, kTailBlock);
         at -= piece;
         if (!file.seekg(at) || !file.read(block.data(), piece)) {
-            return std::string();
+            return CChainEnd();
         }
         tail.insert(0, block.data(), static_cast<std::size_t>(piece));
         // Every whole line in the tail, last first; the first one may still be cut by `at`.
@@ -146,7 +152,14 @@ std::string LastChainOf(const std::string& path, const std::string& stationName,
                 const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
                 if (record.is_object() && record.value("station", std::string()) == stationName &&
                     record.contains("chain") && record["chain"].is_string()) {
-                    return record["chain"].get<std::string>();
+                    CChainEnd last;
+                    last.chain = record["chain"].get<std::string>();
+                    if (record.contains("key_id") && record["key_id"].is_string() &&
+                        record.contains("seq") && record["seq"].is_number_unsigned()) {
+                        last.keyId = record["key_id"].get<std::string>();
+                        last.seq = record["seq"].get<std::uint64_t>();
+                    }
+                    return last;
                 }
             }
             if (feed == std::string::npos) {
@@ -156,28 +169,28 @@ std::string LastChainOf(const std::string& path, const std::string& stationName,
         }
         tail.resize(end);
     }
-    return std::string();
+    return CChainEnd();
 }
 
 void CChainTail::Reset(const std::string& path, const std::string& stationName) {
     m_path = path;
     m_station = stationName;
-    m_last.clear();
+    m_last = CChainEnd();
     m_read = 0;
 }
 
 const std::string& CChainTail::Refresh() {
     std::uint64_t size = 0;
-    std::string found = LastChainOf(m_path, m_station, m_read, &size);
+    CChainEnd found = LastRecordOf(m_path, m_station, m_read, &size);
     if (size < m_read) {
         // Shorter than before: the file was replaced, and its chain is read from its start.
-        found = LastChainOf(m_path, m_station, 0, &size);
+        found = LastRecordOf(m_path, m_station, 0, &size);
         m_last = found;
-    } else if (!found.empty()) {
+    } else if (!found.chain.empty()) {
         m_last = found;
     }
     m_read = size;
-    return m_last;
+    return m_last.chain;
 }
 
 } // namespace station

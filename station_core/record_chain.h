@@ -14,8 +14,9 @@
 
 namespace station {
 
-// A record's canonical text: the record without "chain", keys sorted, no spaces (a text that is
-// not valid UTF-8 is replaced, as in the record's line, so that both always agree).
+// A record's canonical text: the record without "chain" and "sig" (the signature is of the
+// chain), keys sorted, no spaces (a text that is not valid UTF-8 is replaced, as in the record's
+// line, so that both always agree).
 std::string CanonicalRecord(const nlohmann::json& record);
 // A record's line in the file: the record as it is, chain included.
 std::string RecordLine(const nlohmann::json& record);
@@ -23,9 +24,19 @@ std::string RecordLine(const nlohmann::json& record);
 // station's first record): lower-case hex SHA-256 of previous followed by canonical.
 std::string ChainOf(const std::string& previous, const std::string& canonical);
 
-// The chain of the last record of `stationName` in the file at `path` at or after byte `from`,
-// read from the file's end backward (a long file costs only its tail); empty when that part
-// holds none or the file cannot be read. *size: the file's size as it was read (0 unread).
+// A station's last record as far as its chain and seal go.
+struct CChainEnd {
+    std::string chain;
+    std::string keyId;     // empty: unsigned
+    std::uint64_t seq = 0; // 0: unsigned
+};
+
+// The last record of `stationName` in the file at `path` at or after byte `from`, read from the
+// file's end backward (a long file costs only its tail); an empty chain when that part holds
+// none or the file cannot be read. *size: the file's size as it was read (0 unread).
+CChainEnd LastRecordOf(const std::string& path, const std::string& stationName,
+                       std::uint64_t from = 0, std::uint64_t* size = nullptr);
+// The chain of that record.
 std::string LastChainOf(const std::string& path, const std::string& stationName,
                         std::uint64_t from = 0, std::uint64_t* size = nullptr);
 
@@ -37,13 +48,16 @@ public:
     // The chain this station's next record follows, after reading what the file gained.
     const std::string& Refresh();
     // The chain this station's last record has, without reading (its records wait for the disk).
-    const std::string& Last() const { return m_last; }
-    void Set(const std::string& chain) { m_last = chain; }
+    const std::string& Last() const { return m_last.chain; }
+    // Its key id and seq (empty and 0 when it is unsigned).
+    const CChainEnd& LastEnd() const { return m_last; }
+    void Set(const std::string& chain) { m_last = CChainEnd{chain, std::string(), 0}; }
+    void Set(const CChainEnd& end) { m_last = end; }
 
 private:
     std::string m_path;
     std::string m_station;
-    std::string m_last;
+    CChainEnd m_last;
     std::uint64_t m_read = 0; // bytes of the file looked at already
 };
 

@@ -38,7 +38,7 @@ struct CRecordContext {
     std::string station{};      // the station's name in its records; empty: a single run, none
     std::string operatorName{}; // empty: null
     std::string fileName{};     // the name an uploaded file was sent under; empty: none
-    std::string signerKeyId{};   // the release key that signed the file; empty: null (unchecked)
+    std::string signerKeyId{};  // the release key that signed the file; empty: null (unchecked)
     std::string signedComment{}; // the trusted comment it signed
 };
 

@@ -174,12 +174,25 @@ bool CStationCore::Begin(std::string& reason) {
         m_chain.Reset(m_setup.recordPath, m_context.station);
         m_chain.Refresh();
     }
+    if (m_setup.signer) {
+        // The key's sequence goes on from its head, or from the file when the head is behind.
+        const CStationHead* head =
+            FindHead(m_setup.signer->heads, m_context.station, m_setup.signer->keyId);
+        m_seq = head != nullptr ? head->seq : 0;
+        if (m_chain.LastEnd().keyId == m_setup.signer->keyId) {
+            m_seq = std::max(m_seq, m_chain.LastEnd().seq);
+        }
+    }
     IndexOkSerials();
     {
         std::lock_guard<std::mutex> lock(m_snapshotMutex);
         m_snapshot.host = m_context.host;
         m_snapshot.station = m_context.station;
         m_snapshot.started = std::chrono::system_clock::now();
+        if (m_setup.signer) {
+            m_snapshot.keyId = m_setup.signer->keyId;
+            m_snapshot.publicKey = m_setup.signer->publicKeyLine;
+        }
     }
     m_startedAt = Clock::now();
     if (m_setup.idle) {
@@ -571,8 +584,12 @@ void CStationCore::Tick() {
                 // Chained in the order the records go to the disk, after what another program
                 // of the same name may have appended since.
                 const std::string previous = m_pending.empty() ? m_chain.Refresh() : m_chain.Last();
-                m_chain.Set(ChainOf(previous, CanonicalRecord(box->record)));
-                box->record["chain"] = m_chain.Last();
+                if (m_setup.signer) {
+                    SealRecord(box->record, previous);
+                } else {
+                    m_chain.Set(ChainOf(previous, CanonicalRecord(box->record)));
+                    box->record["chain"] = m_chain.Last();
+                }
             }
             CStationEvent e;
             e.kind = EventKind::BoxRecord;
@@ -624,6 +641,37 @@ void CStationCore::Tick() {
         return;
     }
     TakeSnapshot();
+}
+
+void CStationCore::SealRecord(nlohmann::json& record, const std::string& previous) {
+    const CRecordSigner& signer = *m_setup.signer;
+    // Another program with this key may have appended since: its numbers are taken, too.
+    if (m_chain.LastEnd().keyId == signer.keyId) {
+        m_seq = std::max(m_seq, m_chain.LastEnd().seq);
+    }
+    ++m_seq;
+    record["key_id"] = signer.keyId;
+    record["seq"] = m_seq;
+    const std::string chain = ChainOf(previous, CanonicalRecord(record));
+    record["chain"] = chain;
+    record["sig"] = signer.sign(chain);
+    m_chain.Set(CChainEnd{chain, signer.keyId, m_seq});
+    // The head goes to disk before its record: after a crash between the two the head is ahead
+    // of the file, which the verifier tells, never the other way round.
+    std::string reason;
+    const CStationHead head{m_context.station, signer.keyId, m_seq, chain};
+    if (signer.saveHead && !signer.saveHead(head, reason)) {
+        if (reason != m_headFault) {
+            m_headFault = reason;
+            CStationEvent e;
+            e.kind = EventKind::Warning;
+            e.text = "The station's head cannot be kept (" + reason +
+                     "): records missing at the end of the record file cannot be told.";
+            Publish(std::move(e));
+        }
+    } else {
+        m_headFault.clear();
+    }
 }
 
 void CStationCore::WriteRecords() {

@@ -7,6 +7,7 @@
 #include "image_trust.h"
 #include "record_chain.h"
 #include "record_file.h"
+#include "record_seal.h"
 #include "run_record.h"
 #include "slot.h"
 #include "station_channel.h"
@@ -65,6 +66,8 @@ struct CStationSetup {
     std::string operatorName;   // recorded as "operator"; empty: null
     bool requireSerial = false; // no box is searched for before its serial number is given
     CSignedBy signedBy;         // who signed the file, when the station checks signatures
+    // Signs each record (key_id, seq, sig) and keeps the station's head; null: unsigned records.
+    std::shared_ptr<CRecordSigner> signer;
 };
 
 const char* EventName(EventKind kind);
@@ -123,6 +126,8 @@ struct CStationSnapshot {
     std::size_t pendingRecords = 0; // records waiting to be written
     bool held = false;              // arming is held by a face (a question open)
     CUploadView upload;             // the records database, when the face runs an uploader
+    std::string keyId;              // the key that signs the records; empty: unsigned
+    std::string publicKey;          // its public key's base64 line
 };
 
 class CStationCore {
@@ -215,6 +220,8 @@ private:
     void PublishState(StationState state);
 
     void WriteRecords();
+    // Numbers, chains and signs a record after `previous`, its head kept first.
+    void SealRecord(nlohmann::json& record, const std::string& previous);
     void TakeSnapshot();
     // Loop thread: the serials given since the last turn go to their channels.
     void GiveSerials();
@@ -232,7 +239,9 @@ private:
     EventSink m_sink;
     CRecordContext m_context;
     CRecordFile m_records;
-    CChainTail m_chain; // this station's chain in the record file (loop thread)
+    CChainTail m_chain;      // this station's chain in the record file (loop thread)
+    std::uint64_t m_seq = 0; // the last seq this station's key gave (loop thread)
+    std::string m_headFault; // why the head cannot be kept; told once
     std::vector<std::unique_ptr<CStationChannel>> m_channels;
     CStationCounts m_total;
     Clock::time_point m_startedAt{};

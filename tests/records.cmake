@@ -10,3 +10,16 @@ if(TARGET stb_emulator_harness AND TARGET stb-update-cli)
     add_dependencies(test_records stb-update-cli stb-emulator)
     gtest_discover_tests(test_records DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endif()
+# Signed records: a table of what a careful editor does to them, heads, clean files of many
+# records and of the earlier release, and a real station's key and records.
+if(TARGET stb_emulator_harness AND TARGET stb-update-cli AND TARGET stb_signing)
+    add_executable(test_signed_records test_signed_records.cpp)
+    target_link_libraries(test_signed_records PRIVATE stb_station_core stb_signing stb_system
+                                                      afx_console stb_emulator_harness
+                                                      stb_test_support stb_header_libraries
+                                                      GTest::gtest_main)
+    target_compile_definitions(test_signed_records PRIVATE
+                               STB_CLI_PATH="$<TARGET_FILE:stb-update-cli>")
+    add_dependencies(test_signed_records stb-update-cli stb-emulator)
+    gtest_discover_tests(test_signed_records DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endif()

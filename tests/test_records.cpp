@@ -343,7 +343,10 @@ TEST_P(RecordTamperingTest, VerdictAndFirstLineNamed) {
     EXPECT_EQ(file["records"], t.records);
     if (t.holds) {
         EXPECT_TRUE(file["problems"].empty()) << run.output;
-        EXPECT_NE(text.output.find("every chain holds"), std::string::npos) << text.output;
+        // Unsigned chains can be recomputed by anyone: never said to hold.
+        EXPECT_NE(text.output.find("the chains are unbroken, but only the chains were checked"),
+                  std::string::npos)
+            << text.output;
         return;
     }
     ASSERT_FALSE(file["problems"].empty()) << run.output;
@@ -462,7 +465,7 @@ protected:
                              "--progress-interval-ms", "20"});
         EXPECT_FALSE(box.PtyPath().empty()) << box.Output();
         CRun run = Cli({"--station", "--port", link, "--once", "--record", record, "--station-name",
-                        "line-3", m_file},
+                        "line-3", "--state-dir", m_dir.Path() + "/state", m_file},
                        120s);
         EXPECT_EQ(box.Wait(30s), 0) << box.Output();
         return run;
@@ -1226,8 +1229,9 @@ TEST(RecordsAtScale, AMillionRecordsReportAndVerifyInBoundedMemory) {
     EXPECT_NEAR(result["total"]["phase_s"]["stream"]["median"].get<double>(), 39.5, 0.4);
     const CMeasured verify = MeasureRun({STB_CLI_PATH, "--verify-records", path}, out);
     EXPECT_EQ(verify.exitCode, 0) << verify.output;
-    EXPECT_NE(verify.output.find("1000000 records (chained: pc7 666666, pc8 333334): every "
-                                 "chain holds"),
+    EXPECT_NE(verify.output.find("1000000 records (chained: pc7 666666, pc8 333334), 1000000 "
+                                 "chained but unsigned (an earlier release): the chains are "
+                                 "unbroken"),
               std::string::npos)
         << verify.output;
     std::printf("a million records (%lld MB): --report %.1f s (CPU %.1f s), %ld MiB at most; "

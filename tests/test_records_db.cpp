@@ -348,8 +348,8 @@ void ExpectRowsEqualRecords(PgServer& server, const std::string& database,
                                  "image_crc, target_id, outcome, message, attempts, stream_bytes, "
                                  "phase_search_s, phase_digest_s, phase_stream_s, phase_flash_s, "
                                  "station, slot, serial, \"operator\", repeat_of, file_sha256, "
-                                 "chain, signer_key_id, signed_comment, record::text FROM "
-                                 "stb_records",
+                                 "chain, signer_key_id, signed_comment, seq, sig, key_id, "
+                                 "record::text FROM stb_records",
                              &rows, &error, database))
         << error;
     ASSERT_EQ(rows.size(), records.size());
@@ -358,12 +358,13 @@ void ExpectRowsEqualRecords(PgServer& server, const std::string& database,
         byId[r["id"].get<std::string>()] = r;
     }
     const std::vector<std::string> fields = {
-        "id",           "tool_version", "time_start",   "time_end",     "host",
-        "port",         "port_stable",  "file",         "file_size",    "header_crc",
-        "image_crc",    "target_id",    "outcome",      "message",      "attempts",
-        "stream_bytes", "phase:search", "phase:digest", "phase:stream", "phase:flash",
-        "station",      "slot",         "serial",       "operator",     "repeat_of",
-        "file_sha256",  "chain",        "signer_key_id", "signed_comment"};
+        "id",           "tool_version", "time_start",    "time_end",       "host",
+        "port",         "port_stable",  "file",          "file_size",      "header_crc",
+        "image_crc",    "target_id",    "outcome",       "message",        "attempts",
+        "stream_bytes", "phase:search", "phase:digest",  "phase:stream",   "phase:flash",
+        "station",      "slot",         "serial",        "operator",       "repeat_of",
+        "file_sha256",  "chain",        "signer_key_id", "signed_comment", "seq",
+        "sig",          "key_id"};
     for (const auto& row : rows) {
         ASSERT_EQ(row.size(), fields.size() + 1);
         ASSERT_EQ(byId.count(row[0]), 1u) << row[0];
@@ -402,8 +403,10 @@ TEST_F(RecordsDbTest, StationRecordsArriveFieldForField) {
         ASSERT_FALSE(boxes.back()->PtyPath().empty()) << boxes.back()->Output();
     }
     const std::string record = Path("records.jsonl");
-    auto station = Cli({"--station", "--once", "--port", ports[0], "--port", ports[1], "--record",
-                        record, "--records-db", m_uri, image});
+    const std::string state = Path("state");
+    auto station =
+        Cli({"--station", "--once", "--port", ports[0], "--port", ports[1], "--record", record,
+             "--records-db", m_uri, "--station-name", "L1-S2", "--state-dir", state, image});
     ASSERT_EQ(station->Wait(kStationLimit), 0) << station->Output();
     EXPECT_NE(station->Output().find("database: every record is in the database"),
               std::string::npos)
@@ -417,6 +420,49 @@ TEST_F(RecordsDbTest, StationRecordsArriveFieldForField) {
     ASSERT_EQ(records.size(), 2u);
     ExpectRowsEqualRecords(Server(), m_database, records);
     ExpectDatabaseHolds({record});
+
+    // The station's public key and its head (its last record's seq and chain) are kept too.
+    auto shown = Cli({"--station-key-show", "--state-dir", state});
+    ASSERT_EQ(shown->Wait(kStationLimit), 0) << shown->Output();
+    const std::string publicKey = shown->Output().substr(0, shown->Output().find('\n'));
+    std::vector<std::vector<std::string>> rows;
+    std::string error;
+    ASSERT_TRUE(Server().Admin("SELECT key_id, station, public_key FROM stb_station_keys", &rows,
+                               &error, m_database))
+        << error;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{records[0]["key_id"], "L1-S2", publicKey}));
+    ASSERT_TRUE(Server().Admin("SELECT station, key_id, seq, chain FROM stb_station_heads", &rows,
+                               &error, m_database))
+        << error;
+    const json& last = records[1]["seq"] == 2 ? records[1] : records[0];
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"L1-S2", last["key_id"], "2", last["chain"]}));
+
+    // The head in the database names a record cut off the end of the file; the state folder's
+    // head says the same.
+    const std::string keyFile = Path("l1-s2.pub");
+    std::ofstream(keyFile) << publicKey << "\n";
+    auto whole =
+        Cli({"--verify-records", record, "--trusted-keys", keyFile, "--records-db", m_uri});
+    EXPECT_EQ(whole->Wait(kStationLimit), 0) << whole->Output();
+    EXPECT_NE(whole->Output().find("L1-S2: the last record is the station's head (2, from the "
+                                   "records database)"),
+              std::string::npos)
+        << whole->Output();
+    const std::string cut = Path("cut.jsonl");
+    AppendLines(cut, {(records[1]["seq"] == 2 ? records[0] : records[1]).dump()});
+    for (const std::vector<std::string>& heads : {std::vector<std::string>{"--records-db", m_uri},
+                                                  std::vector<std::string>{"--state-dir", state}}) {
+        std::vector<std::string> args = {"--verify-records", cut, "--trusted-keys", keyFile};
+        args.insert(args.end(), heads.begin(), heads.end());
+        auto check = Cli(args);
+        EXPECT_EQ(check->Wait(kStationLimit), 1) << check->Output();
+        EXPECT_NE(check->Output().find("L1-S2: record 2 is missing at the end (the station's "
+                                       "head is 2"),
+                  std::string::npos)
+            << check->Output();
+    }
 
     // The fields the stations are being given (slot, serial, operator, ...) have their columns.
     const std::string made = Path("made.jsonl");
@@ -620,10 +666,12 @@ TEST_F(RecordsDbTest, TwoStationsIntoOneDatabase) {
     EXPECT_EQ(second.Status().inserted, 600u);
     ExpectDatabaseHolds({a, b});
     std::vector<std::vector<std::string>> migrations;
-    ASSERT_TRUE(Server().Admin("SELECT version, name FROM schema_migrations ORDER BY version", &migrations, nullptr,
-                               m_database));
-    EXPECT_EQ(migrations, (std::vector<std::vector<std::string>>{{"1", "001_records"},
-                                                             {"3", "003_signed_images"}}));
+    ASSERT_TRUE(Server().Admin("SELECT version, name FROM schema_migrations ORDER BY version",
+                               &migrations, nullptr, m_database));
+    // Each migration once, though two uploaders met the empty database at once.
+    EXPECT_EQ(migrations,
+              (std::vector<std::vector<std::string>>{
+                  {"1", "001_records"}, {"2", "002_station_keys"}, {"3", "003_signed_images"}}));
 }
 
 TEST_F(RecordsDbTest, TenThousandRecordsUploadedAndSentAgainAddNothing) {

@@ -374,6 +374,10 @@ TEST_F(ServiceTest, StartBoxesAndRecordsThroughTheApi) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(records[i], json::parse(lines[i]));
     }
+    // The key that signs them is the station's, as its answer gives it.
+    ASSERT_TRUE(station["key"].is_object()) << station.dump();
+    EXPECT_EQ(station["key"]["key_id"], records.front()["key_id"]);
+    EXPECT_EQ(station["key"]["public_key"].get<std::string>().size(), 56u);
     const json tail = Get("/api/v1/records?tail=1");
     ASSERT_EQ(tail["records"].size(), 1u);
     EXPECT_EQ(tail["records"][0], records.back());

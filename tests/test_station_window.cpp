@@ -179,6 +179,10 @@ protected:
 
     void Open(CStationPresets presets,
               std::function<std::vector<CPortInfo>()> listPorts = ListSerialPorts) {
+        // The station's key and head go to a state folder of the test's own.
+        if (presets.service.stateDir.empty()) {
+            presets.service.stateDir = m_dir.Path() + "/state";
+        }
         m_dlg = std::make_unique<CStationDlg>(std::move(presets));
         m_dlg->m_pfnListPorts = std::move(listPorts);
         g_app.m_pMainWnd = m_dlg.get();
@@ -1065,7 +1069,8 @@ TEST(StationArgumentsTest, ServiceOptions) {
         {{"--listen", "0.0.0.0:8080"}, false, "", 0, false, {}}, // beyond loopback, no token
         {{"--listen", "127.0.0.1:99999"}, false, "", 0, false, {}},
         {{"--listen"}, false, "", 0, false, {}},
-        {{"--state-dir", "/tmp/x", "f.bin"}, false, "", 0, false, {}}, // without --listen
+        // Every station has its state folder (its key, its head), served or not.
+        {{"--state-dir", "/tmp/x", "f.bin"}, true, "127.0.0.1", 0, false, {}},
         {{"--token-file", "/nonexistent/token", "--listen", "8080"}, false, "", 0, false, {}},
         {{"--token-file", open, "--listen", "8080"}, false, "", 0, false, {}}, // others read it
         // Beyond loopback with a token: HTTPS, or plain HTTP when asked for.
