@@ -564,6 +564,9 @@ int main(int argc, char** argv) {
             const int code = VerifyRecords(verify, stdout, problem);
             return code == kExitUsage ? Usage(problem) : code;
         }
+        if (!trustedKeys.empty() || !trustedKeyDirs.empty() || !signature.empty()) {
+            return Usage("trusted keys go with --verify-records, not with --report");
+        }
         if (!station.service.stateDir.empty() || !recordsDb.empty()) {
             return Usage("--report reads record files only (--state-dir and --records-db are "
                          "not its options)");

@@ -494,7 +494,7 @@ TEST_F(SignedRecordsTest, OptionSlipsAreUsageErrors) {
         {{"--verify-records", path, "--trusted-keys", m_dir.Path() + "/none"}, "--trusted-keys"},
         {{"--verify-records", path, "--state-dir", m_state, "--records-db", "dbname=x"},
          "exclude each other"},
-        {{"--trusted-keys", m_trusted, "--report", path}, "goes with --verify-records"},
+        {{"--trusted-keys", m_trusted, "--report", path}, "go with --verify-records"},
         {{"--report", path, "--state-dir", m_state}, "--report reads record files only"},
         {{"--station-key-show", "--state-dir", m_state}, "the station has no key yet"},
         {{"--port", "COM1", "--state-dir", m_state, path}, "station options"},
