@@ -28,7 +28,7 @@ const char kYieldByHourSql[] = "SELECT station, coalesce(slot, port) AS slot,\n"
                                "       count(*) AS boxes,\n"
                                "       count(*) FILTER (WHERE outcome = 'ok') AS good\n"
                                "FROM stb_records\n"
-                               "WHERE time_end >= $1::timestamptz\n"
+                               "WHERE time_end >= $1::timestamptz AND outcome <> 'stopped'\n"
                                "GROUP BY 1, 2, 3\n"
                                "ORDER BY 3, 1, 2";
 
@@ -64,7 +64,7 @@ const char kStationYieldSql[] =
     "       count(*) AS boxes_shift,\n"
     "       count(*) FILTER (WHERE outcome = 'ok') AS good_shift\n"
     "FROM stb_records\n"
-    "WHERE time_end >= $2::timestamptz\n"
+    "WHERE time_end >= $2::timestamptz AND outcome <> 'stopped'\n"
     "GROUP BY 1";
 
 const char kContentSecurityPolicy[] =

@@ -12,7 +12,8 @@
 namespace line {
 
 // The query behind the page's yield table (and the README's): boxes and good boxes by station,
-// slot and UTC hour since $1. A record without a slot counts under its port.
+// slot and UTC hour since $1. A record without a slot counts under its port; a box stopped by
+// the operator counts for neither, as in Prometheus's yield rules.
 extern const char kYieldByHourSql[];
 
 // Whether this build has the line; when not, why (for --help and errors).
