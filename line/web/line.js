@@ -159,7 +159,7 @@
       ? 'From the records database at ' + localTime(db.at) + '; boxes that passed of all boxes.'
       : 'The records database does not answer' + (db.problem ? ': ' + db.problem : '') +
         (db.at ? '; last answer at ' + localTime(db.at) + '.' : '.'));
-    // The hours: the newest one in the rows or now, back db.hours hours.
+    // The hours: this one and those before it, and any other hour a row has.
     const now = new Date(line.now);
     now.setUTCMinutes(0, 0, 0);
     const hours = [];
@@ -177,7 +177,8 @@
         hours.push(r.hour);
       }
     }
-    hours.sort();
+    // The newest hour first: on a narrow screen it is the one in view.
+    hours.sort().reverse();
     const headRow = document.createDocumentFragment();
     headRow.appendChild(el('th', null, 'Station'));
     headRow.appendChild(el('th', null, 'Slot'));
