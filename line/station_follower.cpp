@@ -14,10 +14,13 @@ using nlohmann::json;
 
 constexpr auto kPollEvery = 1500ms;   // a quiet station is asked this often
 constexpr auto kPollLimit = 2500ms;   // its answer's deadline: gone within kPollEvery + this
-constexpr auto kChangeGap = 500ms;    // changes told by events are fetched at most this often
+constexpr auto kChangeGap = 1000ms;   // changes told by events are fetched at most this often
 constexpr auto kStreamOpen = 5000ms;  // connect and the stream's head
 constexpr auto kStreamQuiet = 40s;    // a stream pings every 15 s: silence beyond this is death
 constexpr auto kStreamRetry = 2000ms; // after a stream ended
+// A stream is read at most this often: a busy station's progress waits in the socket meanwhile,
+// so that ten of them cost a few wake-ups a second, not a hundred.
+constexpr auto kStreamPace = 500ms;
 constexpr std::size_t kMaxAnswer = 1048576;  // bytes of a station's answer
 constexpr std::size_t kMaxPending = 1048576; // bytes of an unfinished event
 constexpr std::size_t kMaxText = 300;        // characters of any text shown
@@ -79,6 +82,10 @@ const json& Member(const json& object, const char* key) {
 
 // The event's name from its data line; empty when it is not one of a station's events.
 std::string EventName(const std::string& data) {
+    // Most events are a box's progress: told by their text as the station writes it, unparsed.
+    if (data.find("\"event\":\"progress\"") != std::string::npos) {
+        return "progress";
+    }
     const json e = json::parse(data, nullptr, false);
     return e.is_object() && e.contains("event") && e["event"].is_string()
                ? e["event"].get<std::string>()
@@ -276,13 +283,12 @@ void CStationFollower::Follow() {
                     client.Close();
                     break;
                 }
-                if (changed) {
-                    {
-                        std::lock_guard<std::mutex> lock(m_mutex);
-                        m_dirty = true;
-                    }
+                std::unique_lock<std::mutex> lock(m_mutex);
+                if (changed && !m_dirty) {
+                    m_dirty = true;
                     m_wake.notify_all();
                 }
+                Wait(lock, kStreamPace);
             }
         }
         std::unique_lock<std::mutex> lock(m_mutex);
