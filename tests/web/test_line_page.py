@@ -171,13 +171,13 @@ class LinePageTest(unittest.TestCase):
         return sorted(tuple(c) for c in self.js('''return Array.from(document.querySelectorAll('#yield-rows td[data-boxes]')).map(td =>
             [td.dataset.station, td.dataset.slot, td.dataset.hour, td.dataset.boxes, td.dataset.good])'''))
 
-    def station(self, name, slots, image, extra=()):
+    def station(self, name, slots, image, token=None):
         directory = os.path.join(self.dir, name)
         os.mkdir(directory)
-        args = ['--station-name', name, '--records-db', self.pg.uri] + list(extra)
+        args = ['--station-name', name, '--records-db', self.pg.uri]
         for slot, box in slots:
             args += ['--slot', '%s=%s' % (slot, box.link)]
-        s = station_page.Station(directory, [], image, extra=args)
+        s = station_page.Station(directory, [], image, token=token, extra=args)
         self.parts.append(s)
         return s
 
@@ -193,14 +193,18 @@ class LinePageTest(unittest.TestCase):
         # S1 updates box after box until it is stopped; S2's records stop being written; S3
         # updates a few boxes, one of them refused, and is killed.
         s1 = self.station('S1', [('A', self.box('s1a', image)), ('B', self.box('s1b', image))], image)
-        s2 = self.station('S2', [('A', self.box('s2a', image))], image)
+        # S2 wants a token: the line bears it from its token_file.
+        s2 = self.station('S2', [('A', self.box('s2a', image))], image,
+                          token='line-page-test-token-0123456789')
         s3 = self.station('S3', [('A', self.box('s3a', image)),
                                  ('B', self.box('s3b', image, '--fail-box', '2',
                                                 '--search-reply', 'cc'))], image)
         for s in (s1, s2, s3):
             s.api('POST', '/api/v1/station/start')
         line = LineService(self.dir, '[line]\ntitle = Line 3\n[database]\nuri = %s\n' % self.pg.uri +
-                           ''.join('[station %s]\nurl = %s\n' % (n, s.url)
+                           ''.join('[station %s]\nurl = %s\n' % (n, s.url) +
+                                   ('token_file = %s\n' % os.path.join(s.directory, 'token')
+                                    if s.token else '')
                                    for n, s in (('S1', s1), ('S2', s2), ('S3', s3))))
         self.parts.append(line)
         # What the browser did before the page is not the page's.
@@ -297,6 +301,12 @@ class LinePageTest(unittest.TestCase):
         self.assertTrue(urls)
         for url in urls:
             self.assertTrue(url.startswith(line.url) or url.startswith('data:'), url)
+        # S2's token stays where it was put: not in the line's answer, its log or its page.
+        line.log.flush()
+        with open(line.log_path) as f:
+            self.assertNotIn(s2.token, f.read())
+        self.assertNotIn(s2.token, json.dumps(line.line()))
+        self.assertNotIn(s2.token, self.driver.page_source)
         # The line service never changed a station: S1 is still idle, S2 still runs.
         self.assertEqual(s1.snapshot()['state'], 'idle')
         self.assertNotEqual(s2.snapshot()['state'], 'idle')
