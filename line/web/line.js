@@ -108,7 +108,11 @@
         t.classList.add('fault');
         t.appendChild(el('p', 'fault-line record-fault', 'Record fault: ' + st.record_fault));
       }
-      const chips = el('ul', 'channels');
+      // What an unreachable station last said is shown as such, not as its present.
+      if (!s.reachable) {
+        t.appendChild(el('p', 'note', 'Last known:'));
+      }
+      const chips = el('ul', s.reachable ? 'channels' : 'channels stale');
       for (const c of st.channels || []) {
         const name = c.slot || c.port || '?';
         const chip = el('li', 'chip ' + chipClass(c.state), name + ': ' + (c.words || c.state || ''));
@@ -227,6 +231,10 @@
     for (const a of p.alerts) {
       const li = el('li');
       li.dataset.alert = a.name || '';
+      li.dataset.state = a.state || '';
+      if (a.station) {
+        li.dataset.station = a.station;
+      }
       li.appendChild(el('span', a.state === 'firing' ? 'firing' : 'pending', (a.state || '') + ' '));
       const where = [a.station, a.slot].filter(Boolean).join('/') || a.instance || '';
       li.appendChild(el('span', null, (a.name || 'alert') + (where ? ' (' + where + ')' : '') +

@@ -127,6 +127,60 @@ class LineService:
         self.log.close()
 
 
+PROMETHEUS = '/usr/bin/prometheus'
+PROMETHEUS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..',
+                              'packaging', 'prometheus')
+
+
+class Prometheus:
+    """The real Prometheus with the shipped configuration and rules, scraping and evaluating
+    each second, the given stations in its list."""
+
+    def __init__(self, directory, stations, token_file=None):
+        self.dir = os.path.join(directory, 'prometheus')
+        os.mkdir(self.dir)
+        with open(os.path.join(PROMETHEUS_DIR, 'prometheus.yml')) as f:
+            config = f.read()
+        config = config.replace('scrape_interval: 15s', 'scrape_interval: 1s')
+        config = config.replace('evaluation_interval: 15s', 'evaluation_interval: 1s')
+        if token_file:
+            # A station that wants a token takes it from a scrape too (the others take any).
+            config = config.replace('    honor_labels: true\n', '    honor_labels: true\n'
+                                    '    authorization:\n      credentials_file: %s\n' % token_file)
+        with open(os.path.join(self.dir, 'prometheus.yml'), 'w') as f:
+            f.write(config)
+        shutil.copy(os.path.join(PROMETHEUS_DIR, 'stb-update.rules.yml'), self.dir)
+        with open(os.path.join(self.dir, 'stations.yml'), 'w') as f:
+            f.write('- targets:\n' + ''.join('    - 127.0.0.1:%d\n' % s.port for s in stations))
+        self.port = station_page.free_port()
+        self.log = open(os.path.join(directory, 'prometheus.log'), 'w')
+        self.process = subprocess.Popen(
+            [PROMETHEUS, '--config.file=' + os.path.join(self.dir, 'prometheus.yml'),
+             '--storage.tsdb.path=' + os.path.join(self.dir, 'data'),
+             '--web.listen-address=127.0.0.1:%d' % self.port],
+            stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    @property
+    def url(self):
+        return 'http://127.0.0.1:%d/' % self.port
+
+    def alerts(self):
+        """(name, station, state) of every alert Prometheus itself shows."""
+        with urllib.request.urlopen(self.url + 'api/v1/alerts', timeout=10) as r:
+            body = json.loads(r.read())
+        return sorted((a['labels'].get('alertname'), a['labels'].get('station'), a['state'])
+                      for a in body['data']['alerts'])
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+
+
 class LinePageTest(unittest.TestCase):
 
     @classmethod
@@ -201,7 +255,14 @@ class LinePageTest(unittest.TestCase):
                                                 '--search-reply', 'cc'))], image)
         for s in (s1, s2, s3):
             s.api('POST', '/api/v1/station/start')
-        line = LineService(self.dir, '[line]\ntitle = Line 3\n[database]\nuri = %s\n' % self.pg.uri +
+        # The alerts from the real Prometheus, where it is installed.
+        prometheus = None
+        config = '[line]\ntitle = Line 3\n'
+        if os.access(PROMETHEUS, os.X_OK):
+            prometheus = Prometheus(self.dir, (s1, s2, s3), os.path.join(s2.directory, 'token'))
+            self.parts.append(prometheus)
+            config += 'prometheus = %s\n' % prometheus.url
+        line = LineService(self.dir, config + '[database]\nuri = %s\n' % self.pg.uri +
                            ''.join('[station %s]\nurl = %s\n' % (n, s.url) +
                                    ('token_file = %s\n' % os.path.join(s.directory, 'token')
                                     if s.token else '')
@@ -275,6 +336,18 @@ class LinePageTest(unittest.TestCase):
             wait_for(name + '\'s yield of this hour',
                      lambda: ('%s of %s good' % (good_boxes, boxes)) in self.tiles()[name]['text'],
                      limit=30)
+
+        # S2's record fault raises its alert in Prometheus (pending for its first minute), and
+        # the page lists what Prometheus lists.
+        if prometheus:
+            def page_alerts():
+                return sorted(tuple(a) for a in self.js('''return Array.from(document.querySelectorAll('#alerts li')).map(li =>
+                    [li.dataset.alert, li.dataset.station || null, li.dataset.state])'''))
+            wait_for('the record fault\'s alert', lambda: ('StbRecordFault', 'S2', 'pending') in
+                     prometheus.alerts() or ('StbRecordFault', 'S2', 'firing') in prometheus.alerts(),
+                     limit=LIMIT, every=0.5)
+            wait_for('the page to list Prometheus\'s alerts',
+                     lambda: page_alerts() == prometheus.alerts(), limit=LIMIT, every=0.5)
 
         # Both sizes: nothing runs off the side; pictures for the README.
         for size_name, size in (('desk', WALL), ('tablet', TABLET)):
