@@ -475,7 +475,8 @@ void CLineService::CImpl::Handle(const CHttpRequest& req, CHttpResponse& res) {
     if (req.path == "/api/v1/line") {
         res.status = 200;
         res.Set("Content-Type", "application/json");
-        res.body = Line().dump();
+        // A reason a server wrote in another encoding must not end the answer: replaced.
+        res.body = Line().dump(-1, ' ', false, json::error_handler_t::replace);
         Finish(res, false);
         return;
     }
