@@ -383,6 +383,12 @@ class LinePageTest(unittest.TestCase):
         # The line service never changed a station: S1 is still idle, S2 still runs.
         self.assertEqual(s1.snapshot()['state'], 'idle')
         self.assertNotEqual(s2.snapshot()['state'], 'idle')
+        # SIGTERM ends the line cleanly, whatever its stations are doing.
+        line.process.send_signal(signal.SIGTERM)
+        status = line.process.wait(30)
+        line.log.flush()
+        with open(line.log_path) as f:
+            self.assertEqual(status, 0, f.read())
 
 
 def main():
