@@ -4,6 +4,7 @@
 #include "afxconsole.h"
 #include "afxstart.h"
 #include "station_os.h"
+#include "line_mode.h"
 #include "list_ports.h"
 #include "record_file.h"
 #include "port_device.h"
@@ -58,6 +59,7 @@ constexpr char kUsage[] =
     "                      [--by day|hour|station|slot|port|outcome|file|operator]\n"
     "                      [--csv | --json]\n"
     "       stb-update-cli --upload-records FILE... --records-db URI\n"
+    "       stb-update-cli --line --config FILE --listen [HOST:]PORT [--token-file FILE]\n"
     "       stb-update-cli --list-ports [--json] | --help | --version\n";
 
 constexpr char kDescription[] =
@@ -345,12 +347,17 @@ bool VerifyHeads(const std::string& stateDir, const std::string& recordsDb, CVer
 
 int main(int argc, char** argv) {
     AfxStartProcess();
+    // --line: the line page, with options and a config file of its own (line_mode.cpp).
+    if (AsksForLine(argc, argv)) {
+        return RunLineMode(argc, argv);
+    }
     CLI::App app(kDescription, "stb-update-cli");
     app.set_help_flag("-h,--help", "this text");
     app.formatter(std::make_shared<CHelpFormatter>());
     // "/path/file.bin" is a file, also on Windows (Wine passes Unix paths as they are).
     app.allow_windows_style_options(false);
-    app.footer(std::string(PortHelp()) + "\n" + kFooter + RecordsDbHelp());
+    app.footer(std::string(PortHelp()) + "\n" + kFooter + RecordsDbHelp() + LineHelp());
+    app.add_flag("--line", "serve the page of a production line (see below)");
     std::vector<std::string> ports;
     std::string file;
     CStationOptions station;

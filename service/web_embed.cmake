@@ -1,5 +1,9 @@
 # Run as a script (cmake -P) by web.cmake: writes the assets named in MANIFEST into OUTPUT as one
-# C++ source that defines service::FindWebAsset.
+# C++ source that defines service::FindWebAsset (or service::FUNCTION when it is given: another
+# page's table).
+if(NOT DEFINED FUNCTION)
+    set(FUNCTION FindWebAsset)
+endif()
 file(STRINGS ${MANIFEST} assets)
 set(data "")
 set(table "")
@@ -38,7 +42,7 @@ ${table}};
 
 } // namespace
 
-const CWebAsset* FindWebAsset(std::string_view path) {
+const CWebAsset* ${FUNCTION}(std::string_view path) {
     for (const CWebAsset& asset : kAssets) {
         if (asset.path == path) {
             return &asset;
