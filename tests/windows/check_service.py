@@ -340,9 +340,11 @@ def main():
           and facts.get("name") == "image.bin"
           and facts.get("header_crc") not in (None, first.get("header_crc")), (status, body))
     kept = os.path.join(args.state_dir, "image.bin")
-    check("the file is kept in the state folder, whole, with only where it came from beside it",
+    # Beside it only where it came from, and the station's own record key and head.
+    check("the file is kept in the state folder, whole, with only the station's own files",
           os.path.isfile(kept) and open(kept, "rb").read() == other
-          and sorted(os.listdir(args.state_dir)) == ["image.bin", "image.json"],
+          and sorted(set(os.listdir(args.state_dir))
+                     - {"station.key", "records-head.json"}) == ["image.bin", "image.json"],
           os.listdir(args.state_dir) if os.path.isdir(args.state_dir) else "no folder")
     st = api.get("/api/v1/station")[1] or {}
     check("the station now names the new file", facts and st.get("file") == facts,
