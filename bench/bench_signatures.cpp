@@ -39,9 +39,9 @@ double Ms(Clock::duration d) {
 // The launch of a served station to its "serving" line, in ms; < 0 when it did not come up.
 double StationStart(const std::vector<std::string>& extra, const std::string& dir,
                     const std::string& file) {
-    std::vector<std::string> args = {STB_CLI_PATH,          "--station", "--listen",
-                                     "127.0.0.1:0",         "--port",    dir + "/no-such-port",
-                                     "--state-dir",         dir + "/state"};
+    std::vector<std::string> args = {STB_CLI_PATH,  "--station",   "--listen",
+                                     "127.0.0.1:0", "--port",      dir + "/no-such-port",
+                                     "--state-dir", dir + "/state"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(file);
     const auto start = Clock::now();

@@ -49,8 +49,7 @@ const char* const kCsvFields[] = {"id", "time_start", "time_end", "station", "sl
                                   "stream_bytes", "file", "file_size", "file_sha256", "target_id",
                                   "image_crc", "header_crc", "repeat_of", "host", "tool_version",
                                   // Added later, after the columns readers already know by place.
-                                  "file_name",
-                                  "signer_key_id", "signed_comment"};
+                                  "file_name", "signer_key_id", "signed_comment"};
 const char* const kCsvPhases[] = {"search", "digest", "stream", "flash"};
 
 } // namespace

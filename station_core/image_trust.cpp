@@ -200,8 +200,8 @@ std::vector<std::string> CImageTrust::KeyLines() const {
 }
 
 bool CImageTrust::VerifyText(const std::uint8_t* data, std::size_t size,
-                             const std::string& signatureText, CSignedBy& by,
-                             std::string& reason, TrustFailure* failure) const {
+                             const std::string& signatureText, CSignedBy& by, std::string& reason,
+                             TrustFailure* failure) const {
     by = CSignedBy();
     Fail(failure, TrustFailure::None);
 #ifdef STB_HAVE_SIGNING
@@ -276,8 +276,8 @@ bool CImageTrust::VerifyFile(const std::uint8_t* data, std::size_t size,
 
 bool CImageTrust::VerifyImage(const CLoadedImage& image, const std::string& signaturePath,
                               CSignedBy& by, std::string& reason, TrustFailure* failure) const {
-    return VerifyFile(image.pBytes.get(), static_cast<std::size_t>(image.nSize), signaturePath,
-                      by, reason, failure);
+    return VerifyFile(image.pBytes.get(), static_cast<std::size_t>(image.nSize), signaturePath, by,
+                      reason, failure);
 }
 
 bool CImageTrust::VerifyPath(const std::string& file, const std::string& signaturePath,
@@ -290,8 +290,8 @@ bool CImageTrust::VerifyPath(const std::string& file, const std::string& signatu
     if (ec || !in || size > kMaxCheckedFile) {
         Fail(failure, TrustFailure::BadSignature);
         reason = ec || !in ? file + " cannot be read to check its signature"
-                           : file + " is too large to be an update file (" +
-                                 std::to_string(size) + " bytes)";
+                           : file + " is too large to be an update file (" + std::to_string(size) +
+                                 " bytes)";
         return false;
     }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));

@@ -791,7 +791,8 @@ std::vector<std::string> CStationCore::SummaryLines() const {
     }
     lines.push_back("  all: " + m_total.Text());
     if (m_setup.signedBy.Signed()) {
-        lines.push_back("  file: " + SignedByText(m_setup.signedBy.keyId, m_setup.signedBy.comment));
+        lines.push_back("  file: " +
+                        SignedByText(m_setup.signedBy.keyId, m_setup.signedBy.comment));
     }
     const std::string missing = Missing();
     if (!missing.empty()) {

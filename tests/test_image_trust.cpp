@@ -45,9 +45,9 @@ public:
 struct TrustCase {
     const char* name;
     std::function<Given(TrustWorld&)> make;
-    bool loads;           // the keys load
-    TrustFailure failure; // None: the file passes
-    const char* reason;   // in the refusal (or the load's error)
+    bool loads;                 // the keys load
+    TrustFailure failure;       // None: the file passes
+    const char* reason;         // in the refusal (or the load's error)
     bool signedByOther = false; // passes with the second key
 };
 
@@ -60,8 +60,11 @@ const TrustCase kCases[] = {
     {"SignedPrehashed", [](TrustWorld& w) { return Signed(w, false); }, true, TrustFailure::None,
      ""},
     {"SignedLegacy", [](TrustWorld& w) { return Signed(w, true); }, true, TrustFailure::None, ""},
-    {"NoSignature", [](TrustWorld& w) { return Given{{w.release.pub}, {}, w.file, ""}; }, true,
-     TrustFailure::NoSignature, "not signed: its signature"},
+    {"NoSignature",
+     [](TrustWorld& w) {
+         return Given{{w.release.pub}, {}, w.file, ""};
+     },
+     true, TrustFailure::NoSignature, "not signed: its signature"},
     {"SignatureOfAnotherFile",
      [](TrustWorld& w) {
          EXPECT_TRUE(minisigntool::Sign(w.release, w.second));
@@ -170,8 +173,8 @@ TEST_P(ImageTrustTable, RefusedWithItsReasonOrPassed) {
     station::CSignedBy by;
     std::string reason;
     TrustFailure failure = TrustFailure::NoChecks;
-    const bool ok = trust.VerifyPath(given.file, station::SignaturePathFor(given.file, given.signature),
-                                     by, reason, &failure);
+    const bool ok = trust.VerifyPath(
+        given.file, station::SignaturePathFor(given.file, given.signature), by, reason, &failure);
     EXPECT_EQ(failure, c.failure) << reason;
     if (c.failure == TrustFailure::None) {
         ASSERT_TRUE(ok) << reason;
@@ -204,9 +207,9 @@ TEST(ImageTrust, NoKeyChecksNothing) {
 TEST(ImageTrust, AKeyPutIntoTheFolderCountsAfterAReload) {
     TrustWorld w;
     const std::string keys = w.dir.Path() + "/keys";
-    ASSERT_EQ(std::system(("mkdir '" + keys + "' && cp '" + w.release.pub + "' '" + keys + "/'")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("mkdir '" + keys + "' && cp '" + w.release.pub + "' '" + keys + "/'").c_str()),
+        0);
     station::CImageTrust trust;
     std::string error;
     ASSERT_TRUE(trust.Load({}, {keys}, error)) << error;
@@ -233,8 +236,8 @@ TEST(ImageTrust, ReadsWhoASignatureNamesWithoutCheckingIt) {
     ASSERT_TRUE(minisigntool::Sign(w.release, w.file, false, "fw 3.2.1 release"));
     station::CSignedBy named;
     std::string reason;
-    ASSERT_TRUE(station::ReadSignatureText(minisigntool::ReadText(w.file + ".minisig"), named,
-                                           reason))
+    ASSERT_TRUE(
+        station::ReadSignatureText(minisigntool::ReadText(w.file + ".minisig"), named, reason))
         << reason;
     EXPECT_EQ(named.keyId, minisigntool::KeyIdOf(w.release.pub));
     EXPECT_EQ(named.comment, "fw 3.2.1 release");

@@ -87,7 +87,7 @@ struct CliCase {
     const char* name;
     std::function<std::string(World&)> make; // the key (and signature) options
     int exitCode;
-    const char* line; // a line of the output
+    const char* line;             // a line of the output
     const char* signer = nullptr; // flashed: "release" or "other"
 };
 
@@ -215,8 +215,7 @@ TEST_P(SignedSingleRun, RefusedBeforeTheBoxSeesAByteOrFlashed) {
     EXPECT_EQ(written[0]["signer_key_id"], id);
     EXPECT_EQ(written[0]["signed_comment"],
               signer.pub == world.other.pub ? "fw 4.0.0 release" : "fw 3.2.1 release");
-    EXPECT_NE(run.output.find("The update file is signed by key " + id + ": "),
-              std::string::npos)
+    EXPECT_NE(run.output.find("The update file is signed by key " + id + ": "), std::string::npos)
         << run.output;
 }
 
@@ -244,8 +243,8 @@ TEST(SignedImages, StationRefusesToStartWithAnUnsignedFile) {
     World world;
     EmulatorProcess box({"--image", world.file, "--progress-interval-ms", "10"});
     ASSERT_FALSE(box.PtyPath().empty()) << box.Output();
-    const RunResult run = RunCli("--station --once --port " + box.PtyPath() +
-                                 " --trusted-keys " + Q(world.dir.Path()) + " " + Q(world.file));
+    const RunResult run = RunCli("--station --once --port " + box.PtyPath() + " --trusted-keys " +
+                                 Q(world.dir.Path()) + " " + Q(world.file));
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("not signed: its signature"), std::string::npos) << run.output;
     std::this_thread::sleep_for(300ms);

@@ -574,8 +574,7 @@ TEST_F(StationWindowTest, TrustedKeyRefusesAnUnsignedFileAndNamesTheSigner) {
         BoxWatcher watcher(IDOK);
         QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher.Texts().empty(); }, kRunLimitMs));
-        EXPECT_EQ(watcher.Texts()[0].rfind("Open File Failed !!\nnot signed: its signature", 0),
-                  0u)
+        EXPECT_EQ(watcher.Texts()[0].rfind("Open File Failed !!\nnot signed: its signature", 0), 0u)
             << watcher.Texts()[0];
         EXPECT_FALSE(m_dlg->IsRunning());
         EXPECT_FALSE(QFile::exists(QString::fromStdString(Record())));
@@ -583,9 +582,10 @@ TEST_F(StationWindowTest, TrustedKeyRefusesAnUnsignedFileAndNamesTheSigner) {
     ASSERT_TRUE(minisigntool::Sign(key, m_file, false, "fw 3.2.1 release"));
     QTest::mouseClick(Button(IDC_ST_START), Qt::LeftButton);
     const std::string id = minisigntool::KeyIdOf(key.pub);
-    EXPECT_TRUE(Control<QLabel>(IDC_ST_FILEINFO)
-                    ->text()
-                    .endsWith(QString::fromStdString(", signed by key " + id + ": fw 3.2.1 release")))
+    EXPECT_TRUE(
+        Control<QLabel>(IDC_ST_FILEINFO)
+            ->text()
+            .endsWith(QString::fromStdString(", signed by key " + id + ": fw 3.2.1 release")))
         << Control<QLabel>(IDC_ST_FILEINFO)->text().toStdString();
     ASSERT_TRUE(QTest::qWaitFor([this] { return ReadRecords(Record()).size() == 1; }, kRunLimitMs));
     const json record = ReadRecords(Record())[0];
