@@ -3,6 +3,7 @@
 #include "line_service.h"
 
 #include "http_client.h"
+#include "http_admission.h"
 #include "http_server.h"
 #include "line_assets.h"
 #include "line_time.h"
@@ -77,65 +78,6 @@ std::string Lower(std::string text) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return text;
-}
-
-std::string Trim(const std::string& text) {
-    const std::size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos) {
-        return std::string();
-    }
-    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
-}
-
-bool SameSecret(const std::string& a, const std::string& b) {
-    unsigned char differ = a.size() == b.size() ? 0 : 1;
-    const std::size_t n = std::max(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        differ = static_cast<unsigned char>(differ | (x ^ y));
-    }
-    return differ == 0;
-}
-
-// "name", "name:port", "[v6]", "[v6]:port" into its lower-case name and port (0: none).
-bool SplitHost(const std::string& text, std::string& name, int& port) {
-    port = 0;
-    std::string portText;
-    bool hasPort = false;
-    if (!text.empty() && text[0] == '[') {
-        const std::size_t close = text.find(']');
-        if (close == std::string::npos) {
-            return false;
-        }
-        name = text.substr(0, close + 1);
-        if (close + 1 < text.size()) {
-            if (text[close + 1] != ':') {
-                return false;
-            }
-            portText = text.substr(close + 2);
-            hasPort = true;
-        }
-    } else {
-        const std::size_t colon = text.find(':');
-        name = text.substr(0, colon);
-        if (colon != std::string::npos) {
-            portText = text.substr(colon + 1);
-            hasPort = true;
-        }
-    }
-    if (name.empty()) {
-        return false;
-    }
-    if (hasPort) {
-        std::size_t n = 0;
-        if (!service::ParseCount(portText, 65535, n)) {
-            return false;
-        }
-        port = static_cast<int>(n);
-    }
-    name = Lower(name);
-    return true;
 }
 
 void SetError(CHttpResponse& res, int status, const std::string& kind, const std::string& message) {
@@ -387,40 +329,29 @@ json CLineService::CImpl::Line() {
 bool CLineService::CImpl::Admit(const CHttpRequest& head, std::uint64_t& bodyLimit,
                                 CHttpResponse& res) {
     bodyLimit = 0;
-    // Our own names only, as a station's service: a name that reaches us through DNS tricks is
-    // not one of them.
-    const std::string host = head.Header("Host");
-    std::string name;
-    int hostPort = 0;
-    if (!SplitHost(host, name, hostPort)) {
+    switch (service::CheckHostAndOrigin(head, names, port)) {
+    case service::HostCheck::Ours:
+        break;
+    case service::HostCheck::Malformed:
         SetError(res, 400, "bad-request", "The request needs the line's name in Host.");
         Finish(res, false);
         return false;
-    }
-    const bool loopbackName = name == "localhost" || name == "127.0.0.1" || name == "[::1]";
-    if (names.count(name) == 0 || (!loopbackName && hostPort != 0 && hostPort != port)) {
+    case service::HostCheck::Foreign:
         SetError(res, 403, "forbidden",
                  "The line answers only to its own names (see --allow-host).");
         Finish(res, false);
         return false;
-    }
-    if (head.HasHeader("Origin")) {
-        const std::string expected = std::string(head.secure ? "https://" : "http://") + host;
-        if (Lower(Trim(head.Header("Origin"))) != Lower(expected)) {
-            SetError(res, 403, "forbidden", "Requests from other sites are not taken.");
-            Finish(res, false);
-            return false;
-        }
+    case service::HostCheck::ForeignOrigin:
+        SetError(res, 403, "forbidden", "Requests from other sites are not taken.");
+        Finish(res, false);
+        return false;
     }
     const std::string& path = head.path;
     const bool page = path == "/" || path == "/static/line.js" || path == "/static/line.css";
     const bool api = path == "/api/v1/line";
     // The page and its files are public (it asks for the token itself); the answer is not.
     if (api && !options.token.empty()) {
-        const std::string auth = Trim(head.Header("Authorization"));
-        const std::size_t space = auth.find(' ');
-        const bool bearer = space != std::string::npos && Lower(auth.substr(0, space)) == "bearer";
-        if (!bearer || !SameSecret(Trim(auth.substr(space + 1)), options.token)) {
+        if (!service::HasBearerToken(head, options.token)) {
             res.Set("WWW-Authenticate", "Bearer");
             SetError(res, 401, "unauthorized", "A valid token is needed (Authorization: Bearer).");
             Finish(res, false);

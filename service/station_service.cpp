@@ -2,6 +2,7 @@
 // its media type), the routes, the event stream. The transport is the server of http_server.h.
 #include "station_service.h"
 
+#include "http_admission.h"
 #include "http_server.h"
 #include "openapi.h"
 #include "record_index.h"
@@ -96,16 +97,6 @@ bool HasControlCharacters(const std::string& text) {
 
 // Equal texts in a time that depends only on their lengths, so that a token cannot be guessed
 // one character at a time.
-bool SameSecret(const std::string& a, const std::string& b) {
-    unsigned char differ = a.size() == b.size() ? 0 : 1;
-    const std::size_t n = std::max(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        differ = static_cast<unsigned char>(differ | (x ^ y));
-    }
-    return differ == 0;
-}
 
 // An ISO 8601 UTC time ("2026-12-16T07:40:01Z", with or without milliseconds) in the records'
 // own form, so that times compare as texts; false when it is not one.
@@ -265,44 +256,6 @@ bool Takes(const CRouteMatch& match, const std::string& method) {
     return false;
 }
 
-// "name", "name:port", "[v6]", "[v6]:port" into its name (lower case) and port (0: none);
-// false when it is none of these.
-bool SplitHost(const std::string& text, std::string& name, int& port) {
-    port = 0;
-    std::string portText;
-    if (!text.empty() && text[0] == '[') {
-        const std::size_t close = text.find(']');
-        if (close == std::string::npos) {
-            return false;
-        }
-        name = text.substr(0, close + 1);
-        if (close + 1 < text.size()) {
-            if (text[close + 1] != ':') {
-                return false;
-            }
-            portText = text.substr(close + 2);
-        }
-    } else {
-        const std::size_t colon = text.find(':');
-        name = text.substr(0, colon);
-        if (colon != std::string::npos) {
-            portText = text.substr(colon + 1);
-        }
-    }
-    if (name.empty()) {
-        return false;
-    }
-    if (!portText.empty() || text.back() == ':') {
-        std::size_t n = 0;
-        if (!ParseCount(portText, 65535, n)) {
-            return false;
-        }
-        port = static_cast<int>(n);
-    }
-    name = Lower(name);
-    return true;
-}
-
 // A start's own name for its event numbers (16 hex digits): the numbers begin at 1 again with
 // each start, so an id names its run and a client of an earlier run is never resumed mid-way.
 std::string NewRunId() {
@@ -395,11 +348,7 @@ bool CStationService::CImpl::Authorized(const CHttpRequest& req, CHttpResponse& 
     if (options.token.empty()) {
         return true;
     }
-    // "Bearer TOKEN"; the scheme's name is case-blind.
-    const std::string auth = Trim(req.Header("Authorization"));
-    const std::size_t space = auth.find(' ');
-    const bool bearer = space != std::string::npos && Lower(auth.substr(0, space)) == "bearer";
-    if (!bearer || !SameSecret(Trim(auth.substr(space + 1)), options.token)) {
+    if (!HasBearerToken(req, options.token)) {
         res.Set("WWW-Authenticate", "Bearer");
         SetError(res, 401, "unauthorized", "A valid token is needed (Authorization: Bearer).");
         return false;
@@ -409,32 +358,22 @@ bool CStationService::CImpl::Authorized(const CHttpRequest& req, CHttpResponse& 
 
 bool CStationService::CImpl::Admit(const CHttpRequest& head, std::uint64_t& bodyLimit,
                                    CHttpResponse& res) {
-    // Our own names only: a name that resolves to us by a trick of DNS is not one of them.
-    const std::string host = head.Header("Host");
-    std::string name;
-    int hostPort = 0;
-    if (!SplitHost(host, name, hostPort)) {
+    switch (CheckHostAndOrigin(head, names, port)) {
+    case HostCheck::Ours:
+        break;
+    case HostCheck::Malformed:
         SetError(res, 400, "bad-request", "The request needs the station's name in Host.");
         Finish(res, false);
         return false;
-    }
-    // A loopback name is reached from this computer only, also through a local proxy on
-    // another port; any other name only on the station's own port.
-    const bool loopbackName = name == "localhost" || name == "127.0.0.1" || name == "[::1]";
-    if (names.count(name) == 0 || (!loopbackName && hostPort != 0 && hostPort != port)) {
+    case HostCheck::Foreign:
         SetError(res, 403, "forbidden",
                  "This station answers only to its own names (see --allow-host).");
         Finish(res, false);
         return false;
-    }
-    // Requests from a page of another site are refused whatever they ask: the API has no CORS.
-    if (head.HasHeader("Origin")) {
-        const std::string expected = std::string(head.secure ? "https://" : "http://") + host;
-        if (Lower(Trim(head.Header("Origin"))) != Lower(expected)) {
-            SetError(res, 403, "forbidden", "Requests from other sites are not taken.");
-            Finish(res, false);
-            return false;
-        }
+    case HostCheck::ForeignOrigin:
+        SetError(res, 403, "forbidden", "Requests from other sites are not taken.");
+        Finish(res, false);
+        return false;
     }
     const CRouteMatch match = MatchRoute(head.path, metrics != nullptr);
     // The page and its files are public (it asks for the token itself); nothing else is.
