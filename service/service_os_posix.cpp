@@ -150,67 +150,77 @@ bool RemoveStateFile(const std::string& dir, const std::string& name, std::strin
     return true;
 }
 
-bool ReplaceFileAtomically(const std::string& dir, const std::string& name, const std::string& data,
-                           std::string& reason) {
+namespace {
+
+// The data in a new file of the folder under a random name of our own (O_EXCL: nothing planted
+// in the folder is written through), private and on disk; false with the reason, and no file.
+bool WriteNewTemp(const std::string& dir, const std::string& name, const std::string& data,
+                  std::string& temp, std::string& reason) {
     if (!PrepareStateDir(dir, reason)) {
         return false;
     }
-    const std::string path = dir + "/" + name;
-    // A new name of our own each time (O_EXCL): nothing planted in the folder is written through.
-    std::string temp = dir + "/." + name + ".XXXXXX";
+    temp = dir + "/." + name + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        reason = path + ": " + std::strerror(errno);
+        reason = dir + "/" + name + ": " + std::strerror(errno);
         return false;
     }
     const bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
     const int writeErrno = errno;
     ::close(fd);
-    // rename replaces a link at `path` itself, never what it points to.
-    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
-        reason = path + ": " + std::strerror(written ? errno : writeErrno);
+    if (!written) {
+        reason = dir + "/" + name + ": " + std::strerror(writeErrno);
         ::unlink(temp.c_str());
-        return false;
     }
-    // The rename itself is on disk once the folder is.
+    return written;
+}
+
+// A name made or replaced in the folder is on disk once the folder is.
+void SyncFolder(const std::string& dir) {
     const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);
     }
+}
+
+} // namespace
+
+bool ReplaceFileAtomically(const std::string& dir, const std::string& name, const std::string& data,
+                           std::string& reason) {
+    std::string temp;
+    if (!WriteNewTemp(dir, name, data, temp, reason)) {
+        return false;
+    }
+    const std::string path = dir + "/" + name;
+    // rename replaces a link at `path` itself, never what it points to.
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        reason = path + ": " + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    SyncFolder(dir);
     return true;
 }
 
 bool CreateFileOnce(const std::string& dir, const std::string& name, const std::string& data,
                     bool* exists, std::string& reason) {
     *exists = false;
-    if (!PrepareStateDir(dir, reason)) {
+    std::string temp;
+    if (!WriteNewTemp(dir, name, data, temp, reason)) {
         return false;
     }
     const std::string path = dir + "/" + name;
-    std::string temp = dir + "/." + name + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        reason = path + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
-    const int writeErrno = errno;
-    ::close(fd);
     // link() never replaces: the whole file appears under its name, or nothing does.
-    const bool linked = written && ::link(temp.c_str(), path.c_str()) == 0;
+    const bool linked = ::link(temp.c_str(), path.c_str()) == 0;
     const int linkErrno = errno;
     ::unlink(temp.c_str());
     if (!linked) {
-        *exists = written && linkErrno == EEXIST;
-        reason = path + ": " + std::strerror(written ? linkErrno : writeErrno);
+        *exists = linkErrno == EEXIST;
+        reason = path + ": " + std::strerror(linkErrno);
         return false;
     }
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    SyncFolder(dir);
     return true;
 }
 

@@ -136,19 +136,19 @@ std::string WhoListensOn(int port) {
     return std::string();
 }
 
-bool ReplaceFileAtomically(const std::string& dir, const std::string& name, const std::string& data,
-                           std::string& reason) {
-    if (!PrepareStateDir(dir, reason)) {
-        return false;
-    }
-    const std::string path = dir + "\\" + name;
-    // A new name of our own each time (CREATE_NEW): nothing planted there is written through.
-    std::random_device random;
-    const std::string temp = path + "." + std::to_string(random()) + ".new";
-    HANDLE file = ::CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+namespace {
+
+// The data in a new file (CREATE_NEW: fails on any file or link of that name, so nothing
+// planted there is written through), flushed to disk; false with the reason, and no file.
+bool WriteNewFile(const std::string& path, const std::string& data, bool* exists,
+                  std::string& reason) {
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        reason = temp + ": " + LastErrorText();
+        if (exists != nullptr) {
+            *exists = ::GetLastError() == ERROR_FILE_EXISTS;
+        }
+        reason = path + ": " + LastErrorText();
         return false;
     }
     DWORD written = 0;
@@ -156,8 +156,30 @@ bool ReplaceFileAtomically(const std::string& dir, const std::string& name, cons
         ::WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
         written == data.size() && ::FlushFileBuffers(file);
     ::CloseHandle(file);
-    if (!ok || !::MoveFileExA(temp.c_str(), path.c_str(),
-                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!ok) {
+        // Half a file is none: it goes.
+        reason = path + ": " + LastErrorText();
+        ::DeleteFileA(path.c_str());
+    }
+    return ok;
+}
+
+} // namespace
+
+bool ReplaceFileAtomically(const std::string& dir, const std::string& name, const std::string& data,
+                           std::string& reason) {
+    if (!PrepareStateDir(dir, reason)) {
+        return false;
+    }
+    const std::string path = dir + "\\" + name;
+    // A new name of our own each time.
+    std::random_device random;
+    const std::string temp = path + "." + std::to_string(random()) + ".new";
+    if (!WriteNewFile(temp, data, nullptr, reason)) {
+        return false;
+    }
+    if (!::MoveFileExA(temp.c_str(), path.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         reason = path + ": " + LastErrorText();
         ::DeleteFileA(temp.c_str());
         return false;
@@ -171,27 +193,8 @@ bool CreateFileOnce(const std::string& dir, const std::string& name, const std::
     if (!PrepareStateDir(dir, reason)) {
         return false;
     }
-    const std::string path = dir + "\\" + name;
-    // CREATE_NEW fails on any file or link of that name; the folder's own rights keep it private.
-    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        *exists = ::GetLastError() == ERROR_FILE_EXISTS;
-        reason = path + ": " + LastErrorText();
-        return false;
-    }
-    DWORD written = 0;
-    const bool ok =
-        ::WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
-        written == data.size() && ::FlushFileBuffers(file);
-    ::CloseHandle(file);
-    if (!ok) {
-        // Half a key is no key: the next start makes it again.
-        reason = path + ": " + LastErrorText();
-        ::DeleteFileA(path.c_str());
-        return false;
-    }
-    return true;
+    // The folder's own rights keep it private; the next start makes a half-written one again.
+    return WriteNewFile(dir + "\\" + name, data, exists, reason);
 }
 
 } // namespace service
