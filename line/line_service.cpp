@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <map>
@@ -135,7 +136,8 @@ struct CLineService::CImpl : service::CHttpHandler {
     service::CHttpServer server;
     std::set<std::string> names;
     service::ListenError listenError = service::ListenError::None;
-    int port = 0;
+    // Told once Listen returns, while its threads may already be answering.
+    std::atomic<int> port{0};
 
     std::mutex mutex;
     std::condition_variable wake;

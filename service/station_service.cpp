@@ -287,7 +287,8 @@ struct CStationService::CImpl : CHttpHandler {
     std::mutex auditMutex;
     std::set<std::string> names; // the host names the station answers to
     ListenError listenError = ListenError::None;
-    int port = 0;
+    // Told once Listen returns, while its threads may already be answering.
+    std::atomic<int> port{0};
 
     bool Admit(const CHttpRequest& head, std::uint64_t& bodyLimit, CHttpResponse& res) override;
     void Handle(const CHttpRequest& req, CHttpResponse& res) override;
