@@ -1,5 +1,6 @@
 // The box's side of an update, as a state machine fed with the bytes the PC sends. It decides
-// what the box answers and when; the pseudo-terminal and the clock live in main.cpp.
+// what the box answers and when; the pseudo-terminal (pty_line) and the clock (main.cpp) are
+// outside it.
 #pragma once
 
 #include "chaos.h"
