@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark, printing its measurements. Not part of the test command:
 # benchmarks measure, they do not judge a loaded CI machine.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-source scripts/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 ensure_packages "${STB_BUILD_PACKAGES[@]}" "${STB_TEST_PACKAGES[@]}"
 cmake --preset linux

@@ -6,7 +6,6 @@
 # scripts/demo.sh --station: four emulators, each serving box after box with a swap between them
 # (the second refuses its second box), and the station window preset to them; without a display
 # the console station runs instead. Records go to a file in the demo's temporary folder.
-set -euo pipefail
 station=0
 if [ "${1:-}" = "--station" ]; then
     station=1
@@ -14,8 +13,7 @@ elif [ $# -gt 0 ]; then
     echo "usage: scripts/demo.sh [--station]" >&2
     exit 64
 fi
-cd "$(dirname "$0")/.."
-source scripts/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 has_display=0
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then

@@ -2,9 +2,7 @@
 # The sources the Windows build compiles itself, from Debian's source packages of the libraries
 # Debian ships for Linux only: libsodium into build/third_party/libsodium. Quick when the unpacked
 # source is already of the version apt knows.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-source scripts/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 # dpkg-source unpacks and patches.
 ensure_packages dpkg-dev

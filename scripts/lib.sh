@@ -1,4 +1,9 @@
-# Shared by the README's commands: the packages they need, and installing whatever is missing.
+# Shared by the README's commands and the test suites, which source it first: they run strictly
+# (any failure ends them) from the tree's root, wherever they were started from. Then the
+# packages they need, and installing whatever is missing.
+set -euo pipefail
+STB_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$STB_ROOT"
 
 # CLI11 and nlohmann-json are header-only: the native and the Windows builds use the same headers.
 # libjs-chart.js is built into the station's web page. The web page's tests drive Chromium.
@@ -60,10 +65,18 @@ ensure_packages() {
         "${missing[@]}"
 }
 
+# The native build as the Linux test runs want it: every package of the build and the tests, the
+# Qt tests' real widgets without a display, the linux preset configured.
+stb_prepare_linux_tests() {
+    ensure_packages "${STB_BUILD_PACKAGES[@]}" "${STB_TEST_PACKAGES[@]}" "${STB_GUI_PACKAGES[@]}"
+    export QT_QPA_PLATFORM=offscreen
+    cmake --preset linux
+}
+
 
 # Libraries the Windows build compiles from Debian's source packages (Debian ships them for Linux
 # only): unpacked into build/third_party/NAME, with the Debian version in NAME/VERSION.
-STB_THIRD_PARTY_DIR=${STB_THIRD_PARTY_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/third_party}
+STB_THIRD_PARTY_DIR=${STB_THIRD_PARTY_DIR:-$STB_ROOT/build/third_party}
 STB_SOURCES_ENTRY=/etc/apt/sources.list.d/stb-update-src.sources
 
 # The deb-src twin of the system's Debian entries (same mirrors, suites and keyring).

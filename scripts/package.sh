@@ -4,9 +4,7 @@
 #   build/package-windows/stb-update-VERSION-win64.exe    the Windows installer (NSIS)
 #   build/package-windows/stb-update-VERSION-win64.zip    the portable form: both executables
 # The Debian package is built with Debian's own compiler and linker flags (dpkg-buildflags).
-set -euo pipefail
-cd "$(dirname "$0")/.."
-source scripts/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 ensure_packages "${STB_BUILD_PACKAGES[@]}" "${STB_PACKAGE_PACKAGES[@]}" \
     g++-mingw-w64-x86-64-posix zip

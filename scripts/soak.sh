@@ -4,15 +4,10 @@
 # 100 updates in one Qt dialog window. Prints the figures; exits non-zero on any failure.
 #   STB_SOAK_ONLY   chaos | station | dialog: run only that part
 #   STB_CHAOS_*, STB_SOAK_*: override the sizes below (see tests/test_chaos.cpp, test_soak.cpp)
-set -euo pipefail
-cd "$(dirname "$0")/.."
-source scripts/lib.sh
+source "$(dirname "$0")/lib.sh"
 
-ensure_packages "${STB_BUILD_PACKAGES[@]}" "${STB_TEST_PACKAGES[@]}" "${STB_GUI_PACKAGES[@]}"
-export QT_QPA_PLATFORM=offscreen
-
+stb_prepare_linux_tests
 jobs=$(nproc)
-cmake --preset linux
 cmake --build --preset linux -j "$jobs" --target test_chaos test_soak soak_dialog_qt
 tests=build/linux/tests
 only=${STB_SOAK_ONLY:-}

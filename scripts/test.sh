@@ -5,16 +5,10 @@
 #   STB_FUZZ_SECONDS  how long the two fuzzers run together (default 60; 0 skips them)
 #   STB_TEST_ASAN=1   also build and run the suite with AddressSanitizer + UBSan
 # The suite always runs a second time under ThreadSanitizer (preset linux-tsan).
-set -euo pipefail
-cd "$(dirname "$0")/.."
-source scripts/lib.sh
+source "$(dirname "$0")/lib.sh"
 
-ensure_packages "${STB_BUILD_PACKAGES[@]}" "${STB_TEST_PACKAGES[@]}" "${STB_GUI_PACKAGES[@]}"
-# The Qt dialog's tests use real widgets without a display.
-export QT_QPA_PLATFORM=offscreen
-
+stb_prepare_linux_tests
 jobs=$(nproc)
-cmake --preset linux
 cmake --build --preset linux -j "$jobs"
 # Slow protocol time-outs run side by side; the tests use their own pseudo-terminals.
 ctest --preset linux -j "$((jobs * 2))"
@@ -38,13 +32,11 @@ cmake --build --preset linux-tsan -j "$jobs"
 ctest --preset linux-tsan -j "$((jobs * 2))" --repeat until-pass:3 -LE long
 
 # The Windows build, cross-compiled and run under Wine.
-if [ -f scripts/test_windows.sh ]; then
-    bash scripts/test_windows.sh
-fi
+bash tests/windows/run.sh
 
 # The packages built from a clean tree, installed, checked and removed (the Windows installer in
 # the Wine prefix of the Windows tests).
-bash scripts/test_packages.sh
+bash tests/packages/run.sh
 
 # Both fuzzers share the fuzzing time: the loader's checks on update files, and the update stages
 # on the box's replies.

@@ -1,5 +1,5 @@
 # Windows only: the GUI test driver, a Win32 program that drives stb-update.exe from outside. It
-# needs a display and the box emulator, so scripts/test_windows.sh runs it, not ctest.
+# needs a display and the box emulator, so tests/windows/run.sh runs it, not ctest.
 if(WIN32)
     # The Windows layer in-process, with the program's resources; its window tests need a display
     # and skip themselves without one.

@@ -4,7 +4,7 @@
 With --window the station is stb-update-station.exe --listen (the window's one station): idle
 until it is started over the API, one box to OK, its event stream, and stopped again.
 
-scripts/test_windows.sh starts stb-update-cli.exe --station --listen under Wine with one box on
+tests/windows/run.sh starts stb-update-cli.exe --station --listen under Wine with one box on
 its port; this script follows that box through the API: the station's facts, the box going OK,
 the event stream, stop, the records (against the record file), a new image kept in the state
 folder, and start/stop again. Prints one line per check; exits 1 when any failed.

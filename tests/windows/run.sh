@@ -3,9 +3,7 @@
 # Windows, end-to-end updates of stb-update-cli.exe against stb-emulator (on a pseudo-terminal
 # behind COMn), and stb-update.exe driven from outside under Xvfb. Exits non-zero on any failure.
 #   STB_WINE_KEEP=1   keep the Wine prefix of an earlier run (default: reuse it when complete)
-set -euo pipefail
-cd "$(dirname "$0")/.."
-source scripts/lib.sh
+source "$(dirname "$0")/../../scripts/lib.sh"
 
 ensure_packages "${STB_WINDOWS_PACKAGES[@]}"
 # libsodium, compiled from Debian's source package (cmake/sodium_windows.cmake).

@@ -7,9 +7,7 @@
 #     the installed programs, their file properties, the Start-menu shortcut and the uninstall
 #     entry, then a silent uninstall that leaves nothing behind.
 # Exits non-zero on any failure.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-source scripts/lib.sh
+source "$(dirname "$0")/../../scripts/lib.sh"
 
 ensure_packages "${STB_PACKAGE_PACKAGES[@]}" wine wine64
 root=$PWD
