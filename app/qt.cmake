@@ -1,11 +1,6 @@
 # stb-update on Linux: the dialog on the Qt 6 Widgets backend.
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
 
-# The application's resources for the Qt backend: the icon (compiled in) and its table.
-qt_add_resources(STB_APP_QRC_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stb_update.qrc)
-add_library(stb_app_resources_qt OBJECT app_icons.cpp ${STB_APP_QRC_SOURCES})
-target_link_libraries(stb_app_resources_qt PUBLIC afx_core Qt6::Core)
-
 add_executable(stb-update update_app.cpp)
 target_link_libraries(stb-update PRIVATE stb_system stb_dialog_layout stb_app_resources_qt
                                          stb_program_info afx_qt_main afx_qt)

@@ -1,9 +1,10 @@
 # The Windows dialog program stb-update.exe (GUI subsystem) over the Win32 backend, its resources,
 # the station window stb-update-station.exe, and the package: a zip of the three executables.
 enable_language(RC)
-set(STB_RESOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stb_update.rc)
+set(STB_RES_DIR ${CMAKE_SOURCE_DIR}/res)
+set(STB_RESOURCES ${STB_RES_DIR}/stb_update.rc)
 set_source_files_properties(${STB_RESOURCES} PROPERTIES
-    OBJECT_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/resource.h;${CMAKE_CURRENT_SOURCE_DIR}/res/stb_update.ico;${CMAKE_CURRENT_SOURCE_DIR}/stb_update.manifest")
+    OBJECT_DEPENDS "${STB_RES_DIR}/resource.h;${STB_RES_DIR}/stb_update.ico;${STB_RES_DIR}/stb_update.manifest")
 
 add_executable(stb-update WIN32 update_app.cpp ${STB_RESOURCES})
 target_link_libraries(stb-update PRIVATE stb_system stb_program_info afx_win32 afx_win32_main)
@@ -23,7 +24,7 @@ target_link_options(stb-update-station PRIVATE -mwindows)
 
 # The console front end carries the same resources: its string table and icon.
 target_sources(stb-update-cli PRIVATE ${STB_RESOURCES})
-target_include_directories(stb-update-cli PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_include_directories(stb-update-cli PRIVATE ${STB_RES_DIR})
 
 # The package: the three executables, statically linked, side by side in one zip.
 find_program(STB_ZIP zip)

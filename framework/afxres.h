@@ -44,7 +44,7 @@ struct AFX_DLGTEMPLATE {
 // The application's dialog templates, ended by an entry whose id is 0.
 extern const AFX_DLGTEMPLATE afxDialogTable[];
 
-// Icon resources: the file that holds each icon, as the .rc names it (relative to app/).
+// Icon resources: the file that holds each icon, as the .rc names it (relative to res/).
 struct AFX_ICON_ENTRY {
     UINT nID;
     const char* lpszFile;

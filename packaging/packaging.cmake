@@ -16,7 +16,7 @@ set(STB_PACKAGE_VENDOR "stb-update developers" CACHE STRING "Publisher shown by 
 
 # What configuring reads from these two files is read again when they change.
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${STB_PACKAGING_DIR}/changelog ${CMAKE_SOURCE_DIR}/app/res/stb_update.ico)
+             ${STB_PACKAGING_DIR}/changelog ${CMAKE_SOURCE_DIR}/res/stb_update.ico)
 
 # The release this build is: the first entry of the changelog names the project's version and
 # gives its date, which the metainfo and the manual pages carry.
@@ -46,7 +46,7 @@ set(STB_RELEASE_DATE "${CMAKE_MATCH_3}-${_month}-${_day}")
 set(STB_COPYRIGHT_YEARS "${CMAKE_MATCH_3}")
 
 # The icon sizes the application's icon holds (32 for 32x32; 0 in the file means 256).
-file(READ ${CMAKE_SOURCE_DIR}/app/res/stb_update.ico _ico HEX LIMIT 4086) # 255 entries at most
+file(READ ${CMAKE_SOURCE_DIR}/res/stb_update.ico _ico HEX LIMIT 4086) # 255 entries at most
 string(SUBSTRING "${_ico}" 8 2 _count)
 math(EXPR _count "0x${_count}")
 set(STB_ICON_SIZES "")
@@ -138,8 +138,8 @@ if(_windowed AND STB_BUILD_QT)
             COMMAND ${CMAKE_COMMAND} -E make_directory ${STB_GENERATED_DIR}/icons/${size}x${size}
             # Sanitizer builds: a build step is no place for Qt's leaks at exit.
             COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-                    $<TARGET_FILE:stb-icon-png> ${CMAKE_SOURCE_DIR}/app/res/stb_update.ico ${size} ${_png}
-            DEPENDS stb-icon-png ${CMAKE_SOURCE_DIR}/app/res/stb_update.ico
+                    $<TARGET_FILE:stb-icon-png> ${CMAKE_SOURCE_DIR}/res/stb_update.ico ${size} ${_png}
+            DEPENDS stb-icon-png ${CMAKE_SOURCE_DIR}/res/stb_update.ico
             COMMENT "Icon stb-update at ${size}x${size}")
         list(APPEND _pngs ${_png})
         install(FILES ${_png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)

@@ -1,6 +1,6 @@
 // One source of truth for the windows: the dialog templates, string table and icon that the
-// Windows program compiles from app/stb_update.rc must be the ones the other backends build from
-// the tables in app/. The test reads the .rc as the resource compiler would, for the statements
+// Windows program compiles from res/stb_update.rc must be the ones the other backends build from
+// the tables beside it. The test reads the .rc as the resource compiler would, for the statements
 // that file uses.
 #include "afxres.h"
 #include "resource.h"

@@ -3,6 +3,6 @@
 #include "resource.h"
 
 const AFX_ICON_ENTRY afxIconTable[] = {
-    {IDR_MAINFRAME, "res/stb_update.ico"},
+    {IDR_MAINFRAME, "stb_update.ico"},
     {0, nullptr},
 };
