@@ -359,6 +359,14 @@ bool CStationService::CImpl::Authorized(const CHttpRequest& req, CHttpResponse& 
 
 bool CStationService::CImpl::Admit(const CHttpRequest& head, std::uint64_t& bodyLimit,
                                    CHttpResponse& res) {
+    const CRouteMatch match = MatchRoute(head.path, metrics != nullptr);
+    // The page and its files are public (it asks for the token itself); nothing else is.
+    const bool open =
+        match.route == Route::Page || match.route == Route::Static || match.route == Route::OpenApi;
+    // The page's script is a set of modules, which a browser asks for with the page's Origin: one
+    // that reached us by another name or port on its way (a relay) would otherwise lose them.
+    // Reading a public file changes nothing and a foreign page cannot read the answer.
+    const bool readsPublicFile = open && (head.method == "GET" || head.method == "HEAD");
     switch (CheckHostAndOrigin(head, names, port)) {
     case HostCheck::Ours:
         break;
@@ -372,14 +380,13 @@ bool CStationService::CImpl::Admit(const CHttpRequest& head, std::uint64_t& body
         Finish(res, false);
         return false;
     case HostCheck::ForeignOrigin:
+        if (readsPublicFile) {
+            break;
+        }
         SetError(res, 403, "forbidden", "Requests from other sites are not taken.");
         Finish(res, false);
         return false;
     }
-    const CRouteMatch match = MatchRoute(head.path, metrics != nullptr);
-    // The page and its files are public (it asks for the token itself); nothing else is.
-    const bool open =
-        match.route == Route::Page || match.route == Route::Static || match.route == Route::OpenApi;
     if (!open && !Authorized(head, res)) {
         Finish(res, false);
         return false;

@@ -10,10 +10,21 @@ if(NOT EXISTS ${STB_CHARTJS})
 endif()
 
 set(stb_web_dir ${CMAKE_CURRENT_LIST_DIR}/web)
-# One asset a line: the path it is served at, its content type, its file.
+# One asset a line: the path it is served at, its content type, its file. The page's script is
+# app.js with the modules it imports, each served beside it.
 set(stb_web_assets
     "/index.html\ttext/html\t${stb_web_dir}/index.html"
     "/static/app.js\ttext/javascript\t${stb_web_dir}/app.js"
+    "/static/api.js\ttext/javascript\t${stb_web_dir}/api.js"
+    "/static/charts.js\ttext/javascript\t${stb_web_dir}/charts.js"
+    "/static/format.js\ttext/javascript\t${stb_web_dir}/format.js"
+    "/static/phases.js\ttext/javascript\t${stb_web_dir}/phases.js"
+    "/static/records.js\ttext/javascript\t${stb_web_dir}/records.js"
+    "/static/session.js\ttext/javascript\t${stb_web_dir}/session.js"
+    "/static/snapshot.js\ttext/javascript\t${stb_web_dir}/snapshot.js"
+    "/static/stream.js\ttext/javascript\t${stb_web_dir}/stream.js"
+    "/static/throttle.js\ttext/javascript\t${stb_web_dir}/throttle.js"
+    "/static/verbs.js\ttext/javascript\t${stb_web_dir}/verbs.js"
     "/static/style.css\ttext/css\t${stb_web_dir}/style.css"
     "/static/chart.min.js\ttext/javascript\t${STB_CHARTJS}")
 set(stb_web_manifest ${CMAKE_BINARY_DIR}/service/web_assets.txt)
