@@ -7,6 +7,9 @@
 #include "cli_process.h"
 #include "emulator_process.h"
 #include "image_builder.h"
+#include "line_rate_boxes.h"
+#include "measured_run.h"
+#include "station_command.h"
 #include "temp_dir.h"
 
 #include <httplib.h>
@@ -121,21 +124,6 @@ double Percentile(std::vector<double> values, double p) {
     return values[std::min(at, values.size() - 1)];
 }
 
-std::vector<std::unique_ptr<EmulatorProcess>> StartBoxes(int channels, const std::string& file,
-                                                         const TempDir& dir,
-                                                         std::vector<std::string>& ports) {
-    std::vector<std::unique_ptr<EmulatorProcess>> boxes;
-    for (int i = 0; i < channels; ++i) {
-        const std::string link =
-            dir.Path() + "/box" + std::to_string(channels) + "-" + std::to_string(i);
-        boxes.push_back(std::make_unique<EmulatorProcess>(std::vector<std::string>{
-            "--serve", "--boxes", "1", "--image", file, "--line-rate", "--link", link, "--progress",
-            "50,99", "--progress-interval-ms", "100"}));
-        ports.push_back(link);
-    }
-    return boxes;
-}
-
 bool BoxesDone(std::vector<std::unique_ptr<EmulatorProcess>>& boxes) {
     bool good = true;
     for (auto& box : boxes) {
@@ -189,34 +177,15 @@ struct AloneRun {
 // One channel alone, no service: the station with --once runs until its box is done.
 AloneRun RunAlone(const std::string& file, const TempDir& dir) {
     std::vector<std::string> ports;
-    auto boxes = StartBoxes(1, file, dir, ports);
-    std::vector<std::string> args = {STB_CLI_PATH,      "--station", "--once", "--record",
-                                     AloneRecords(dir), "--port",    ports[0], file};
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
+    auto boxes = StartLineRateBoxes(1, file, dir, ports);
+    const CMeasured m = MeasureRun(
+        StationOnceCommand(STB_CLI_PATH, {ports[0]}, file, {"--record", AloneRecords(dir)}),
+        "/dev/null");
     AloneRun run;
-    const auto start = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) {
-        return run;
-    }
-    run.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    run.peakRssMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    run.good = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.wallSeconds = m.seconds;
+    run.cpuSeconds = m.cpuSeconds;
+    run.peakRssMiB = static_cast<double>(m.maxRssKiB) / 1024.0;
+    run.good = m.exitCode == 0;
     run.good = BoxesDone(boxes) && run.good;
     return run;
 }
@@ -429,7 +398,7 @@ struct ServedRun {
 ServedRun RunServed(const Options& o, const std::string& file, const TempDir& dir) {
     ServedRun run;
     std::vector<std::string> ports;
-    auto boxes = StartBoxes(o.channels, file, dir, ports);
+    auto boxes = StartLineRateBoxes(o.channels, file, dir, ports);
     std::vector<std::string> args = {
         STB_CLI_PATH,  "--station",           "--once",   "--listen",        "127.0.0.1:0",
         "--state-dir", dir.Path() + "/state", "--record", ServedRecords(dir)};

@@ -3,6 +3,9 @@
 // and its peak memory against the file size.
 #include "emulator_process.h"
 #include "image_builder.h"
+#include "line_rate_boxes.h"
+#include "measured_run.h"
+#include "station_command.h"
 #include "temp_dir.h"
 
 #include <chrono>
@@ -32,51 +35,15 @@ struct StationRun {
 };
 
 StationRun RunStation(const std::vector<std::string>& ports, const std::string& file) {
-    std::vector<std::string> args = {STB_CLI_PATH, "--station", "--once"};
-    for (const std::string& port : ports) {
-        args.insert(args.end(), {"--port", port});
-    }
-    args.push_back(file);
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    StationRun run;
-    const auto start = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) {
-        return run;
-    }
-    run.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    run.peakRssMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    return run;
+    const CMeasured m = MeasureRun(StationOnceCommand(STB_CLI_PATH, ports, file), "/dev/null");
+    return StationRun{m.exitCode, m.seconds, m.cpuSeconds,
+                      static_cast<double>(m.maxRssKiB) / 1024.0};
 }
 
 // n emulators at the line rate, one box each, then a station over all of them.
 StationRun Measure(int channels, const std::string& file, const TempDir& dir, bool& allGood) {
-    std::vector<std::unique_ptr<EmulatorProcess>> boxes;
     std::vector<std::string> ports;
-    for (int i = 0; i < channels; ++i) {
-        const std::string link =
-            dir.Path() + "/box" + std::to_string(channels) + "-" + std::to_string(i);
-        boxes.push_back(std::make_unique<EmulatorProcess>(std::vector<std::string>{
-            "--serve", "--boxes", "1", "--image", file, "--line-rate", "--link", link, "--progress",
-            "50,99", "--progress-interval-ms", "100"}));
-        ports.push_back(link);
-    }
+    const auto boxes = StartLineRateBoxes(channels, file, dir, ports);
     const StationRun run = RunStation(ports, file);
     for (auto& box : boxes) {
         allGood = box->Wait(30s) == 0 && allGood;

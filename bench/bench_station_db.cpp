@@ -6,9 +6,11 @@
 // whether every record of the file reached the database.
 #include "emulator_process.h"
 #include "image_builder.h"
+#include "measured_run.h"
 #include "pg_connection.h"
 #include "pg_server.h"
 #include "records_schema.h"
+#include "station_command.h"
 #include "temp_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -248,14 +250,11 @@ struct StationRun {
 StationRun RunStation(const std::vector<std::string>& ports, const std::string& image,
                       const std::string& record, const std::string& uri, const std::string& out,
                       const std::function<void()>& atLastRecord) {
-    std::vector<std::string> args = {STB_CLI_PATH, "--station", "--once", "--record", record};
-    for (const std::string& port : ports) {
-        args.insert(args.end(), {"--port", port});
-    }
+    std::vector<std::string> options = {"--record", record};
     if (!uri.empty()) {
-        args.insert(args.end(), {"--records-db", uri});
+        options.insert(options.end(), {"--records-db", uri});
     }
-    args.push_back(image);
+    std::vector<std::string> args = StationOnceCommand(STB_CLI_PATH, ports, image, options);
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());
@@ -300,8 +299,7 @@ StationRun RunStation(const std::vector<std::string>& ports, const std::string& 
         run.lastRecordSeconds = run.wallSeconds;
     }
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.cpuSeconds = CpuSeconds(usage);
     std::ifstream in(out);
     for (std::string line; std::getline(in, line);) {
         if (line.find("database:") != std::string::npos) {

@@ -2,6 +2,7 @@
 // line rate, how much CPU a run takes, and the front end's peak memory against the file size.
 #include "emulator_process.h"
 #include "image_builder.h"
+#include "measured_run.h"
 #include "temp_dir.h"
 
 #include <chrono>
@@ -26,27 +27,8 @@ struct CliRun {
 };
 
 CliRun RunCli(const std::string& port, const std::string& file) {
-    CliRun run;
-    const auto start = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        execl(STB_CLI_PATH, STB_CLI_PATH, "--port", port.c_str(), file.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) {
-        return run;
-    }
-    run.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    run.peakRssKiB = usage.ru_maxrss;
-    return run;
+    const CMeasured m = MeasureRun({STB_CLI_PATH, "--port", port, file}, "/dev/null");
+    return CliRun{m.exitCode, m.seconds, m.cpuSeconds, m.maxRssKiB};
 }
 
 // The ratio the emulator printed for the stream it took at line rate.

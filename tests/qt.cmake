@@ -39,7 +39,7 @@ endif()
 # --help and --version of the Linux windowed programs, run as children.
 if(TARGET stb-update AND TARGET stb-update-station AND TARGET afx_qt)
     add_executable(test_gui_programs test_gui_programs.cpp)
-    target_link_libraries(test_gui_programs PRIVATE stb_version GTest::gtest_main)
+    target_link_libraries(test_gui_programs PRIVATE stb_version stb_test_support GTest::gtest_main)
     target_compile_definitions(test_gui_programs PRIVATE
         STB_UPDATE_PATH="$<TARGET_FILE:stb-update>"
         STB_STATION_PATH="$<TARGET_FILE:stb-update-station>")

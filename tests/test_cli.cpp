@@ -2,6 +2,7 @@
 // code, with the message texts on their own lines.
 #include "emulator_process.h"
 #include "image_builder.h"
+#include "shell_command.h"
 #include "stb_version.h"
 #include "temp_dir.h"
 
@@ -30,10 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct RunResult {
-    int status = -1;
-    std::string output;
-};
+using RunResult = ShellRun;
 
 // Runs the front end with a clean COM mapping; stdout is a pipe, so it prints plain lines.
 RunResult RunCli(const std::string& args, const std::string& com1 = "") {
@@ -42,19 +40,7 @@ RunResult RunCli(const std::string& args, const std::string& com1 = "") {
         command += "STB_UPDATE_COM1='" + com1 + "' ";
     }
     command += std::string("'") + STB_CLI_PATH + "' " + args + " 2>&1";
-    RunResult result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    std::array<char, 4096> buf{};
-    std::size_t n = 0;
-    while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) {
-        result.output.append(buf.data(), n);
-    }
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return RunShellCommand(command);
 }
 
 // Runs a bash script, for the ways a careless caller leaves the front end's output.

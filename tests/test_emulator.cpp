@@ -1,6 +1,7 @@
 // The box emulator itself, with the test playing the PC over the emulator's pseudo-terminal.
 #include "emulator_process.h"
 #include "image_builder.h"
+#include "shell_command.h"
 #include "stb_version.h"
 #include "temp_dir.h"
 
@@ -285,10 +286,7 @@ TEST_F(EmulatorTest, LineRateTakesTheStreamAtElevenThousandBytesPerSecond) {
 
 namespace {
 
-struct Started {
-    int status = -1;
-    std::string output;
-};
+using Started = ShellRun;
 
 // Runs the emulator with the options, for checks that end it at once.
 Started RunEmulator(const std::vector<std::string>& options) {
@@ -297,19 +295,7 @@ Started RunEmulator(const std::vector<std::string>& options) {
         command += " '" + o + "'";
     }
     command += " 2>&1 </dev/null";
-    Started result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) {
-        result.output.append(buf, n);
-    }
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return RunShellCommand(command);
 }
 
 TEST(EmulatorOptionsTest, SlipsAreRefusedAtTheStartAndNothingIsDestroyed) {

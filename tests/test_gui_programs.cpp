@@ -1,5 +1,6 @@
 // The windowed programs answer --help and --version on standard output and end, without a window
 // (run on Qt's offscreen platform, as children, the way a user's shell runs them).
+#include "shell_command.h"
 #include "stb_version.h"
 
 #include <gtest/gtest.h>
@@ -20,19 +21,8 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::string& program, const std::string& args,
                       const std::string& env = "") {
     const std::string command = env + " timeout 60 '" + program + "' " + args + " 2>/dev/null";
-    ProgramRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    char buf[512];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
-        run.out.append(buf, n);
-    }
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    const ShellRun shell = RunShellCommand(command);
+    return ProgramRun{shell.status, shell.output};
 }
 
 TEST(GuiProgramsTest, HelpAndVersionPrintAndEnd) {

@@ -4,6 +4,7 @@
 // and trusted comment are in the record.
 #include "emulator_process.h"
 #include "image_builder.h"
+#include "shell_command.h"
 #include "minisign_tool.h"
 #include "temp_dir.h"
 
@@ -23,26 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using minisigntool::KeyPair;
 
-struct RunResult {
-    int status = -1;
-    std::string output;
-};
+using RunResult = ShellRun;
 
 RunResult RunCli(const std::string& args) {
     const std::string command = std::string("'") + STB_CLI_PATH + "' " + args + " 2>&1";
-    RunResult result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    std::array<char, 4096> buf{};
-    std::size_t n = 0;
-    while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) {
-        result.output.append(buf.data(), n);
-    }
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return RunShellCommand(command);
 }
 
 bool HasLine(const std::string& output, const std::string& line) {

@@ -3,6 +3,7 @@
 // twice, SIGTERM, SIGHUP), an adapter pulled while waiting, record files shared by two stations,
 // and record files that stop taking records.
 #include "cli_process.h"
+#include "box_series.h"
 #include "emulator_process.h"
 #include "image_builder.h"
 #include "station_events.h"
@@ -72,14 +73,7 @@ protected:
 
     // A series of boxes behind the link `name`; extra options for the scenario.
     std::string AddBoxes(const std::string& name, int boxes, std::vector<std::string> extra = {}) {
-        const std::string link = m_dir.Path() + "/" + name;
-        std::vector<std::string> args = {
-            "--serve", "--boxes", std::to_string(boxes),    "--image", m_file, "--swap-ms", kSwapMs,
-            "--link",  link,      "--progress-interval-ms", "20"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        m_boxes.push_back(std::make_unique<EmulatorProcess>(args));
-        EXPECT_FALSE(m_boxes.back()->PtyPath().empty()) << m_boxes.back()->Output();
-        return link;
+        return StartBoxSeries(m_boxes, m_dir, name, m_file, kSwapMs, boxes, extra);
     }
 
     std::unique_ptr<CliProcess> Station(std::vector<std::string> args) {

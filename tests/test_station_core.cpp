@@ -3,6 +3,7 @@
 // events a face reads.
 #include "afxconsole.h"
 #include "emulator_process.h"
+#include "headless_channel.h"
 #include "image_builder.h"
 #include "station_core.h"
 #include "temp_dir.h"
@@ -24,21 +25,6 @@ using station::CStationEvent;
 using station::EventKind;
 
 constexpr auto kLimit = 90s; // generous: a loaded two-core machine
-
-// The console face's part, without a face: each channel gets a headless window whose events go
-// into the channel.
-void MakeHeadlessWindow(station::CStationChannel& ch) {
-    CUpdateDlg& dlg = ch.Dlg();
-    afxconsole::CreateDialogWindow(dlg);
-    afxconsole::SetWindowObserver(dlg, [&ch](const afxconsole::Event& e) {
-        if (e.kind == afxconsole::Event::Text && e.nID == IDC_STATUS) {
-            ch.OnStatus(e.text.Str());
-        } else if (e.kind == afxconsole::Event::MessageBox) {
-            ch.OnMessage(e.text.Str());
-        }
-    });
-    ch.SetDestroyWindow([](CUpdateDlg& d) { afxconsole::DestroyDialogWindow(d); });
-}
 
 struct Case {
     const char* name;

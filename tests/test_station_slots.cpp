@@ -4,7 +4,9 @@
 // it is given, and a serial with an earlier ok record points to it.
 #include "afxconsole.h"
 #include "emulator_process.h"
+#include "headless_channel.h"
 #include "image_builder.h"
+#include "port_link.h"
 #include "pty_pair.h"
 #include "slot.h"
 #include "station_core.h"
@@ -32,19 +34,6 @@ constexpr auto kLimit = 90s; // generous: a loaded two-core machine
 // Longer than the station's 2 s absence rule, with room for a loaded machine.
 constexpr char kSwapMs[] = "4000";
 
-void MakeHeadlessWindow(station::CStationChannel& ch) {
-    CUpdateDlg& dlg = ch.Dlg();
-    afxconsole::CreateDialogWindow(dlg);
-    afxconsole::SetWindowObserver(dlg, [&ch](const afxconsole::Event& e) {
-        if (e.kind == afxconsole::Event::Text && e.nID == IDC_STATUS) {
-            ch.OnStatus(e.text.Str());
-        } else if (e.kind == afxconsole::Event::MessageBox) {
-            ch.OnMessage(e.text.Str());
-        }
-    });
-    ch.SetDestroyWindow([](CUpdateDlg& d) { afxconsole::DestroyDialogWindow(d); });
-}
-
 std::vector<json> ReadRecords(const std::string& path) {
     std::vector<json> records;
     std::ifstream in(path);
@@ -56,15 +45,6 @@ std::vector<json> ReadRecords(const std::string& path) {
         }
     }
     return records;
-}
-
-// Points `link` at `target` in one step, as udev moves a by-path link when an adapter comes
-// back under another name.
-void PointLink(const std::string& link, const std::string& target) {
-    const std::string next = link + ".next";
-    std::remove(next.c_str());
-    ASSERT_EQ(symlink(target.c_str(), next.c_str()), 0);
-    ASSERT_EQ(std::rename(next.c_str(), link.c_str()), 0);
 }
 
 class StationSlotsTest : public ::testing::Test {

@@ -3,9 +3,11 @@
 // records, no message box per box), Stop with an update in progress, and the settings the
 // window remembers (command-line presets excepted).
 #include "afxqt.h"
+#include "box_series.h"
 #include "emulator_process.h"
 #include "image_builder.h"
 #include "minisign_tool.h"
+#include "port_link.h"
 #include "pty_pair.h"
 #include "station_dlg.h"
 #include "temp_dir.h"
@@ -150,15 +152,6 @@ std::vector<json> ReadRecords(const std::string& path) {
     return records;
 }
 
-// Points `link` at `target` in one step, as udev moves a by-path link when an adapter comes
-// back under another name.
-void PointLink(const std::string& link, const std::string& target) {
-    const std::string next = link + ".next";
-    std::remove(next.c_str());
-    ASSERT_EQ(symlink(target.c_str(), next.c_str()), 0);
-    ASSERT_EQ(std::rename(next.c_str(), link.c_str()), 0);
-}
-
 QColor Qc(COLORREF c) {
     return QColor(GetRValue(c), GetGValue(c), GetBValue(c));
 }
@@ -219,14 +212,7 @@ protected:
     QLabel* State(int row) { return Control<QLabel>(IDC_ST_STATE1 + row); }
 
     std::string AddBoxes(const std::string& name, int boxes, std::vector<std::string> extra = {}) {
-        const std::string link = m_dir.Path() + "/" + name;
-        std::vector<std::string> args = {
-            "--serve", "--boxes", std::to_string(boxes),    "--image", m_file, "--swap-ms", kSwapMs,
-            "--link",  link,      "--progress-interval-ms", "20"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        m_boxes.push_back(std::make_unique<EmulatorProcess>(args));
-        EXPECT_FALSE(m_boxes.back()->PtyPath().empty()) << m_boxes.back()->Output();
-        return link;
+        return StartBoxSeries(m_boxes, m_dir, name, m_file, kSwapMs, boxes, extra);
     }
 
     std::string Record() const { return m_dir.Path() + "/records.jsonl"; }

@@ -11,6 +11,11 @@
 
 extern char** environ;
 
+double CpuSeconds(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 CMeasured MeasureRun(const std::vector<std::string>& argv, const std::string& outputPath) {
     std::vector<std::string> args = argv;
     std::vector<char*> pointers;
@@ -37,8 +42,7 @@ CMeasured MeasureRun(const std::vector<std::string>& argv, const std::string& ou
     }
     m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     m.maxRssKiB = usage.ru_maxrss;
-    m.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    m.cpuSeconds = CpuSeconds(usage);
     std::ifstream in(outputPath);
     m.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return m;

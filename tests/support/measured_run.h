@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 struct CMeasured {
@@ -12,6 +13,9 @@ struct CMeasured {
     double cpuSeconds = 0.0; // user and system: what it cost, however loaded the machine is
     std::string output;      // its standard output
 };
+
+// User and system time of a child, from wait4's account.
+double CpuSeconds(const rusage& usage);
 
 // argv[0] is the program's path.
 CMeasured MeasureRun(const std::vector<std::string>& argv, const std::string& outputPath);
