@@ -497,11 +497,9 @@ int main(int argc, char** argv) {
         return 64;
     }
     TempDir dir;
-    ImageRecipe recipe;
-    recipe.payload = PatternPayload(kPayload, 13);
-    const auto image = BuildImage(recipe);
-    const std::string file = dir.Write("station.bin", image);
-    const double fileMiB = static_cast<double>(image.size()) / kMiB;
+    const BenchImage image = WriteBenchImage(dir, kPayload);
+    const std::string& file = image.file;
+    const double fileMiB = image.mib;
 
     const Load before = ReadLoad();
     const AloneRun one = RunAlone(file, dir);

@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPayload = 256 * 1024;
-constexpr double kMiB = 1024.0 * 1024.0;
 
 struct StationRun {
     int status = -1;
@@ -56,11 +55,9 @@ StationRun Measure(int channels, const std::string& file, const TempDir& dir, bo
 
 int main() {
     TempDir dir;
-    ImageRecipe recipe;
-    recipe.payload = PatternPayload(kPayload, 13);
-    const auto image = BuildImage(recipe);
-    const std::string file = dir.Write("station.bin", image);
-    const double fileMiB = static_cast<double>(image.size()) / kMiB;
+    const BenchImage image = WriteBenchImage(dir, kPayload);
+    const std::string& file = image.file;
+    const double fileMiB = image.mib;
 
     bool ok = true;
     const StationRun one = Measure(1, file, dir, ok);

@@ -1,6 +1,16 @@
 // Box emulators at the line rate for the station benchmarks.
 #include "line_rate_boxes.h"
 
+#include "image_builder.h"
+
+BenchImage WriteBenchImage(const TempDir& dir, std::size_t payload) {
+    ImageRecipe recipe;
+    recipe.payload = PatternPayload(payload, 13);
+    const auto image = BuildImage(recipe);
+    return BenchImage{dir.Write("station.bin", image),
+                      static_cast<double>(image.size()) / (1024.0 * 1024.0)};
+}
+
 std::vector<std::unique_ptr<EmulatorProcess>> StartLineRateBoxes(int channels,
                                                                  const std::string& file,
                                                                  const TempDir& dir,
