@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 
 namespace {
 
@@ -70,128 +71,57 @@ bool OperatorIsRecordable(const CString& text) {
     return true;
 }
 
-void SplitPorts(const std::string& list, std::vector<std::string>& ports) {
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const std::size_t comma = std::min(list.find(',', start), list.size());
-        if (comma > start) {
-            ports.push_back(list.substr(start, comma - start));
-        }
-        start = comma + 1;
-    }
-}
-
 } // namespace
 
 bool ParseStationArguments(const std::vector<CString>& arguments, CStationPresets& presets,
                            std::string& error) {
-    std::string tokenFile;
-    std::vector<std::string> trustedKeys;
-    std::vector<std::string> trustedKeyDirs;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string arg = arguments[i].Str();
-        std::string value;
-        std::string name = arg;
-        const std::size_t equals = arg.find('=');
-        const bool isOption = arg.size() > 2 && arg.compare(0, 2, "--") == 0;
-        if (isOption && equals != std::string::npos) {
-            name = arg.substr(0, equals);
-            value = arg.substr(equals + 1);
-        } else if (isOption &&
-                   (arg == "--port" || arg == "--record" || arg == "--slot" ||
-                    arg == "--operator" || arg == "--station-name" || arg == "--records-db" ||
-                    arg == "--listen" || arg == "--token-file" || arg == "--tls-cert" ||
-                    arg == "--tls-key" || arg == "--allow-host" || arg == "--state-dir" ||
-                    arg == "--trusted-key" || arg == "--trusted-keys" || arg == "--station-key")) {
-            if (i + 1 >= arguments.size()) {
-                error = arg + " needs a value";
-                return false;
-            }
-            value = arguments[++i].Str();
-        }
-        if (name == "--port") {
-            SplitPorts(value, presets.ports);
-        } else if (name == "--slot") {
-            station::CSlot slot;
-            if (!station::ParseSlot(value, slot, error)) {
-                return false;
-            }
-            presets.slotRows.push_back(slot);
-        } else if (name == "--operator") {
-            if (!station::ValidRecordName(value, name, error)) {
-                return false;
-            }
-            presets.operatorName = value;
-        } else if (arg == "--require-serial") {
-            presets.requireSerial = true;
-        } else if (name == "--record") {
-            presets.recordPath = value;
-        } else if (name == "--station-name") {
-            if (!station::ValidRecordName(value, name, error)) {
-                return false;
-            }
-            presets.stationName = value;
-        } else if (name == "--records-db") {
-            std::string problem;
-            if (!recordsdb::CheckUri(value, problem)) {
-                error = "--records-db: " + problem;
-                return false;
-            }
-            presets.recordsDb = value;
-        } else if (name == "--listen") {
-            presets.listen = value;
-        } else if (name == "--token-file") {
-            tokenFile = value;
-        } else if (name == "--tls-cert") {
-            presets.service.tlsCert = value;
-        } else if (name == "--tls-key") {
-            presets.service.tlsKey = value;
-        } else if (arg == "--allow-plain-http") {
-            presets.service.allowPlainHttp = true;
-        } else if (name == "--allow-host") {
-            presets.service.allowHosts.push_back(value);
-        } else if (name == "--state-dir") {
-            presets.service.stateDir = value;
-        } else if (name == "--trusted-key") {
-            trustedKeys.push_back(value);
-        } else if (name == "--trusted-keys") {
-            trustedKeyDirs.push_back(value);
-        } else if (name == "--station-key") {
-            presets.stationKey = value;
-        } else if (!arg.empty() && arg[0] == '-') {
-            error = "unknown option " + arg;
-            return false;
-        } else if (presets.file.empty()) {
-            presets.file = arg;
-        } else {
-            error = "one update file only: " + arg;
-            return false;
-        }
+    // The table reads into the presets as they are: what the command line names is added to
+    // the ports and hosts already there, and replaces the rest.
+    host::CStationArguments args;
+    args.options = presets;
+    args.options.ports.clear();
+    args.options.service.allowHosts.clear();
+    CLI::App app("stb-update-station", "stb-update-station");
+    // --help and --version are answered before the options are read.
+    app.set_help_flag();
+    host::AddStationOptions(app, args, host::Face::Window);
+    std::vector<std::string> reversed;
+    for (auto it = arguments.rbegin(); it != arguments.rend(); ++it) {
+        reversed.emplace_back(it->Str());
     }
-    if (!presets.trust.Load(trustedKeys, trustedKeyDirs, error)) {
-        error = "trusted key: " + error;
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        error = e.what();
         return false;
     }
-    presets.service.trust = presets.trust;
-    if (presets.ports.size() + presets.slotRows.size() > static_cast<std::size_t>(kStationRows)) {
+    host::CStationOptions& o = args.options;
+    std::vector<std::string> ports = presets.ports;
+    // "COM1,,COM2" names two ports.
+    std::copy_if(o.ports.begin(), o.ports.end(), std::back_inserter(ports),
+                 [](const std::string& port) { return !port.empty(); });
+    o.ports = std::move(ports);
+    o.service.allowHosts.insert(o.service.allowHosts.begin(), presets.service.allowHosts.begin(),
+                                presets.service.allowHosts.end());
+    if (!host::CheckNames(o, error) || !host::ReadSlots(args, error)) {
+        return false;
+    }
+    if (!o.recordsDb.empty() && !recordsdb::CheckUri(o.recordsDb, error)) {
+        error = "--records-db: " + error;
+        return false;
+    }
+    if (!host::ReadTrust(args, error)) {
+        return false;
+    }
+    if (o.ports.size() + o.slotRows.size() > static_cast<std::size_t>(kStationRows)) {
         error = "at most " + std::to_string(kStationRows) + " ports and slots";
         return false;
     }
-    // The state folder holds the station's key and head, so every station has one.
-    if (presets.service.stateDir.empty()) {
-        presets.service.stateDir = service::DefaultStateDir();
+    if (!host::ReadService(args, host::Face::Window, error)) {
+        return false;
     }
-    if (presets.listen.empty()) {
-        if (!tokenFile.empty() || !presets.service.tlsCert.empty() ||
-            !presets.service.tlsKey.empty() || presets.service.allowPlainHttp ||
-            !presets.service.allowHosts.empty()) {
-            error = "--token-file, --tls-cert, --tls-key, --allow-plain-http and --allow-host go "
-                    "with --listen";
-            return false;
-        }
-        return true;
-    }
-    return service::ConfigureListen(presets.listen, tokenFile, presets.service, error);
+    static_cast<host::CStationOptions&>(presets) = std::move(o);
+    return true;
 }
 
 CStateColors StateColors(station::ChannelState state) {
@@ -218,14 +148,11 @@ CStateColors StateColors(station::ChannelState state) {
 }
 
 CStationDlg::CStationDlg(CStationPresets presets, CWnd* pParent)
-    : CDialog(CStationDlg::IDD, pParent), m_presets(std::move(presets)) {}
+    : CDialog(CStationDlg::IDD, pParent), m_host(std::move(presets)) {}
 
 CStationDlg::~CStationDlg() {
     StopTicks();
-    // The API reaches the core from its own threads: it goes first.
-    m_service.reset();
-    m_core.reset();
-    m_upload.reset();
+    // (The host stops the API before the core goes: the API reaches it from its own threads.)
 }
 
 void CStationDlg::DoDataExchange(CDataExchange* pDX) {
@@ -349,37 +276,37 @@ void CStationDlg::LoadSettings() {
     m_strFile = app != nullptr ? app->GetProfileString(kSection, "File", "") : CString();
     m_strRecord =
         app != nullptr ? app->GetProfileString(kSection, "Records", defaultRecord) : defaultRecord;
-    if (!m_presets.file.empty()) {
-        m_strFile = m_presets.file.c_str();
+    if (!Presets().file.empty()) {
+        m_strFile = Presets().file.c_str();
     }
-    if (!m_presets.recordPath.empty()) {
-        m_strRecord = m_presets.recordPath.c_str();
+    if (!Presets().recordPath.empty()) {
+        m_strRecord = Presets().recordPath.c_str();
     }
     m_strOperator = app != nullptr ? app->GetProfileString(kSection, "Operator", "") : CString();
-    if (!m_presets.operatorName.empty()) {
-        m_strOperator = m_presets.operatorName.c_str();
+    if (!Presets().operatorName.empty()) {
+        m_strOperator = Presets().operatorName.c_str();
     }
     // The release keys when the settings name them ("TrustedKeys": a key file or a folder of
     // *.pub), as whoever sets the station up puts them there; the window has no field for
     // them and never writes them. The command line's keys win.
-    if (app != nullptr && !m_presets.trust.Enabled()) {
+    if (app != nullptr && !Presets().trust.Enabled()) {
         const std::string keys = app->GetProfileString(kSection, "TrustedKeys", "").Str();
         if (!keys.empty()) {
             std::error_code ec;
             const bool folder = std::filesystem::is_directory(std::filesystem::u8path(keys), ec);
             std::string error;
             // A key that cannot be read trusts nothing: every file is refused, and Start says why.
-            if (!m_presets.trust.Load(folder ? std::vector<std::string>() : std::vector{keys},
+            if (!Presets().trust.Load(folder ? std::vector<std::string>() : std::vector{keys},
                                       folder ? std::vector{keys} : std::vector<std::string>(),
                                       error)) {
                 m_trustError = "The trusted keys of the settings cannot be used: " + error;
             }
-            m_presets.service.trust = m_presets.trust;
+            Presets().service.trust = Presets().trust;
         }
     }
     // The slots' rows come after the ports' ones, as NAME=PORT.
-    std::vector<std::string> presetRows = m_presets.ports;
-    for (const station::CSlot& slot : m_presets.slotRows) {
+    std::vector<std::string> presetRows = Presets().ports;
+    for (const station::CSlot& slot : Presets().slotRows) {
         presetRows.push_back(slot.name + "=" + slot.port);
     }
     for (int i = 0; i < kStationRows; ++i) {
@@ -410,16 +337,16 @@ void CStationDlg::SaveSettings() {
         return;
     }
     // What the command line set is for this run only.
-    if (m_presets.file.empty()) {
+    if (Presets().file.empty()) {
         app->WriteProfileString(kSection, "File", m_strFile);
     }
-    if (m_presets.recordPath.empty()) {
+    if (Presets().recordPath.empty()) {
         app->WriteProfileString(kSection, "Records", m_strRecord);
     }
-    if (m_presets.operatorName.empty()) {
+    if (Presets().operatorName.empty()) {
         app->WriteProfileString(kSection, "Operator", m_strOperator);
     }
-    if (m_presets.ports.empty() && m_presets.slotRows.empty()) {
+    if (Presets().ports.empty() && Presets().slotRows.empty()) {
         for (int i = 0; i < kStationRows; ++i) {
             const std::string slot = RowSlotName(i);
             app->WriteProfileString(
@@ -455,16 +382,18 @@ void CStationDlg::LockControls(bool bLock) {
 }
 
 station::CStationChannel* CStationDlg::ChannelOf(int row) {
-    for (std::size_t i = 0; m_core && i < m_channelRows.size() && i < m_core->ChannelCount(); ++i) {
+    for (std::size_t i = 0;
+         m_host.Core() != nullptr && i < m_channelRows.size() && i < m_host.Core()->ChannelCount();
+         ++i) {
         if (m_channelRows[i] == row) {
-            return &m_core->Channel(i);
+            return &m_host.Core()->Channel(i);
         }
     }
     return nullptr;
 }
 
 station::CStationSnapshot CStationDlg::Snapshot() const {
-    return m_core ? m_core->Snapshot() : station::CStationSnapshot();
+    return m_host.Core() != nullptr ? m_host.Core()->Snapshot() : station::CStationSnapshot();
 }
 
 void CStationDlg::OnOK() {
@@ -639,60 +568,43 @@ void CStationDlg::ShowFileFacts(const station::CFileFacts& file) {
     m_ctlFileInfo.SetWindowText(facts.c_str());
 }
 
-std::unique_ptr<station::CStationCore>
-CStationDlg::BeginCore(const std::vector<std::pair<int, std::string>>& ports,
-                       const std::vector<std::string>& slotNames, station::CStationSetup setup) {
+bool CStationDlg::BeginCore(const std::vector<std::pair<int, std::string>>& ports,
+                            const std::vector<std::string>& slotNames,
+                            station::CStationSetup setup) {
     for (const auto& [row, port] : ports) {
         setup.ports.push_back(port);
     }
     setup.slotNames = slotNames;
     setup.recordPath = m_strRecord.Str();
-    setup.stationName = m_presets.stationName;
-    if (!setup.recordPath.empty() && service::SigningAvailable()) {
-        bool made = false;
-        std::string why;
-        const std::string stateDir = m_presets.service.stateDir.empty()
-                                         ? service::DefaultStateDir()
-                                         : m_presets.service.stateDir;
-        if (!service::OpenStationSigner(m_presets.stationKey, stateDir, setup.signer, &made, why)) {
-            AfxMessageBox(("The station's key cannot be used: " + why).c_str(), MB_OK);
-            return nullptr;
-        }
-    }
-    if (!m_presets.recordsDb.empty()) {
-        if (!m_upload || m_uploadRecord != setup.recordPath) {
-            m_upload.reset();
-            m_upload = std::make_unique<recordsdb::CStationUpload>(
-                setup.recordPath, m_presets.recordsDb, setup.signer.get(),
-                m_presets.stationName.empty() ? station::HostName() : m_presets.stationName);
-            m_uploadRecord = setup.recordPath;
-        }
-        setup.uploadStatus = [pUpload = m_upload.get()] { return pUpload->View(); };
-    }
     setup.operatorName = station::TrimSerial(m_strOperator.Str());
-    setup.requireSerial = m_presets.requireSerial;
-    auto core = std::make_unique<station::CStationCore>(
-        std::move(setup),
-        [this](station::CStationChannel& ch) {
-            CUpdateDlg& dlg = ch.Dlg();
-            dlg.Create(IDD_UPDATE_DIALOG, this);
-            // A channel's message boxes are its row's and its record's; nobody waits on them.
-            AfxSetMessageBoxSink(&dlg, [pChannel = &ch](const CString& text, UINT nType) {
-                pChannel->OnMessage(text.Str());
-                return (nType & 0x0Fu) == MB_YESNO ? IDNO : IDOK;
-            });
-            ch.SetDestroyWindow([](CUpdateDlg& d) {
-                AfxSetMessageBoxSink(&d, nullptr);
-                d.DestroyWindow();
-            });
-        },
-        nullptr);
     std::string reason;
-    if (!core->Begin(reason)) {
-        AfxMessageBox("Cannot write the record file " + m_strRecord + ": " + reason.c_str(), MB_OK);
-        return nullptr;
+    // A build that signs nothing writes unsigned records, as it always did.
+    if (m_host.OpenSigner(setup.recordPath, setup.signer, reason) == host::SignerOpen::Failed) {
+        AfxMessageBox(("The station's key cannot be used: " + reason).c_str(), MB_OK);
+        return false;
     }
-    return core;
+    const auto makeWindow = [this](station::CStationChannel& ch) {
+        CUpdateDlg& dlg = ch.Dlg();
+        dlg.Create(IDD_UPDATE_DIALOG, this);
+        // A channel's message boxes are its row's and its record's; nobody waits on them.
+        AfxSetMessageBoxSink(&dlg, [pChannel = &ch](const CString& text, UINT nType) {
+            pChannel->OnMessage(text.Str());
+            return (nType & 0x0Fu) == MB_YESNO ? IDNO : IDOK;
+        });
+        ch.SetDestroyWindow([](CUpdateDlg& d) {
+            AfxSetMessageBoxSink(&d, nullptr);
+            d.DestroyWindow();
+        });
+    };
+    if (!m_host.BeginCore(std::move(setup), makeWindow, nullptr, reason)) {
+        AfxMessageBox("Cannot write the record file " + m_strRecord + ": " + reason.c_str(), MB_OK);
+        return false;
+    }
+    m_channelRows.clear();
+    for (const auto& [row, port] : ports) {
+        m_channelRows.push_back(row);
+    }
+    return true;
 }
 
 bool CStationDlg::BeginServed() {
@@ -713,8 +625,8 @@ bool CStationDlg::BeginServed() {
     if (!m_strFile.IsEmpty()) {
         station::CImageLoad load = station::LoadStationImage(m_strFile.Str());
         std::string refused;
-        if (load.ok && m_presets.trust.Enabled() &&
-            !m_presets.trust.VerifyImage(load.image, station::SignaturePathFor(m_strFile.Str()),
+        if (load.ok && Presets().trust.Enabled() &&
+            !Presets().trust.VerifyImage(load.image, station::SignaturePathFor(m_strFile.Str()),
                                          setup.signedBy, refused)) {
             load.ok = false;
             load.messages.push_back(refused);
@@ -727,35 +639,28 @@ bool CStationDlg::BeginServed() {
                        (load.messages.empty() ? std::string("rejected") : load.messages.back());
         }
     }
-    auto core = BeginCore(ports, slotNames, std::move(setup));
-    if (!core) {
+    if (!BeginCore(ports, slotNames, std::move(setup))) {
         return false;
     }
     std::string reason;
-    service::CServiceOptions options = m_presets.service;
-    options.recordPath = m_strRecord.Str();
-    auto api = std::make_unique<service::CStationService>();
-    if (!api->Start(*core, options, reason)) {
+    if (!m_host.Serve(reason)) {
+        // A core that is not served is no station of this window's.
+        m_host.EndCore();
+        m_channelRows.clear();
         AfxMessageBox(("The station cannot serve its API: " + reason).c_str(), MB_OK);
         return false;
     }
-    m_core = std::move(core);
-    m_service = std::move(api);
-    for (const auto& [row, port] : ports) {
-        m_channelRows.push_back(row);
-    }
     CString title;
     GetWindowText(title);
-    SetWindowText(title + " - serving on " +
-                  service::ServiceUrl(options, m_service->Port()).c_str());
+    SetWindowText(title + " - serving on " + m_host.ServiceUrl().c_str());
     LockControls(false);
-    const station::CStationSnapshot snapshot = m_core->Snapshot();
+    const station::CStationSnapshot snapshot = m_host.Core()->Snapshot();
     FollowCoreFile(snapshot);
     if (!fileNote.empty()) {
         m_ctlFileInfo.SetWindowText("");
     }
     // Said where the window's starter reads it, and in the window until the first run.
-    const std::string warning = service::PlainHttpWarning(options);
+    const std::string warning = service::PlainHttpWarning(Presets().service);
     if (!warning.empty()) {
         std::fprintf(stderr, "stb-update-station: %s\n", warning.c_str());
         std::fflush(stderr);
@@ -781,7 +686,7 @@ void CStationDlg::FollowCoreFile(const station::CStationSnapshot& snapshot) {
 }
 
 int CStationDlg::ServicePort() const {
-    return m_service ? m_service->Port() : 0;
+    return m_host.ServicePort();
 }
 
 void CStationDlg::OnStart() {
@@ -789,7 +694,7 @@ void CStationDlg::OnStart() {
         return;
     }
     UpdateData(TRUE);
-    if ((Served() && !m_core) || !OperatorIsRecordable(m_strOperator)) {
+    if ((Served() && m_host.Core() == nullptr) || !OperatorIsRecordable(m_strOperator)) {
         return;
     }
     std::vector<std::pair<int, std::string>> ports;
@@ -816,9 +721,9 @@ void CStationDlg::OnStart() {
     const std::string file = station::AbsolutePath(m_strFile.Str());
     // With trusted keys the file must be signed by one of them, before any port is opened.
     station::CSignedBy signedBy;
-    if (m_presets.trust.Enabled()) {
+    if (Presets().trust.Enabled()) {
         std::string refused;
-        if (!m_presets.trust.VerifyImage(image, station::SignaturePathFor(m_strFile.Str()),
+        if (!Presets().trust.VerifyImage(image, station::SignaturePathFor(m_strFile.Str()),
                                          signedBy, refused)) {
             m_ctlFileInfo.SetWindowText("");
             AfxMessageBox(station::RefusedFileMessage(refused).c_str(), MB_OK);
@@ -834,14 +739,14 @@ void CStationDlg::OnStart() {
         // The served core starts again with this file and operator; a start that came over
         // the API first wins (the core refuses a second), and the tick shows the run.
         // The file box still showing an upload keeps where it came from.
-        const station::CStationSnapshot now = m_core->Snapshot();
+        const station::CStationSnapshot now = m_host.Core()->Snapshot();
         const station::CImageOrigin origin =
             now.hasFile && now.file.path == file ? now.file.origin : station::CImageOrigin();
-        if (m_core->ReplaceImage(image, file, origin, signedBy)) {
-            m_core->SetOperator(station::TrimSerial(m_strOperator.Str()));
+        if (m_host.Core()->ReplaceImage(image, file, origin, signedBy)) {
+            m_host.Core()->SetOperator(station::TrimSerial(m_strOperator.Str()));
             m_coreFile = file;
             SaveSettings();
-            m_core->Start();
+            m_host.Core()->Start();
         }
         OnTick(0, 0);
         return;
@@ -851,17 +756,10 @@ void CStationDlg::OnStart() {
     setup.image = image;
     setup.file = file;
     setup.signedBy = signedBy;
-    auto core = BeginCore(ports, slotNames, std::move(setup));
-    if (!core) {
+    if (!BeginCore(ports, slotNames, std::move(setup))) {
         return;
     }
     SaveSettings();
-
-    m_core = std::move(core);
-    m_channelRows.clear();
-    for (const auto& [row, port] : ports) {
-        m_channelRows.push_back(row);
-    }
     EnterRunning();
     OnTick(0, 0);
 }
@@ -907,7 +805,7 @@ int CStationDlg::NextRowWantingSerial(int after) const {
 }
 
 void CStationDlg::OnGiveSerial() {
-    if (!m_bRunning || !m_core) {
+    if (!m_bRunning || m_host.Core() == nullptr) {
         return;
     }
     CString text;
@@ -933,7 +831,7 @@ void CStationDlg::OnGiveSerial() {
         return;
     }
     std::string error;
-    if (m_core->SetSerial(static_cast<std::size_t>(channel), serial, &error) !=
+    if (m_host.Core()->SetSerial(static_cast<std::size_t>(channel), serial, &error) !=
         station::SerialResult::Taken) {
         m_serialNote = "The serial " + serial + " is not taken: " + error + ".";
         return;
@@ -964,8 +862,8 @@ void CStationDlg::Layout(int cx) {
 }
 
 bool CStationDlg::UpdateInProgress() {
-    for (std::size_t i = 0; m_core && i < m_core->ChannelCount(); ++i) {
-        const station::CStationChannel& ch = m_core->Channel(i);
+    for (std::size_t i = 0; m_host.Core() != nullptr && i < m_host.Core()->ChannelCount(); ++i) {
+        const station::CStationChannel& ch = m_host.Core()->Channel(i);
         if (ch.Running() && !ch.Idle()) {
             return true;
         }
@@ -974,19 +872,19 @@ bool CStationDlg::UpdateInProgress() {
 }
 
 void CStationDlg::AbortChannels() {
-    if (m_core) {
-        m_core->Abort("aborted from the station window");
+    if (m_host.Core() != nullptr) {
+        m_host.Core()->Abort("aborted from the station window");
     }
 }
 
 bool CStationDlg::AskHeld(LPCTSTR lpszText) {
     // While the question is open no channel takes a new box: a Yes would only cut it off.
-    if (m_core) {
-        m_core->Hold(true);
+    if (m_host.Core() != nullptr) {
+        m_host.Core()->Hold(true);
     }
     const bool yes = AfxMessageBox(lpszText, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
-    if (m_core) {
-        m_core->Hold(false);
+    if (m_host.Core() != nullptr) {
+        m_host.Core()->Hold(false);
     }
     return yes;
 }
@@ -996,8 +894,7 @@ void CStationDlg::Close() {
     SaveSettings();
     StopTicks();
     // A served core's channel windows are this window's: they go before it does.
-    m_service.reset();
-    m_core.reset();
+    m_host.EndCore();
     m_channelRows.clear();
     CDialog::OnCancel();
 }
@@ -1009,7 +906,7 @@ void CStationDlg::OnStop() {
     if (!m_bStopping) {
         // No channel arms again; the updates in progress finish.
         m_bStopping = true;
-        m_core->Stop();
+        m_host.Core()->Stop();
         OnTick(0, 0);
         return;
     }
@@ -1031,18 +928,18 @@ void CStationDlg::OnCancel() {
     // The window closes once every channel has ended (EndStation).
     m_bStopping = true;
     m_bCloseAfterStop = true;
-    m_core->Stop();
+    m_host.Core()->Stop();
     AbortChannels();
 }
 
 LRESULT CStationDlg::OnTick(WPARAM, LPARAM) {
-    if ((!m_bRunning && !Served()) || m_bInTick || !m_core) {
+    if ((!m_bRunning && !Served()) || m_bInTick || m_host.Core() == nullptr) {
         return 0;
     }
     m_bInTick = true;
-    m_core->Tick();
-    const station::CStationSnapshot snapshot = m_core->Snapshot();
-    bool ended = m_core->Ended();
+    m_host.Core()->Tick();
+    const station::CStationSnapshot snapshot = m_host.Core()->Snapshot();
+    bool ended = m_host.Core()->Ended();
     if (Served()) {
         // Runs start here or over the API: the window follows the core.
         ended = snapshot.state == station::StationState::Ended;
@@ -1055,7 +952,7 @@ LRESULT CStationDlg::OnTick(WPARAM, LPARAM) {
             m_bStopping = true;
         }
         if (!m_bRunning) {
-            if (m_upload) {
+            if (m_host.Upload() != nullptr) {
                 ShowTotal(nullptr);
             }
             m_bInTick = false;
@@ -1171,17 +1068,17 @@ void CStationDlg::ShowTotal(const station::CStationSnapshot* snapshot) {
             text += " - stopping: running updates finish";
         }
     }
-    if (m_upload) {
-        text += " - " + recordsdb::UploadWords(m_upload->View());
+    if (m_host.Upload() != nullptr) {
+        text += " - " + recordsdb::UploadWords(m_host.Upload()->View());
     }
     m_ctlTotal.SetWindowText(text.c_str());
 }
 
 void CStationDlg::EndStation() {
     // Records that never reached the disk stay on the banner after the end.
-    const std::vector<std::string> unwritten = m_core->UnwrittenRecords();
+    const std::vector<std::string> unwritten = m_host.Core()->UnwrittenRecords();
     if (!Served()) {
-        m_core.reset();
+        m_host.EndCore();
         m_channelRows.clear();
     }
     m_bRunning = false;
