@@ -19,47 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kTickEvery = 200ms; // the rows are drawn, and the channels driven, this often
 constexpr UINT WM_STATION_TICK = WM_APP + 20;
-constexpr char kSection[] = "Station";
-constexpr char kRecordName[] = "stb-update-records.jsonl";
-
-constexpr COLORREF kWhite = RGB(0xFF, 0xFF, 0xFF);
-constexpr COLORREF kBlack = RGB(0x00, 0x00, 0x00);
-constexpr COLORREF kBlue = RGB(0x1F, 0x5F, 0xBF);
-constexpr COLORREF kGreen = RGB(0x1E, 0x8E, 0x3E);
-constexpr COLORREF kRed = RGB(0xC6, 0x28, 0x28);
-constexpr COLORREF kAmber = RGB(0xF5, 0xA6, 0x23);
-
-CString Entry(const char* name, int row) {
-    CString entry;
-    entry.Format("%s%d", name, row + 1);
-    return entry;
-}
-
-// The name a listed port is remembered by: its USB socket's (it stays with the socket whatever
-// ttyUSB number the adapter gets), else its adapter's, else the device.
-std::string StablePortOf(const CPortInfo& port) {
-    if (!port.strSocketName.empty()) {
-        return port.strSocketName;
-    }
-    return port.strStableName.empty() ? port.strName : port.strStableName;
-}
-
-// A listed port as the rows offer it: its stable name, with the device, where it sits and what
-// it is.
-std::string StationPortRowText(const CPortInfo& port) {
-    const std::string stable = StablePortOf(port);
-    if (stable == port.strName) {
-        return PortRowText(port);
-    }
-    std::string text = stable + " (" + port.strName;
-    if (!port.strLocation.empty()) {
-        text += ", " + port.strLocation;
-    }
-    if (!port.strDescription.empty()) {
-        text += ", " + port.strDescription;
-    }
-    return text + ")";
-}
 
 // The operator's name as the field holds it, or a message box saying why it cannot be recorded.
 bool OperatorIsRecordable(const CString& text) {
@@ -72,80 +31,6 @@ bool OperatorIsRecordable(const CString& text) {
 }
 
 } // namespace
-
-bool ParseStationArguments(const std::vector<CString>& arguments, CStationPresets& presets,
-                           std::string& error) {
-    // The table reads into the presets as they are: what the command line names is added to
-    // the ports and hosts already there, and replaces the rest.
-    host::CStationArguments args;
-    args.options = presets;
-    args.options.ports.clear();
-    args.options.service.allowHosts.clear();
-    CLI::App app("stb-update-station", "stb-update-station");
-    // --help and --version are answered before the options are read.
-    app.set_help_flag();
-    host::AddStationOptions(app, args, host::Face::Window);
-    std::vector<std::string> reversed;
-    for (auto it = arguments.rbegin(); it != arguments.rend(); ++it) {
-        reversed.emplace_back(it->Str());
-    }
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        error = e.what();
-        return false;
-    }
-    host::CStationOptions& o = args.options;
-    std::vector<std::string> ports = presets.ports;
-    // "COM1,,COM2" names two ports.
-    std::copy_if(o.ports.begin(), o.ports.end(), std::back_inserter(ports),
-                 [](const std::string& port) { return !port.empty(); });
-    o.ports = std::move(ports);
-    o.service.allowHosts.insert(o.service.allowHosts.begin(), presets.service.allowHosts.begin(),
-                                presets.service.allowHosts.end());
-    if (!host::CheckNames(o, error) || !host::ReadSlots(args, error)) {
-        return false;
-    }
-    if (!o.recordsDb.empty() && !recordsdb::CheckUri(o.recordsDb, error)) {
-        error = "--records-db: " + error;
-        return false;
-    }
-    if (!host::ReadTrust(args, error)) {
-        return false;
-    }
-    if (o.ports.size() + o.slotRows.size() > static_cast<std::size_t>(kStationRows)) {
-        error = "at most " + std::to_string(kStationRows) + " ports and slots";
-        return false;
-    }
-    if (!host::ReadService(args, host::Face::Window, error)) {
-        return false;
-    }
-    static_cast<host::CStationOptions&>(presets) = std::move(o);
-    return true;
-}
-
-CStateColors StateColors(station::ChannelState state) {
-    switch (state) {
-    case station::ChannelState::Waiting:
-        break;
-    case station::ChannelState::Searching:
-    case station::ChannelState::Digest:
-    case station::ChannelState::Sending:
-    case station::ChannelState::Flashing:
-        return {kWhite, kBlue};
-    case station::ChannelState::Ok:
-        return {kWhite, kGreen};
-    case station::ChannelState::Failed:
-    case station::ChannelState::PortLost:
-        return {kWhite, kRed};
-    case station::ChannelState::RemoveBox:
-    case station::ChannelState::PortMissing:
-    case station::ChannelState::PortInUse:
-    case station::ChannelState::PortDenied:
-        return {kBlack, kAmber};
-    }
-    return {CLR_DEFAULT, CLR_DEFAULT};
-}
 
 CStationDlg::CStationDlg(CStationPresets presets, CWnd* pParent)
     : CDialog(CStationDlg::IDD, pParent), m_host(std::move(presets)) {}
@@ -173,16 +58,7 @@ void CStationDlg::DoDataExchange(CDataExchange* pDX) {
     for (int i = 0; i < 4; ++i) {
         DDX_Control(pDX, IDC_ST_HEAD_PROGRESS + i, m_headers[i]);
     }
-    for (int i = 0; i < kStationRows; ++i) {
-        Row& row = m_rows[i];
-        DDX_Control(pDX, IDC_ST_ENABLE1 + i, row.enable);
-        DDX_Control(pDX, IDC_ST_PORT1 + i, row.port);
-        DDX_Control(pDX, IDC_ST_STATE1 + i, row.state);
-        DDX_Control(pDX, IDC_ST_PROGRESS1 + i, row.progress);
-        DDX_Control(pDX, IDC_ST_TIME1 + i, row.time);
-        DDX_Control(pDX, IDC_ST_GOOD1 + i, row.good);
-        DDX_Control(pDX, IDC_ST_FAILED1 + i, row.failed);
-    }
+    m_rows.Exchange(pDX);
     DDX_Text(pDX, IDC_ST_FILE, m_strFile);
     DDX_Text(pDX, IDC_ST_RECORD, m_strRecord);
     DDX_Text(pDX, IDC_ST_OPERATOR, m_strOperator);
@@ -213,20 +89,10 @@ BOOL CStationDlg::OnInitDialog() {
         SetIcon(hIcon, TRUE);
         SetIcon(hIcon, FALSE);
     }
-    for (Row& row : m_rows) {
-        row.progress.SetRange(0, 100);
-        for (int n = 0; n < kFixedPortRows; ++n) {
-            CString name;
-            name.Format("COM%d", n + 1);
-            row.port.InsertString(n, name);
-        }
-    }
+    m_rows.Init();
     LoadSettings();
     RefreshPortLists();
-    m_tips.Create(this);
-    for (Row& row : m_rows) {
-        m_tips.AddTool(&row.port, "");
-    }
+    m_rows.CreateTips(this);
     // Where the template put what moves or grows when the window is widened.
     const auto place = [this](CWnd& wnd, bool stretch) {
         RECT rect{};
@@ -247,7 +113,7 @@ BOOL CStationDlg::OnInitDialog() {
     for (CWnd& header : m_headers) {
         place(header, false);
     }
-    for (Row& row : m_rows) {
+    for (CStationRows::Row& row : m_rows) {
         place(row.state, true);
         for (CWnd* wnd : {static_cast<CWnd*>(&row.progress), static_cast<CWnd*>(&row.time),
                           static_cast<CWnd*>(&row.good), static_cast<CWnd*>(&row.failed)}) {
@@ -271,91 +137,28 @@ BOOL CStationDlg::OnInitDialog() {
 }
 
 void CStationDlg::LoadSettings() {
-    CWinApp* app = AfxGetApp();
-    const CString defaultRecord = AfxGetDocumentsFolder() + kRecordName;
-    m_strFile = app != nullptr ? app->GetProfileString(kSection, "File", "") : CString();
-    m_strRecord =
-        app != nullptr ? app->GetProfileString(kSection, "Records", defaultRecord) : defaultRecord;
-    if (!Presets().file.empty()) {
-        m_strFile = Presets().file.c_str();
-    }
-    if (!Presets().recordPath.empty()) {
-        m_strRecord = Presets().recordPath.c_str();
-    }
-    m_strOperator = app != nullptr ? app->GetProfileString(kSection, "Operator", "") : CString();
-    if (!Presets().operatorName.empty()) {
-        m_strOperator = Presets().operatorName.c_str();
-    }
-    // The release keys when the settings name them ("TrustedKeys": a key file or a folder of
-    // *.pub), as whoever sets the station up puts them there; the window has no field for
-    // them and never writes them. The command line's keys win.
-    if (app != nullptr && !Presets().trust.Enabled()) {
-        const std::string keys = app->GetProfileString(kSection, "TrustedKeys", "").Str();
-        if (!keys.empty()) {
-            std::error_code ec;
-            const bool folder = std::filesystem::is_directory(std::filesystem::u8path(keys), ec);
-            std::string error;
-            // A key that cannot be read trusts nothing: every file is refused, and Start says why.
-            if (!Presets().trust.Load(folder ? std::vector<std::string>() : std::vector{keys},
-                                      folder ? std::vector{keys} : std::vector<std::string>(),
-                                      error)) {
-                m_trustError = "The trusted keys of the settings cannot be used: " + error;
-            }
-            Presets().service.trust = Presets().trust;
-        }
-    }
-    // The slots' rows come after the ports' ones, as NAME=PORT.
-    std::vector<std::string> presetRows = Presets().ports;
-    for (const station::CSlot& slot : Presets().slotRows) {
-        presetRows.push_back(slot.name + "=" + slot.port);
-    }
+    const CStationSettings settings = LoadStationSettings(Presets(), m_trustError);
+    m_strFile = settings.file;
+    m_strRecord = settings.record;
+    m_strOperator = settings.operatorName;
     for (int i = 0; i < kStationRows; ++i) {
-        Row& row = m_rows[i];
-        CString port;
-        port.Format("COM%d", i + 1);
-        bool enabled = i == 0;
-        if (app != nullptr) {
-            port = app->GetProfileString(kSection, Entry("Port", i), port);
-            enabled = app->GetProfileInt(kSection, Entry("Enable", i), enabled ? 1 : 0) != 0;
-        }
-        if (!presetRows.empty()) {
-            const bool preset = static_cast<std::size_t>(i) < presetRows.size();
-            enabled = preset;
-            if (preset) {
-                port = presetRows[static_cast<std::size_t>(i)].c_str();
-            }
-        }
-        row.port.SetWindowText(port);
-        row.enable.SetCheck(enabled ? BST_CHECKED : BST_UNCHECKED);
+        m_rows[i].port.SetWindowText(settings.rows[i].port);
+        m_rows[i].enable.SetCheck(settings.rows[i].enabled ? BST_CHECKED : BST_UNCHECKED);
     }
     UpdateData(FALSE);
 }
 
 void CStationDlg::SaveSettings() {
-    CWinApp* app = AfxGetApp();
-    if (app == nullptr) {
-        return;
+    CStationSettings shown;
+    shown.file = m_strFile;
+    shown.record = m_strRecord;
+    shown.operatorName = m_strOperator;
+    for (int i = 0; i < kStationRows; ++i) {
+        const std::string slot = RowSlotName(i);
+        shown.rows[i].port = (slot.empty() ? RowPortName(i) : slot + "=" + RowPortName(i)).c_str();
+        shown.rows[i].enabled = m_rows[i].enable.GetCheck() == BST_CHECKED;
     }
-    // What the command line set is for this run only.
-    if (Presets().file.empty()) {
-        app->WriteProfileString(kSection, "File", m_strFile);
-    }
-    if (Presets().recordPath.empty()) {
-        app->WriteProfileString(kSection, "Records", m_strRecord);
-    }
-    if (Presets().operatorName.empty()) {
-        app->WriteProfileString(kSection, "Operator", m_strOperator);
-    }
-    if (Presets().ports.empty() && Presets().slotRows.empty()) {
-        for (int i = 0; i < kStationRows; ++i) {
-            const std::string slot = RowSlotName(i);
-            app->WriteProfileString(
-                kSection, Entry("Port", i),
-                (slot.empty() ? RowPortName(i) : slot + "=" + RowPortName(i)).c_str());
-            app->WriteProfileInt(kSection, Entry("Enable", i),
-                                 m_rows[i].enable.GetCheck() == BST_CHECKED ? 1 : 0);
-        }
-    }
+    SaveStationSettings(shown, Presets());
 }
 
 void CStationDlg::LockControls(bool bLock) {
@@ -372,10 +175,7 @@ void CStationDlg::LockControls(bool bLock) {
     m_editSerial.EnableWindow(bLock ? TRUE : FALSE);
     m_btnGiveSerial.EnableWindow(bLock ? TRUE : FALSE);
     SetDefID(bLock ? IDC_ST_GIVE_SERIAL : IDC_ST_START);
-    for (Row& row : m_rows) {
-        row.enable.EnableWindow(fixed);
-        row.port.EnableWindow(fixed);
-    }
+    m_rows.Lock(fixed == FALSE);
     // Start last: whoever sees it off (a test driving the window from outside) sees the rest
     // locked already.
     m_btnStart.EnableWindow(enable);
@@ -429,29 +229,11 @@ void CStationDlg::OnSelectRecord() {
 }
 
 std::string CStationDlg::RowPortName(int row) {
-    CComboBox& combo = m_rows[row].port;
-    const int sel = combo.GetCurSel();
-    if (sel >= kFixedPortRows &&
-        static_cast<std::size_t>(sel - kFixedPortRows) < m_listedPorts.size()) {
-        return StablePortOf(m_listedPorts[static_cast<std::size_t>(sel - kFixedPortRows)]);
-    }
-    CString text;
-    combo.GetWindowText(text);
-    station::CSlot slot;
-    std::string error;
-    return station::ParseSlot(text.Str(), slot, error) ? slot.port : std::string(text.Str());
+    return m_rows.PortName(row);
 }
 
 std::string CStationDlg::RowSlotName(int row) {
-    CComboBox& combo = m_rows[row].port;
-    if (combo.GetCurSel() >= kFixedPortRows) {
-        return std::string();
-    }
-    CString text;
-    combo.GetWindowText(text);
-    station::CSlot slot;
-    std::string error;
-    return station::ParseSlot(text.Str(), slot, error) ? slot.name : std::string();
+    return m_rows.SlotName(row);
 }
 
 int CStationDlg::RowUnderCursor() {
@@ -461,95 +243,18 @@ int CStationDlg::RowUnderCursor() {
     }
     RECT window{};
     GetWindowRect(&window);
-    if (cursor.x < window.left || cursor.x >= window.right) {
-        return -1;
-    }
-    // A row is the band from its port box to the next row's.
-    for (int i = 0; i < kStationRows; ++i) {
-        RECT top{};
-        m_rows[i].port.GetWindowRect(&top);
-        RECT next{};
-        if (i + 1 < kStationRows) {
-            m_rows[i + 1].port.GetWindowRect(&next);
-        } else {
-            next.top = top.bottom;
-        }
-        if (cursor.y >= top.top && cursor.y < std::max(next.top, top.bottom)) {
-            return i;
-        }
-    }
-    return -1;
+    return m_rows.RowAt(cursor, window);
 }
 
 void CStationDlg::RefreshPortLists() {
-    const std::vector<CPortInfo> ports =
-        PortsBelowFixedRows(m_pfnListPorts ? m_pfnListPorts() : std::vector<CPortInfo>());
-    for (int i = 0; i < kStationRows; ++i) {
-        CComboBox& combo = m_rows[i].port;
-        const std::string chosen = RowPortName(i);
-        const bool listed = combo.GetCurSel() >= kFixedPortRows;
-        while (combo.GetCount() > kFixedPortRows) {
-            combo.DeleteString(static_cast<UINT>(kFixedPortRows));
-        }
-        int keep = -1;
-        for (std::size_t n = 0; n < ports.size(); ++n) {
-            combo.InsertString(-1, StationPortRowText(ports[n]).c_str());
-            if (StablePortOf(ports[n]) == chosen || ports[n].strName == chosen) {
-                keep = kFixedPortRows + static_cast<int>(n);
-            }
-        }
-        if (keep >= 0) {
-            combo.SetCurSel(keep);
-        } else if (listed) {
-            // The adapter that was chosen is gone: its name stays, to be tried when it is back.
-            combo.SetWindowText(chosen.c_str());
-        }
-    }
-    m_listedPorts = ports;
+    m_rows.ListPorts(
+        PortsBelowFixedRows(m_pfnListPorts ? m_pfnListPorts() : std::vector<CPortInfo>()));
 }
 
 void CStationDlg::OnDropDownPort() {
     if (!m_bRunning) {
         RefreshPortLists();
     }
-}
-
-bool CStationDlg::CollectRows(std::vector<std::pair<int, std::string>>& ports,
-                              std::vector<std::string>& slotNames) {
-    for (int i = 0; i < kStationRows; ++i) {
-        if (m_rows[i].enable.GetCheck() != BST_CHECKED) {
-            continue;
-        }
-        const std::string port = RowPortName(i);
-        const std::string slot = RowSlotName(i);
-        for (const std::string& other : slotNames) {
-            if (!slot.empty() && station::SameSlotName(other, slot)) {
-                AfxMessageBox(("The slot " + slot + " is on more than one row.").c_str(), MB_OK);
-                return false;
-            }
-        }
-        for (const auto& other : ports) {
-            if (other.second == port) {
-                AfxMessageBox((port + " is on more than one row.").c_str(), MB_OK);
-                return false;
-            }
-            // Two names of one device (a link and its target) would fight over one port.
-            if (portnames::SameDevice(other.second, port)) {
-                AfxMessageBox((other.second + " and " + port + " are the same port.").c_str(),
-                              MB_OK);
-                return false;
-            }
-        }
-        if (!port.empty()) {
-            ports.emplace_back(i, port);
-            slotNames.push_back(slot);
-        }
-    }
-    if (ports.empty()) {
-        AfxMessageBox("No row is enabled.", MB_OK);
-        return false;
-    }
-    return true;
 }
 
 void CStationDlg::ShowFileFacts(const station::CFileFacts& file) {
@@ -614,7 +319,7 @@ bool CStationDlg::BeginServed() {
     }
     std::vector<std::pair<int, std::string>> ports;
     std::vector<std::string> slotNames;
-    if (!CollectRows(ports, slotNames)) {
+    if (!m_rows.Collect(ports, slotNames)) {
         return false;
     }
     station::CStationSetup setup;
@@ -699,7 +404,7 @@ void CStationDlg::OnStart() {
     }
     std::vector<std::pair<int, std::string>> ports;
     std::vector<std::string> slotNames;
-    if (!Served() && !CollectRows(ports, slotNames)) {
+    if (!Served() && !m_rows.Collect(ports, slotNames)) {
         return;
     }
 
@@ -767,14 +472,11 @@ void CStationDlg::OnStart() {
 void CStationDlg::EnterRunning() {
     m_total = station::CStationCounts();
     for (const int row : m_channelRows) {
-        m_rows[row].good.SetWindowText("0");
-        m_rows[row].failed.SetWindowText("0");
-        m_rows[row].time.SetWindowText("");
-        m_rows[row].progress.SetPos(0);
+        m_rows.ClearCounts(row);
     }
     for (int i = 0; i < kStationRows; ++i) {
         if (ChannelOf(i) == nullptr) {
-            ShowRow(i, nullptr);
+            m_rows.Show(i, nullptr);
         }
     }
     ShowBanner(std::string());
@@ -961,7 +663,7 @@ LRESULT CStationDlg::OnTick(WPARAM, LPARAM) {
     }
     m_lastSnapshot = snapshot;
     for (std::size_t i = 0; i < snapshot.channels.size() && i < m_channelRows.size(); ++i) {
-        ShowRow(m_channelRows[i], &snapshot.channels[i]);
+        m_rows.Show(m_channelRows[i], &snapshot.channels[i]);
     }
     m_total = snapshot.total;
     ShowBanner(snapshot.recordFault.empty()
@@ -976,71 +678,6 @@ LRESULT CStationDlg::OnTick(WPARAM, LPARAM) {
     return 0;
 }
 
-void CStationDlg::ShowRow(int row, const station::CChannelSnapshot* channel) {
-    Row& r = m_rows[row];
-    std::string text;
-    station::ChannelState kind = station::ChannelState::Waiting;
-    if (channel == nullptr) {
-        text = r.enable.GetCheck() == BST_CHECKED ? "" : "off";
-    } else {
-        const station::CChannelView& view = channel->view;
-        kind = view.state;
-        text = channel->words;
-        if (!view.serial.empty()) {
-            text +=
-                "  [" + view.serial + (channel->repeatOf.empty() ? "" : ", updated before") + "]";
-        }
-        switch (view.state) {
-        case station::ChannelState::Sending:
-        case station::ChannelState::Flashing:
-            r.progress.SetPos(view.percent);
-            break;
-        case station::ChannelState::Ok:
-            r.progress.SetPos(100);
-            break;
-        case station::ChannelState::Searching:
-        case station::ChannelState::PortLost:
-        case station::ChannelState::PortMissing:
-        case station::ChannelState::PortInUse:
-        case station::ChannelState::PortDenied:
-            // No box is being updated: a full bar would say one was.
-            r.progress.SetPos(0);
-            break;
-        default:
-            break;
-        }
-        if (view.boxSeconds >= 0.0) {
-            r.time.SetWindowText(station::Seconds(view.boxSeconds).c_str());
-        } else if (view.state == station::ChannelState::Ok ||
-                   view.state == station::ChannelState::Failed ||
-                   view.state == station::ChannelState::PortLost) {
-            if (!channel->counts.seconds.empty()) {
-                r.time.SetWindowText(station::Seconds(channel->counts.seconds.back()).c_str());
-            }
-        }
-        r.good.SetWindowText(std::to_string(view.good).c_str());
-        r.failed.SetWindowText(std::to_string(view.failed).c_str());
-    }
-    if (text != r.shownState) {
-        r.shownState = text;
-        r.state.SetWindowText(text.c_str());
-    }
-    // A slot names a socket; which device its link reaches changes with a replug.
-    const std::string tip = channel != nullptr && !channel->slot.empty()
-                                ? "Slot " + channel->slot + " reaches " + channel->port
-                                : std::string();
-    if (tip != r.shownTip) {
-        r.shownTip = tip;
-        m_tips.UpdateTipText(tip.c_str(), &r.port);
-    }
-    if (kind != r.shownKind || !r.bColored) {
-        r.shownKind = kind;
-        r.bColored = true;
-        const CStateColors colors = StateColors(kind);
-        r.state.SetColors(colors.text, colors.back);
-    }
-}
-
 void CStationDlg::ShowBanner(const std::string& text) {
     if (text == m_shownBanner && !text.empty()) {
         return;
@@ -1050,7 +687,8 @@ void CStationDlg::ShowBanner(const std::string& text) {
     if (text.empty()) {
         m_ctlBanner.SetColors(CLR_DEFAULT, CLR_DEFAULT);
     } else {
-        m_ctlBanner.SetColors(kWhite, kRed);
+        const CStateColors colors = BannerColors();
+        m_ctlBanner.SetColors(colors.text, colors.back);
     }
 }
 

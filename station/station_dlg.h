@@ -9,6 +9,8 @@
 #include "resource.h"
 #include "station_core.h"
 #include "station_host.h"
+#include "station_rows.h"
+#include "station_settings.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-constexpr int kStationRows = 8;
 
 // What the command line sets for this run only; nothing of it is remembered. The ports are the
 // first rows, enabled, the other rows off; the slots' rows come after the ports' ones, shown as
@@ -44,34 +44,12 @@ struct CStationPresets : host::CStationOptions {
 bool ParseStationArguments(const std::vector<CString>& arguments, CStationPresets& presets,
                            std::string& error);
 
-// The colours of a row's state.
-struct CStateColors {
-    COLORREF text;
-    COLORREF back;
-};
-CStateColors StateColors(station::ChannelState state);
-
 class CStationDlg : public CDialog {
 public:
     explicit CStationDlg(CStationPresets presets = CStationPresets(), CWnd* pParent = nullptr);
     ~CStationDlg() override;
 
     enum { IDD = IDD_STATION_DIALOG };
-
-    struct Row {
-        CButton enable;
-        CComboBox port;
-        CStatic state;
-        CProgressCtrl progress;
-        CStatic time;
-        CStatic good;
-        CStatic failed;
-        // What the row shows, so that only changes are drawn.
-        std::string shownState;
-        station::ChannelState shownKind = station::ChannelState::Waiting;
-        bool bColored = false;
-        std::string shownTip; // the port box's tip: a slot's device
-    };
 
     CString m_strFile;
     CString m_strRecord;
@@ -90,13 +68,10 @@ public:
     CWnd m_editSerial;
     CButton m_btnGiveSerial;
     CWnd m_headers[4]; // the titles of the columns right of the state
-    Row m_rows[kStationRows];
-    // On a slot's port box: the device its link led to when the channel opened it last.
-    CToolTipCtrl m_tips;
+    CStationRows m_rows;
 
     // The present ports, listed below COM1 to COM8 in every row (replaceable for tests).
     std::function<std::vector<CPortInfo>()> m_pfnListPorts = ListSerialPorts;
-    std::vector<CPortInfo> m_listedPorts;
     // The port a row stands for: a listed port's stable name (its socket's, else its
     // adapter's), else the row's text (COMn or typed); of a NAME=PORT text, the PORT.
     std::string RowPortName(int row);
@@ -146,10 +121,6 @@ private:
     host::CStationOptions& Presets() { return m_host.Options(); }
     // Makes the served core (idle) and starts its API; false when it cannot (told to the user).
     bool BeginServed();
-    // The enabled rows' ports (row, port) and slot names; false (told to the user) when they
-    // cannot make a station.
-    bool CollectRows(std::vector<std::pair<int, std::string>>& ports,
-                     std::vector<std::string>& slotNames);
     // The host's core for these rows (row, port) and slot names, begun, with the channels'
     // hidden windows made by this window; false (told to the user) when its key or its record
     // file cannot be used.
@@ -164,7 +135,6 @@ private:
     void LoadSettings();
     void SaveSettings();
     void LockControls(bool bLock);
-    void ShowRow(int row, const station::CChannelSnapshot* channel);
     void ShowTotal(const station::CStationSnapshot* snapshot);
     void ShowBanner(const std::string& text);
     // Widens the rows' state column (and what sits right of it) with the window.
