@@ -113,7 +113,8 @@ BOOL CStationDlg::OnInitDialog() {
     for (CWnd& header : m_headers) {
         place(header, false);
     }
-    for (CStationRows::Row& row : m_rows) {
+    for (int i = 0; i < kStationRows; ++i) {
+        CStationRows::Row& row = m_rows[i];
         place(row.state, true);
         for (CWnd* wnd : {static_cast<CWnd*>(&row.progress), static_cast<CWnd*>(&row.time),
                           static_cast<CWnd*>(&row.good), static_cast<CWnd*>(&row.failed)}) {

@@ -42,8 +42,6 @@ public:
     };
 
     Row& operator[](int row) { return m_rows[row]; }
-    Row* begin() { return m_rows; }
-    Row* end() { return m_rows + kStationRows; }
 
     // The rows' controls from the dialog's template.
     void Exchange(CDataExchange* pDX);
