@@ -21,10 +21,23 @@ bool ParseStationArguments(const std::vector<CString>& arguments, CStationPreset
     for (auto it = arguments.rbegin(); it != arguments.rend(); ++it) {
         reversed.emplace_back(it->Str());
     }
+    // What the table does not take is told in the window's own words.
+    app.allow_extras(true);
     try {
         app.parse(reversed);
+    } catch (const CLI::ArgumentMismatch& e) {
+        const std::string what = e.what();
+        error = what.substr(0, what.find(':')) + " needs a value";
+        return false;
     } catch (const CLI::ParseError& e) {
         error = e.what();
+        return false;
+    }
+    if (!app.remaining().empty()) {
+        const std::string extra = app.remaining().front();
+        error =
+            (extra.size() > 1 && extra[0] == '-' ? "unknown option " : "one update file only: ") +
+            extra;
         return false;
     }
     host::CStationOptions& o = args.options;
