@@ -7,10 +7,13 @@ target_link_libraries(stb-update PRIVATE stb_system stb_dialog_layout stb_app_re
 
 # The station window: stb-update-station on the same backend, with the console station's
 # channel engine.
-add_library(stb_station_window OBJECT ${CMAKE_SOURCE_DIR}/station/station_dlg.cpp)
+add_library(stb_station_window OBJECT ${CMAKE_SOURCE_DIR}/station/station_dlg.cpp
+                                      ${CMAKE_SOURCE_DIR}/station/station_rows.cpp
+                                      ${CMAKE_SOURCE_DIR}/station/station_settings.cpp
+                                      ${CMAKE_SOURCE_DIR}/station/station_arguments.cpp)
 target_include_directories(stb_station_window PUBLIC ${CMAKE_SOURCE_DIR}/station)
-target_link_libraries(stb_station_window PUBLIC stb_station_core stb_system afx_core
-                                                stb_station_upload stb_service)
+target_link_libraries(stb_station_window PUBLIC stb_station_host stb_station_core stb_system
+                                                afx_core stb_station_upload stb_service)
 
 add_executable(stb-update-station ${CMAKE_SOURCE_DIR}/station/station_app.cpp)
 target_link_libraries(stb-update-station PRIVATE stb_station_window stb_station_core

@@ -13,10 +13,15 @@ target_link_options(stb-update PRIVATE -mwindows)
 
 # The station window stb-update-station.exe, from the same templates.
 add_executable(stb-update-station WIN32 ${CMAKE_SOURCE_DIR}/station/station_app.cpp
-                                        ${CMAKE_SOURCE_DIR}/station/station_dlg.cpp ${STB_RESOURCES})
+                                        ${CMAKE_SOURCE_DIR}/station/station_dlg.cpp
+                                        ${CMAKE_SOURCE_DIR}/station/station_rows.cpp
+                                        ${CMAKE_SOURCE_DIR}/station/station_settings.cpp
+                                        ${CMAKE_SOURCE_DIR}/station/station_arguments.cpp
+                                        ${STB_RESOURCES})
 target_include_directories(stb-update-station PRIVATE ${CMAKE_SOURCE_DIR}/station
                                                       ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(stb-update-station PRIVATE stb_station_core stb_service stb_system
+target_link_libraries(stb-update-station PRIVATE stb_station_host stb_station_core stb_service
+                                                 stb_system
                                                  stb_program_info
                                                  afx_win32 afx_win32_main advapi32
                                                  ${STB_STATION_UPLOAD_OBJECTS})

@@ -15,7 +15,7 @@
 #include "single_view.h"
 #include "slot.h"
 #include "station.h"
-#include "station_config.h"
+#include "station_options.h"
 #include "station_service.h"
 #include "station_signer.h"
 #include "station_upload.h"
@@ -31,6 +31,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace {
@@ -343,281 +344,160 @@ bool VerifyHeads(const std::string& stateDir, const std::string& recordsDb, CVer
     return true;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    AfxStartProcess();
-    // --line: the line page, with options and a config file of its own (line_mode.cpp).
-    if (AsksForLine(argc, argv)) {
-        return RunLineMode(argc, argv);
-    }
-    CLI::App app(kDescription, "stb-update-cli");
-    app.set_help_flag("-h,--help", "this text");
-    app.formatter(std::make_shared<CHelpFormatter>());
-    // "/path/file.bin" is a file, also on Windows (Wine passes Unix paths as they are).
-    app.allow_windows_style_options(false);
-    app.footer(std::string(PortHelp()) + "\n" + kFooter + RecordsDbHelp() + LineHelp());
-    app.add_flag("--line", "serve the page of a production line (see below)");
-    std::vector<std::string> ports;
-    std::string file;
-    CStationOptions station;
+// What the command line asks for: the station's options (the table every face of the station
+// reads) and the console's other modes.
+struct CCommandLine {
+    host::CStationArguments station;
     bool stationMode = false;
     bool version = false;
     bool listPorts = false;
-    std::string recordPath;
-    std::vector<std::string> verifyFiles;
-    CReportOptions report;
+    bool stationKeyShow = false;
     bool csv = false;
-    std::string recordsDb;
+    bool reporting = false; // --report: --station NAME names the stations reported on
+    std::vector<std::string> verifyFiles;
     std::vector<std::string> uploadFiles;
-    std::vector<std::string> slotArgs;
-    std::vector<std::string> trustedKeys;
-    std::vector<std::string> trustedKeyDirs;
-    std::string signature;
-    app.add_option("--port", ports, "the serial port (see below); with --station, one or more")
-        ->delimiter(',')
-        ->type_name("PORT")
-        ->allow_extra_args(false);
-    app.add_option("--slot", slotArgs,
-                   "station: a channel named NAME on PORT (a /dev/serial/by-path link follows "
-                   "its USB socket); repeatable")
-        ->type_name("NAME=PORT")
-        ->allow_extra_args(false);
-    app.add_option("FILE", file, "the update file")->type_name("");
+    CReportOptions report;
+
+    CStationOptions& Options() { return station.options; }
+    bool ReportOnly() const {
+        return !report.since.empty() || !report.until.empty() || !report.by.empty() || csv;
+    }
+};
+
+// The console's options: the station's table and the other modes' (a table).
+void AddOptions(CLI::App& app, CCommandLine& c) {
+    app.set_help_flag("-h,--help", "this text");
+    app.formatter(std::make_shared<CHelpFormatter>());
+    app.footer(std::string(PortHelp()) + "\n" + kFooter + RecordsDbHelp() + LineHelp());
+    app.add_flag("--line", "serve the page of a production line (see below)");
+    host::AddStationOptions(app, c.station, host::Face::Console);
     // --station asks for a station; beside --report it names the stations to report on. Which
     // one it is must be known before the options are read: a flag takes no NAME.
-    const bool reporting = std::any_of(argv + 1, argv + argc, [](const char* arg) {
-        return std::strcmp(arg, "--report") == 0 || std::strncmp(arg, "--report=", 9) == 0;
-    });
-    if (reporting) {
-        app.add_option("--station", report.stations, "report: only this station's records")
+    if (c.reporting) {
+        app.add_option("--station", c.report.stations, "report: only this station's records")
             ->type_name("NAME")
             ->allow_extra_args(false);
     } else {
-        app.add_flag("--station", stationMode,
+        app.add_flag("--station", c.stationMode,
                      "update box after box on every port given; with --report, --station NAME "
                      "reports that station's records only (repeatable)");
     }
-    app.add_flag("--once", station.once, "station: every channel updates one box, then ends");
-    app.add_option("--count", station.count, "station: end after N good boxes in all")
-        ->type_name("N")
-        ->check(CLI::Range(1L, 1000000000L));
-    app.add_flag("--json", station.json,
-                 "station: JSON Lines on standard output; --list-ports: one JSON array; "
-                 "--verify-records, --report: one JSON object");
-    app.add_option("--record", recordPath, "append one JSON line per box to FILE")
-        ->type_name("FILE");
-    app.add_option("--station-name", station.stationName,
-                   "station: the station's name in its records (default: the host's name)")
-        ->type_name("NAME");
-    app.add_option("--records-db", recordsDb,
-                   "station: send the records to this PostgreSQL database as well")
-        ->type_name("URI");
-    app.add_option("--upload-records", uploadFiles,
+    app.add_option("--upload-records", c.uploadFiles,
                    "send these record files to the --records-db database, then exit")
         ->type_name("FILE...");
-    app.add_option("--operator", station.operatorName,
-                   "station: who works the station, in every record")
-        ->type_name("NAME");
-    app.add_flag("--require-serial", station.requireSerial,
-                 "station: a box is not searched for before its serial number is given");
-    app.add_option("--trusted-key", trustedKeys,
-                   "the update file must be signed by this minisign public key (or another "
-                   "one given); repeatable")
-        ->type_name("FILE")
-        ->allow_extra_args(false);
-    app.add_option("--trusted-keys", trustedKeyDirs,
-                   "... or by one of the keys in this folder (every *.pub in it); "
-                   "--verify-records: the stations' public keys (a key file, or a folder of "
-                   "*.pub files)")
-        ->type_name("DIR")
-        ->allow_extra_args(false);
-    app.add_option("--signature", signature,
-                   "with trusted keys: the update file's signature (default: FILE.minisig)")
-        ->type_name("FILE");
-    app.set_config("--config", "", "options from FILE (INI); [slots] holds NAME=PORT lines")
-        ->type_name("FILE");
-    app.config_formatter(std::make_shared<CStationConfig>());
-    app.add_flag("--list-ports", listPorts,
+    app.add_flag("--list-ports", c.listPorts,
                  "the serial ports present, one a line: name, description, VID:PID and serial "
                  "number when known");
-    app.add_option("--verify-records", verifyFiles,
+    app.add_option("--verify-records", c.verifyFiles,
                    "check the chains of record files; names the first line changed, removed or "
                    "inserted")
         ->type_name("FILE")
         ->expected(1, -1);
-    app.add_option("--report", report.files, "boxes, yield and phase times of record files")
+    app.add_option("--report", c.report.files, "boxes, yield and phase times of record files")
         ->type_name("FILE")
         ->expected(1, -1);
-    app.add_option("--since", report.since, "report: records that ended at TIME or later")
+    app.add_option("--since", c.report.since, "report: records that ended at TIME or later")
         ->type_name("TIME");
-    app.add_option("--until", report.until, "report: records that ended before TIME")
+    app.add_option("--until", c.report.until, "report: records that ended before TIME")
         ->type_name("TIME");
-    app.add_option("--by", report.by, "report: one group per day, hour, station, ...")
+    app.add_option("--by", c.report.by, "report: one group per day, hour, station, ...")
         ->type_name("WHAT")
         ->check(CLI::IsMember(ReportGroupings()));
-    app.add_flag("--csv", csv, "report: CSV, one row per group and one for all");
-    app.add_flag("--version", version, "the program's version");
-    std::string listen;
-    std::string tokenFile;
-    app.add_option("--listen", listen,
-                   service::HasMetrics()
-                       ? "station: serve the HTTP API on [HOST:]PORT (see below)"
-                       : "station: serve the HTTP API on [HOST:]PORT (see below; this build "
-                         "has no /metrics)")
-        ->type_name("[HOST:]PORT");
-    app.add_option("--token-file", tokenFile, "--listen: the token requests must bear")
-        ->type_name("FILE");
-    app.add_option("--tls-cert", station.service.tlsCert,
-                   service::HasTls() ? "--listen: serve HTTPS with this certificate (PEM)"
-                                     : "--listen: serve HTTPS with this certificate (PEM; this "
-                                       "build has no HTTPS)")
-        ->type_name("FILE");
-    app.add_option("--tls-key", station.service.tlsKey,
-                   "--listen: ... and this key (PEM; a private file)")
-        ->type_name("FILE");
-    app.add_flag("--allow-plain-http", station.service.allowPlainHttp,
-                 "--listen beyond loopback without HTTPS: the token crosses the network in the "
-                 "clear");
-    app.add_option("--allow-host", station.service.allowHosts,
-                   "--listen with a token: a host name the station answers to beyond the "
-                   "loopback names; repeatable")
-        ->type_name("NAME")
-        ->allow_extra_args(false);
-    app.add_option("--state-dir", station.service.stateDir,
-                   "station: its state folder (its key, its records' head, an uploaded update "
-                   "file); --verify-records: the head to compare with")
-        ->type_name("DIR");
+    app.add_flag("--csv", c.csv, "report: CSV, one row per group and one for all");
+    app.add_flag("--version", c.version, "the program's version");
     // Signed records: the station's key, its public half, and the keys a check trusts.
-    bool stationKeyShow = false;
-    app.add_option("--station-key", station.stationKey,
-                   "station: the secret key file that signs its records (default: the state "
-                   "folder's, made at the first start)")
-        ->type_name("FILE");
-    app.add_flag("--station-key-show", stationKeyShow,
+    app.add_flag("--station-key-show", c.stationKeyShow,
                  "print the station's public key (one line: a key file for --trusted-keys)");
-    app.add_option("--stop-grace", station.stopGraceSeconds,
-                   "--listen: seconds from SIGTERM to aborting running updates (default 60)")
-        ->type_name("SECONDS")
-        ->check(CLI::Range(1, 3600));
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::printf("%s", app.help().c_str());
-        return kExitSuccess;
-    } catch (const CLI::ParseError& e) {
-        return Usage(e.what());
+}
+
+// --station-key-show: the station's public key.
+int ShowStationKey(CCommandLine& c) {
+    const CStationOptions& o = c.Options();
+    if (!o.ports.empty() || !o.file.empty() || c.stationMode || !c.verifyFiles.empty() ||
+        !c.report.files.empty() || !o.recordPath.empty()) {
+        return Usage("--station-key-show takes --state-dir or --station-key only");
     }
-    // Names go into records, lines on a terminal and logs: no control characters.
-    {
-        std::string problem;
-        if (!ValidRecordName(station.operatorName, "--operator", problem) ||
-            !ValidRecordName(station.stationName, "--station-name", problem)) {
+    std::string text;
+    std::string problem;
+    const std::string stateDir =
+        o.service.stateDir.empty() ? service::DefaultStateDir() : o.service.stateDir;
+    if (!service::StationPublicKeyText(o.stationKey, stateDir, text, problem)) {
+        std::fprintf(stderr, "stb-update-cli: %s\n", problem.c_str());
+        return kExitUsage;
+    }
+    std::printf("%s", text.c_str());
+    return kExitSuccess;
+}
+
+// --verify-records and --report: reading records touches no port and takes no update file.
+int ReadRecords(CCommandLine& c) {
+    const CStationOptions& o = c.Options();
+    const host::CStationArguments& a = c.station;
+    if (!o.ports.empty() || !o.file.empty() || c.stationMode || c.listPorts || o.once ||
+        o.count != 0 || !o.recordPath.empty() || !o.stationName.empty() || !o.stationKey.empty()) {
+        return Usage("--verify-records and --report read record files only");
+    }
+    if (!c.verifyFiles.empty() && !c.report.files.empty()) {
+        return Usage("--verify-records and --report exclude each other");
+    }
+    std::string problem;
+    if (!c.verifyFiles.empty()) {
+        if (c.ReportOnly()) {
+            return Usage("--since, --until, --by and --csv are --report options");
+        }
+        CVerifyOptions verify;
+        if (!VerifyHeads(o.service.stateDir, o.recordsDb, verify, problem)) {
             return Usage(problem);
         }
-    }
-    const bool reportOnly =
-        !report.since.empty() || !report.until.empty() || !report.by.empty() || csv;
-    if (reporting && report.files.empty()) {
-        // --report went as another option's value: --station --report FILE.
-        return Usage("--report was taken as the value of an option before it (with --report, "
-                     "--station takes a station's name)");
-    }
-    if (stationKeyShow) {
-        if (!ports.empty() || !file.empty() || stationMode || !verifyFiles.empty() ||
-            !report.files.empty() || !recordPath.empty()) {
-            return Usage("--station-key-show takes --state-dir or --station-key only");
+        verify.files = c.verifyFiles;
+        verify.json = o.json;
+        // The stations' keys: one key file or folder of them.
+        if (a.trustedKeys.size() + a.trustedKeyDirs.size() > 1) {
+            return Usage("--verify-records takes one --trusted-keys PATH (a key file or a "
+                         "folder of them)");
         }
-        std::string text;
-        std::string problem;
-        const std::string stateDir = station.service.stateDir.empty() ? service::DefaultStateDir()
-                                                                      : station.service.stateDir;
-        if (!service::StationPublicKeyText(station.stationKey, stateDir, text, problem)) {
-            std::fprintf(stderr, "stb-update-cli: %s\n", problem.c_str());
-            return kExitUsage;
-        }
-        std::printf("%s", text.c_str());
-        return kExitSuccess;
-    }
-    if (!verifyFiles.empty() || !report.files.empty()) {
-        // Reading records touches no port and takes no update file.
-        if (!ports.empty() || !file.empty() || stationMode || listPorts || station.once ||
-            station.count != 0 || !recordPath.empty() || !station.stationName.empty() ||
-            !station.stationKey.empty()) {
-            return Usage("--verify-records and --report read record files only");
-        }
-        if (!verifyFiles.empty() && !report.files.empty()) {
-            return Usage("--verify-records and --report exclude each other");
-        }
-        if (!verifyFiles.empty()) {
-            if (reportOnly) {
-                return Usage("--since, --until, --by and --csv are --report options");
-            }
-            CVerifyOptions verify;
-            std::string problem;
-            if (!VerifyHeads(station.service.stateDir, recordsDb, verify, problem)) {
-                return Usage(problem);
-            }
-            verify.files = verifyFiles;
-            verify.json = station.json;
-            // The stations' keys: one key file or folder of them.
-            if (trustedKeys.size() + trustedKeyDirs.size() > 1) {
-                return Usage("--verify-records takes one --trusted-keys PATH (a key file or a "
-                             "folder of them)");
-            }
-            verify.trustedKeys = !trustedKeyDirs.empty() ? trustedKeyDirs.front()
-                                 : !trustedKeys.empty()  ? trustedKeys.front()
-                                                         : std::string();
-            const int code = VerifyRecords(verify, stdout, problem);
-            return code == kExitUsage ? Usage(problem) : code;
-        }
-        if (!trustedKeys.empty() || !trustedKeyDirs.empty() || !signature.empty()) {
-            return Usage("trusted keys go with --verify-records, not with --report");
-        }
-        if (!station.service.stateDir.empty() || !recordsDb.empty()) {
-            return Usage("--report reads record files only (--state-dir and --records-db are "
-                         "not its options)");
-        }
-        if (csv && station.json) {
-            return Usage("--csv and --json exclude each other");
-        }
-        report.format = csv            ? ReportFormat::Csv
-                        : station.json ? ReportFormat::Json
-                                       : ReportFormat::Text;
-        std::string problem;
-        const int code = ReportRecords(report, stdout, problem);
+        verify.trustedKeys = !a.trustedKeyDirs.empty() ? a.trustedKeyDirs.front()
+                             : !a.trustedKeys.empty()  ? a.trustedKeys.front()
+                                                       : std::string();
+        const int code = VerifyRecords(verify, stdout, problem);
         return code == kExitUsage ? Usage(problem) : code;
     }
-    if (reportOnly) {
-        return Usage("--since, --until, --by and --csv are --report options");
+    if (!a.trustedKeys.empty() || !a.trustedKeyDirs.empty() || !o.signature.empty()) {
+        return Usage("trusted keys go with --verify-records, not with --report");
     }
-    if (listPorts) {
-        // A port with the list is a slip: the caller meant to update it, not to list.
-        if (!ports.empty() || !slotArgs.empty()) {
-            return Usage(ports.empty() ? "--list-ports takes no --slot"
-                                       : "--list-ports takes no --port");
-        }
-        return station.json ? PrintPortListJson(ListSerialPorts(), stdout)
-                            : PrintPortList(ListSerialPorts(), stdout, stderr);
+    if (!o.service.stateDir.empty() || !o.recordsDb.empty()) {
+        return Usage("--report reads record files only (--state-dir and --records-db are "
+                     "not its options)");
     }
-    if (version) {
-        std::printf("stb-update-cli %s\n", kStbVersion);
-        return kExitSuccess;
+    if (c.csv && o.json) {
+        return Usage("--csv and --json exclude each other");
     }
-    if (!uploadFiles.empty()) {
-        if (!ports.empty() || stationMode || !file.empty() || !recordPath.empty()) {
-            return Usage("--upload-records takes record files and --records-db only");
-        }
-        if (recordsDb.empty()) {
-            return Usage("--upload-records needs --records-db URI");
-        }
-        std::string problem;
-        if (!recordsdb::CheckUri(recordsDb, problem)) {
-            return Usage("--records-db: " + problem);
-        }
-        return recordsdb::UploadFiles(uploadFiles, recordsDb, stdout, stderr);
+    c.report.format = c.csv ? ReportFormat::Csv : o.json ? ReportFormat::Json : ReportFormat::Text;
+    const int code = ReportRecords(c.report, stdout, problem);
+    return code == kExitUsage ? Usage(problem) : code;
+}
+
+// --upload-records: existing record files into the records database.
+int UploadRecords(CCommandLine& c) {
+    const CStationOptions& o = c.Options();
+    if (!o.ports.empty() || c.stationMode || !o.file.empty() || !o.recordPath.empty()) {
+        return Usage("--upload-records takes record files and --records-db only");
     }
-    for (auto& port : ports) {
+    if (o.recordsDb.empty()) {
+        return Usage("--upload-records needs --records-db URI");
+    }
+    std::string problem;
+    if (!recordsdb::CheckUri(o.recordsDb, problem)) {
+        return Usage("--records-db: " + problem);
+    }
+    return recordsdb::UploadFiles(c.uploadFiles, o.recordsDb, stdout, stderr);
+}
+
+// The ports and slots as given, normalised; the service's options read. An exit code when they
+// cannot be used.
+std::optional<int> ReadPortsAndService(CCommandLine& c) {
+    CStationOptions& o = c.Options();
+    for (auto& port : o.ports) {
         port = NormalisedPort(port);
         if (port.empty()) {
             return Usage("an empty port name");
@@ -627,94 +507,81 @@ int main(int argc, char** argv) {
             return Usage("--port needs a port name, not " + port);
         }
     }
-    std::vector<CSlot> slots;
-    for (const std::string& arg : slotArgs) {
-        CSlot slot;
-        std::string error;
-        if (!ParseSlot(arg, slot, error)) {
-            return Usage(error);
-        }
-        slot.port = NormalisedPort(slot.port);
-        slots.push_back(slot);
+    std::string problem;
+    if (!host::ReadSlots(c.station, problem)) {
+        return Usage(problem);
     }
-    const bool serviceOptions = !tokenFile.empty() || !station.service.tlsCert.empty() ||
-                                !station.service.tlsKey.empty() || station.service.allowPlainHttp ||
-                                !station.service.allowHosts.empty() ||
-                                station.stopGraceSeconds != 0;
-    if ((serviceOptions || !listen.empty()) && !stationMode) {
+    for (CSlot& slot : o.slotRows) {
+        slot.port = NormalisedPort(slot.port);
+    }
+    const bool serviceOptions = !c.station.tokenFile.empty() || !o.service.tlsCert.empty() ||
+                                !o.service.tlsKey.empty() || o.service.allowPlainHttp ||
+                                !o.service.allowHosts.empty() || o.stopGraceSeconds != 0;
+    if ((serviceOptions || o.Listens()) && !c.stationMode) {
         return Usage("--listen and its options are station options (--station)");
     }
-    if ((!station.service.stateDir.empty() || !station.stationKey.empty()) && !stationMode) {
+    if ((!o.service.stateDir.empty() || !o.stationKey.empty()) && !c.stationMode) {
         return Usage("--state-dir and --station-key are station options (--station)");
     }
-    if (serviceOptions && listen.empty()) {
-        return Usage("--token-file, --tls-cert, --tls-key, --allow-plain-http, --allow-host "
-                     "and --stop-grace go with --listen");
-    }
-    if (station.service.stateDir.empty()) {
-        station.service.stateDir = service::DefaultStateDir();
-    }
-    if (!listen.empty()) {
-        std::string reason;
-        if (!service::ConfigureListen(listen, tokenFile, station.service, reason)) {
-            return Usage(reason);
-        }
-        station.listen = true;
+    if (!host::ReadService(c.station, host::Face::Console, problem)) {
+        return Usage(problem);
     }
     // Both are required: flashing a default file by accident can ruin a box. (A service may
     // start without one: it takes one over its API.)
-    if ((ports.empty() && slots.empty()) || (file.empty() && listen.empty())) {
-        return Usage(ports.empty() && slots.empty() ? "the port is missing"
-                                                    : "the update file is missing");
+    if ((o.ports.empty() && o.slotRows.empty()) || (o.file.empty() && !o.Listens())) {
+        return Usage(o.ports.empty() && o.slotRows.empty() ? "the port is missing"
+                                                           : "the update file is missing");
     }
-    if (!signature.empty() && trustedKeys.empty() && trustedKeyDirs.empty()) {
+    if (!o.signature.empty() && c.station.trustedKeys.empty() && c.station.trustedKeyDirs.empty()) {
         return Usage("--signature goes with --trusted-key or --trusted-keys");
     }
-    if (!signature.empty() && file.empty()) {
+    if (!o.signature.empty() && o.file.empty()) {
         return Usage("--signature goes with an update FILE");
     }
-    {
-        // The keys are read before anything else is touched: a key file that is not one is the
-        // options' fault.
-        std::string problem;
-        if (!station.trust.Load(trustedKeys, trustedKeyDirs, problem)) {
-            return Usage("trusted key: " + problem);
-        }
-        station.signature = signature;
+    if (!host::ReadTrust(c.station, problem)) {
+        return Usage(problem);
     }
-    if (!stationMode) {
-        if (station.once || station.count != 0 || station.json) {
-            return Usage("--once, --count and --json are station options (--station)");
-        }
-        if (!station.stationName.empty()) {
-            return Usage("--station-name is a station option (--station)");
-        }
-        if (!recordsDb.empty()) {
-            return Usage("--records-db goes with --station or --upload-records");
-        }
-        if (!slots.empty() || !station.operatorName.empty() || station.requireSerial) {
-            return Usage("--slot, --operator and --require-serial are station options "
-                         "(--station)");
-        }
-        if (ports.size() > 1) {
-            return Usage("--port is given more than once (several ports: --station)");
-        }
-        return RunSingle(ports.front(), file, recordPath, station.trust, signature);
+    return std::nullopt;
+}
+
+// One update on one port: the station's options are refused.
+int RunSingleMode(CCommandLine& c) {
+    const CStationOptions& o = c.Options();
+    if (o.once || o.count != 0 || o.json) {
+        return Usage("--once, --count and --json are station options (--station)");
     }
-    if (station.once && station.count != 0) {
+    if (!o.stationName.empty()) {
+        return Usage("--station-name is a station option (--station)");
+    }
+    if (!o.recordsDb.empty()) {
+        return Usage("--records-db goes with --station or --upload-records");
+    }
+    if (!o.slotRows.empty() || !o.operatorName.empty() || o.requireSerial) {
+        return Usage("--slot, --operator and --require-serial are station options "
+                     "(--station)");
+    }
+    if (o.ports.size() > 1) {
+        return Usage("--port is given more than once (several ports: --station)");
+    }
+    return RunSingle(o.ports.front(), o.file, o.recordPath, o.trust, o.signature);
+}
+
+// The station: every slot and port once, the records database with its outbox.
+int RunStationMode(CCommandLine& c) {
+    const CStationOptions& o = c.Options();
+    if (o.once && o.count != 0) {
         return Usage("--once and --count exclude each other");
     }
-    for (std::size_t i = 0; i < slots.size(); ++i) {
+    for (std::size_t i = 0; i < o.slotRows.size(); ++i) {
         for (std::size_t k = 0; k < i; ++k) {
-            if (SameSlotName(slots[i].name, slots[k].name)) {
-                return Usage("the slot " + slots[i].name + " is given twice");
+            if (SameSlotName(o.slotRows[i].name, o.slotRows[k].name)) {
+                return Usage("the slot " + o.slotRows[i].name + " is given twice");
             }
         }
     }
-    std::vector<std::string> names(ports.size());
-    for (const CSlot& slot : slots) {
+    std::vector<std::string> ports = o.ports;
+    for (const CSlot& slot : o.slotRows) {
         ports.push_back(slot.port);
-        names.push_back(slot.name);
     }
     for (std::size_t i = 0; i < ports.size(); ++i) {
         for (std::size_t k = 0; k < i; ++k) {
@@ -728,20 +595,86 @@ int main(int argc, char** argv) {
             }
         }
     }
-    if (!recordsDb.empty()) {
+    if (!o.recordsDb.empty()) {
         // The record file is the outbox: the database gets what it holds.
-        if (recordPath.empty()) {
+        if (o.recordPath.empty()) {
             return Usage("--records-db needs --record FILE");
         }
         std::string problem;
-        if (!recordsdb::CheckUri(recordsDb, problem)) {
+        if (!recordsdb::CheckUri(o.recordsDb, problem)) {
             return Usage("--records-db: " + problem);
         }
     }
-    station.ports = ports;
-    station.slotNames = names;
-    station.file = file;
-    station.recordPath = recordPath;
-    station.recordsDb = recordsDb;
-    return RunStation(station);
+    return RunStation(o);
+}
+
+// The modes that read or list, or print what the program is; none: the command line updates.
+std::optional<int> RunOtherModes(CCommandLine& c) {
+    if (c.stationKeyShow) {
+        return ShowStationKey(c);
+    }
+    if (!c.verifyFiles.empty() || !c.report.files.empty()) {
+        return ReadRecords(c);
+    }
+    if (c.ReportOnly()) {
+        return Usage("--since, --until, --by and --csv are --report options");
+    }
+    const CStationOptions& o = c.Options();
+    if (c.listPorts) {
+        // A port with the list is a slip: the caller meant to update it, not to list.
+        if (!o.ports.empty() || !c.station.slotArgs.empty()) {
+            return Usage(o.ports.empty() ? "--list-ports takes no --slot"
+                                         : "--list-ports takes no --port");
+        }
+        return o.json ? PrintPortListJson(ListSerialPorts(), stdout)
+                      : PrintPortList(ListSerialPorts(), stdout, stderr);
+    }
+    if (c.version) {
+        std::printf("stb-update-cli %s\n", kStbVersion);
+        return kExitSuccess;
+    }
+    if (!c.uploadFiles.empty()) {
+        return UploadRecords(c);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    AfxStartProcess();
+    // --line: the line page, with options and a config file of its own (line_mode.cpp).
+    if (AsksForLine(argc, argv)) {
+        return RunLineMode(argc, argv);
+    }
+    CLI::App app(kDescription, "stb-update-cli");
+    CCommandLine c;
+    c.reporting = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+        return std::strcmp(arg, "--report") == 0 || std::strncmp(arg, "--report=", 9) == 0;
+    });
+    AddOptions(app, c);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::printf("%s", app.help().c_str());
+        return kExitSuccess;
+    } catch (const CLI::ParseError& e) {
+        return Usage(e.what());
+    }
+    std::string problem;
+    if (!host::CheckNames(c.Options(), problem)) {
+        return Usage(problem);
+    }
+    if (c.reporting && c.report.files.empty()) {
+        // --report went as another option's value: --station --report FILE.
+        return Usage("--report was taken as the value of an option before it (with --report, "
+                     "--station takes a station's name)");
+    }
+    if (const std::optional<int> done = RunOtherModes(c)) {
+        return *done;
+    }
+    if (const std::optional<int> refused = ReadPortsAndService(c)) {
+        return *refused;
+    }
+    return c.stationMode ? RunStationMode(c) : RunSingleMode(c);
 }

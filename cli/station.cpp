@@ -4,9 +4,9 @@
 
 #include "afxconsole.h"
 #include "afxdeadline.h"
-#include "service_notify.h"
 #include "service_os.h"
 #include "station_core.h"
+#include "station_host.h"
 #include "station_os.h"
 #include "station_signer.h"
 #include "station_upload.h"
@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace cli {
 
@@ -55,6 +55,13 @@ std::string WithoutTrailingLineFeed(std::string text) {
 }
 
 enum class Output { Live, Lines, Json };
+
+// A message of the station's own (not a channel's), as the output shows messages.
+void PrintMessage(Output output, const std::string& text) {
+    PrintLine(output == Output::Json
+                  ? nlohmann::json{{"event", "message"}, {"port", nullptr}, {"text", text}}.dump()
+                  : text);
+}
 
 // How lines and rows name a channel: its slot, else its port.
 std::string ChannelName(const std::string& slot, const std::string& port) {
@@ -210,25 +217,6 @@ private:
     std::vector<std::string> m_notes;
 };
 
-std::atomic<int> g_interrupts{0};
-std::atomic<afxconsole::Interrupt> g_lastInterrupt{afxconsole::Interrupt::CtrlC};
-std::mutex g_coreMutex;
-CStationCore* g_pCore = nullptr;
-
-const char* InterruptName(afxconsole::Interrupt what) {
-    switch (what) {
-    case afxconsole::Interrupt::CtrlC:
-        return "Ctrl+C";
-    case afxconsole::Interrupt::CtrlBreak:
-        return "Ctrl+Break";
-    case afxconsole::Interrupt::Terminate:
-        return "SIGTERM";
-    case afxconsole::Interrupt::ConsoleClosed:
-        return "the terminal being closed";
-    }
-    return "an interrupt";
-}
-
 // A "SLOT SERIAL" line of standard input to its channel; what cannot be taken is told on
 // standard error.
 void GiveSerialLine(CStationCore& core, const std::string& line) {
@@ -257,16 +245,16 @@ void GiveSerialLine(CStationCore& core, const std::string& line) {
 
 // Standard input gives no more serials (it has ended, or is a terminal or closed, which are not
 // read): the rows waiting for one say where they can still come from, and a warning says why.
-void TellSerialsWithoutInput(CStationCore& core, const CStationOptions& options,
-                             const service::CStationService& api, bool inputEnded) {
+void TellSerialsWithoutInput(CStationCore& core, const CStationOptions& options, int apiPort,
+                             bool inputEnded) {
     const std::string cause = inputEnded ? "Standard input has ended"
                                          : "Standard input is not read (a terminal, or closed)";
     CStationEvent e;
     e.kind = EventKind::Warning;
-    if (options.listen) {
+    if (options.Listens()) {
         core.SetSerialSource(station::SerialSource::ApiOnly);
         e.text = cause + ": serials now come only over the HTTP API (" +
-                 service::ServiceUrl(options.service, api.Port()) + ").";
+                 service::ServiceUrl(options.service, apiPort) + ").";
     } else {
         core.SetSerialSource(station::SerialSource::None);
         e.text = cause + " and the station serves no API: no serial can come, so a row waiting "
@@ -285,13 +273,9 @@ bool LoadFirstImage(const CStationOptions& options, Output output, station::CIma
                     std::string& path, station::CImageOrigin& origin,
                     station::CSignedBy& signedBy) {
     auto print = [output](const std::string& message) {
-        const std::string text = WithoutTrailingLineFeed(message);
-        PrintLine(
-            output == Output::Json
-                ? nlohmann::json{{"event", "message"}, {"port", nullptr}, {"text", text}}.dump()
-                : text);
+        PrintMessage(output, WithoutTrailingLineFeed(message));
     };
-    if (options.listen) {
+    if (options.Listens()) {
         const std::string& dir = options.service.stateDir;
         const std::string kept = dir + "/" + service::kKeptImageName;
         std::string why;
@@ -371,277 +355,260 @@ bool LoadFirstImage(const CStationOptions& options, Output output, station::CIma
 }
 
 // The key that signs the station's records; its absence in this build is told, not fatal.
-bool OpenSigner(const CStationOptions& options, Output output,
+bool OpenSigner(host::CStationHost& host, Output output,
                 std::shared_ptr<station::CRecordSigner>& signer) {
-    auto print = [output](const std::string& text) {
-        PrintLine(
-            output == Output::Json
-                ? nlohmann::json{{"event", "message"}, {"port", nullptr}, {"text", text}}.dump()
-                : text);
-    };
-    if (!service::SigningAvailable()) {
+    const CStationOptions& options = host.Options();
+    std::string reason;
+    switch (host.OpenSigner(options.recordPath, signer, reason)) {
+    case host::SignerOpen::NoRecords:
+    case host::SignerOpen::Opened:
+        return true;
+    case host::SignerOpen::Unavailable:
         if (!options.stationKey.empty()) {
-            std::fprintf(stderr, "stb-update-cli: --station-key: %s\n",
-                         service::SigningUnavailableReason());
+            std::fprintf(stderr, "stb-update-cli: --station-key: %s\n", reason.c_str());
             return false;
         }
-        print(std::string("Records are not signed: ") + service::SigningUnavailableReason());
+        PrintMessage(output, "Records are not signed: " + reason);
         return true;
-    }
-    bool made = false;
-    std::string reason;
-    if (!service::OpenStationSigner(options.stationKey, options.service.stateDir, signer, &made,
-                                    reason)) {
+    case host::SignerOpen::Failed:
         std::fprintf(stderr, "stb-update-cli: the station's key: %s\n", reason.c_str());
         return false;
+    case host::SignerOpen::Made:
+        PrintMessage(output, "A new station key " + signer->keyId + " signs the records (" +
+                                 options.service.stateDir + "/" + service::kStationKeyName +
+                                 "); stb-update-cli --station-key-show prints its public key.");
+        return true;
     }
-    if (made) {
-        print("A new station key " + signer->keyId + " signs the records (" +
-              options.service.stateDir + "/" + service::kStationKeyName +
-              "); stb-update-cli --station-key-show prints its public key.");
-    }
-    return true;
+    return false;
 }
 
-std::string StatusText(const station::CStationSnapshot& s) {
-    return std::string(station::StateName(s.state)) + ": " + s.total.Text();
+// A channel's hidden window on the console backend: its status, progress and message boxes
+// become the channel's.
+void MakeConsoleWindow(station::CStationChannel& ch) {
+    CUpdateDlg& dlg = ch.Dlg();
+    afxconsole::CreateDialogWindow(dlg);
+    afxconsole::SetWindowObserver(dlg, [&ch](const afxconsole::Event& e) {
+        switch (e.kind) {
+        case afxconsole::Event::Text:
+            if (e.nID == IDC_STATUS) {
+                ch.OnStatus(e.text.Str());
+            }
+            break;
+        case afxconsole::Event::Position:
+            ch.OnPercent(e.nValue);
+            break;
+        case afxconsole::Event::MessageBox:
+            ch.OnMessage(e.text.Str());
+            break;
+        default:
+            break;
+        }
+    });
+    ch.SetDestroyWindow([](CUpdateDlg& d) { afxconsole::DestroyDialogWindow(d); });
 }
 
-} // namespace
-
-int RunStation(const CStationOptions& options) {
-    const Output output = options.json                     ? Output::Json
-                          : afxconsole::StdoutIsTerminal() ? Output::Live
-                                                           : Output::Lines;
-
+// The station begun (and served, with --listen) by the host; the exit code when it cannot be.
+std::optional<int> BeginStation(host::CStationHost& host, Output output, EventPrinter& printer) {
+    const CStationOptions& options = host.Options();
     station::CImageLoad load;
     std::string imagePath;
-    station::CImageOrigin origin;
-    station::CSignedBy signedBy;
-    if (!LoadFirstImage(options, output, load, imagePath, origin, signedBy)) {
+    station::CStationSetup setup;
+    if (!LoadFirstImage(options, output, load, imagePath, setup.fileOrigin, setup.signedBy)) {
         return station::kExitFileRejected;
     }
-
-    station::CStationSetup setup;
+    // Each port a channel, the slots' after the ports' ones.
     setup.ports = options.ports;
-    setup.slotNames = options.slotNames;
+    setup.slotNames.assign(options.ports.size(), std::string());
+    for (const station::CSlot& slot : options.slotRows) {
+        setup.ports.push_back(slot.port);
+        setup.slotNames.push_back(slot.name);
+    }
     setup.operatorName = options.operatorName;
-    setup.requireSerial = options.requireSerial;
-    setup.signedBy = signedBy;
     setup.image = load.image;
     setup.file = imagePath.empty() ? std::string() : station::AbsolutePath(imagePath);
-    setup.fileOrigin = origin;
     setup.once = options.once;
     setup.count = options.count;
     setup.recordPath = options.recordPath;
     setup.idle = imagePath.empty();
-    setup.stationName = options.stationName;
-    if (!options.recordPath.empty() && !OpenSigner(options, output, setup.signer)) {
+    if (!OpenSigner(host, output, setup.signer)) {
         return station::kExitUsage;
     }
-    // Beside the station for as long as it runs; it outlives the core that asks it.
-    std::unique_ptr<recordsdb::CStationUpload> upload;
-    if (!options.recordsDb.empty()) {
-        upload = std::make_unique<recordsdb::CStationUpload>(
-            options.recordPath, options.recordsDb, setup.signer.get(),
-            options.stationName.empty() ? station::HostName() : options.stationName);
-        setup.uploadStatus = [pUpload = upload.get()] { return pUpload->View(); };
+    std::string reason;
+    if (!host.BeginCore(
+            std::move(setup), MakeConsoleWindow, [&printer](const CStationEvent& e) { printer(e); },
+            reason)) {
+        std::fprintf(stderr, "stb-update-cli: cannot open the record file %s: %s\n",
+                     options.recordPath.c_str(), reason.c_str());
+        return station::kExitUsage;
     }
-    std::string shownDatabaseFault;
-    EventPrinter printer(output);
-    auto core = std::make_unique<CStationCore>(
-        setup,
-        [](station::CStationChannel& ch) {
-            CUpdateDlg& dlg = ch.Dlg();
-            afxconsole::CreateDialogWindow(dlg);
-            afxconsole::SetWindowObserver(dlg, [&ch](const afxconsole::Event& e) {
-                switch (e.kind) {
-                case afxconsole::Event::Text:
-                    if (e.nID == IDC_STATUS) {
-                        ch.OnStatus(e.text.Str());
-                    }
-                    break;
-                case afxconsole::Event::Position:
-                    ch.OnPercent(e.nValue);
-                    break;
-                case afxconsole::Event::MessageBox:
-                    ch.OnMessage(e.text.Str());
-                    break;
-                default:
-                    break;
-                }
-            });
-            ch.SetDestroyWindow([](CUpdateDlg& d) { afxconsole::DestroyDialogWindow(d); });
-        },
-        [&printer](const CStationEvent& e) { printer(e); });
-    {
-        std::string reason;
-        if (!core->Begin(reason)) {
-            std::fprintf(stderr, "stb-update-cli: cannot open the record file %s: %s\n",
-                         options.recordPath.c_str(), reason.c_str());
-            return station::kExitUsage;
-        }
+    if (options.Listens() && !host.Serve(reason)) {
+        std::fprintf(stderr, "stb-update-cli: %s\n", reason.c_str());
+        // EX_UNAVAILABLE: another program serves there; anything else is the options' fault.
+        return host.AddressInUse() ? station::kExitUnavailable : station::kExitUsage;
     }
-
-    service::CStationService api;
-    if (options.listen) {
-        service::CServiceOptions serviceOptions = options.service;
-        serviceOptions.recordPath = options.recordPath;
-        serviceOptions.trust = options.trust;
-        std::string reason;
-        if (!api.Start(*core, serviceOptions, reason)) {
-            std::fprintf(stderr, "stb-update-cli: %s\n", reason.c_str());
-            // EX_UNAVAILABLE: another program serves there; anything else is the options' fault.
-            return api.AddressInUse() ? station::kExitUnavailable : station::kExitUsage;
-        }
-    }
-
-    {
-        std::lock_guard<std::mutex> lock(g_coreMutex);
-        g_pCore = core.get();
-    }
-    // The handler outlives this function: it reaches the core only while it exists. The first
-    // interrupt (Ctrl+C, SIGTERM, the terminal closed) stops, the second aborts.
-    afxconsole::InstallInterruptHandler(
-        [](afxconsole::Interrupt what) {
-            g_lastInterrupt = what;
-            const int n = ++g_interrupts;
-            std::lock_guard<std::mutex> lock(g_coreMutex);
-            if (g_pCore == nullptr) {
-                return;
-            }
-            if (n == 1) {
-                g_pCore->Stop();
-            } else {
-                g_pCore->Abort(std::string("aborted by ") + InterruptName(what));
-            }
-        },
-        afxconsole::kEveryInterrupt);
+    // The first interrupt (Ctrl+C, SIGTERM, the terminal closed) stops, the second aborts.
+    host.StopOnInterrupts();
     // Said once a SIGTERM would already be a stop rather than the end of the process.
-    if (options.listen) {
+    if (options.Listens()) {
         std::fprintf(stderr, "stb-update-cli: serving the station on %s\n",
-                     service::ServiceUrl(options.service, api.Port()).c_str());
+                     host.ServiceUrl().c_str());
         const std::string warning = service::PlainHttpWarning(options.service);
         if (!warning.empty()) {
             std::fprintf(stderr, "stb-update-cli: %s\n", warning.c_str());
         }
         std::fflush(stderr);
+        host.NotifyReady();
+    }
+    return std::nullopt;
+}
+
+// The console station's main loop: serials from standard input, the core's turns, the stop and
+// its grace time, the service manager, the live view.
+class CStationLoop {
+public:
+    CStationLoop(host::CStationHost& host, Output output, EventPrinter& printer)
+        : m_host(host), m_core(*host.Core()), m_options(host.Options()), m_output(output),
+          m_printer(printer), m_inputRead(m_input.Active()), m_endShown(m_core.Ended()) {}
+
+    void Run() {
+        while (!Finished()) {
+            TakeSerials();
+            m_core.Tick();
+            FollowStop();
+            if (m_options.Listens()) {
+                FollowService();
+            }
+            if (m_output == Output::Live && (m_redraw.Expired() || Finished())) {
+                Draw();
+            }
+            if (!Finished()) {
+                afxconsole::PumpMessages(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kPumpWait));
+            }
+            TellDatabaseFault();
+            // The console backend keeps the latest window events for tests to read; a station
+            // that runs a whole shift never reads them, and they would only grow.
+            afxconsole::ClearEvents();
+        }
+    }
+
+    // Whether a service printed each run's summary as it ended.
+    bool EndShown() const { return m_endShown; }
+
+private:
+    // A service serves on after its station has ended, until the program is told to end.
+    bool Finished() const {
+        return m_core.Ended() && (!m_options.Listens() || m_host.Interrupts() >= 1);
     }
 
     // Serials may come on standard input, a "SLOT SERIAL" line each, when it is not a terminal.
-    CStdinLines input;
-    const bool inputRead = input.Active();
-    bool inputEndTold = false;
-    LiveView live;
-    CDeadline redraw(0s);
-    bool noteShown = false;
-    const std::string stopNote =
+    void TakeSerials() {
+        for (const std::string& line : m_input.Take()) {
+            GiveSerialLine(m_core, line);
+        }
+        if (m_options.requireSerial && !m_input.Active() && !m_inputEndTold) {
+            m_inputEndTold = true;
+            TellSerialsWithoutInput(m_core, m_options, m_host.ServicePort(), m_inputRead);
+        }
+    }
+
+    void FollowStop() {
+        if (m_host.Interrupts() >= 1 && !m_noteShown) {
+            m_noteShown = true;
+            if (m_output != Output::Live) {
+                PrintLine(m_output == Output::Json ? nlohmann::json{{"event", "status"},
+                                                                    {"port", nullptr},
+                                                                    {"status", kStopNote}}
+                                                         .dump()
+                                                   : kStopNote);
+            }
+            if (m_options.Listens()) {
+                m_host.NotifyStopping();
+                m_grace.Restart(std::chrono::seconds(m_options.stopGraceSeconds > 0
+                                                         ? m_options.stopGraceSeconds
+                                                         : kDefaultStopGraceSeconds));
+                m_graceRuns = true;
+            }
+        }
+        if (m_graceRuns && m_grace.Expired() && !m_core.Ended()) {
+            // The service manager would kill us soon; a stopped record beats a torn one.
+            m_core.Abort("aborted: the stop's grace time ran out");
+            m_graceRuns = false;
+        }
+    }
+
+    // The end of each served run is summed up as it comes.
+    void FollowService() {
+        m_host.Pulse();
+        if (m_core.Ended() != m_endShown) {
+            m_endShown = m_core.Ended();
+            if (m_endShown && m_output != Output::Json) {
+                for (const std::string& line : m_core.SummaryLines()) {
+                    PrintLine(line);
+                }
+            }
+        }
+    }
+
+    void Draw() {
+        std::vector<std::string> notes = m_printer.Notes();
+        const station::CStationSnapshot s = m_core.Snapshot();
+        if (!s.recordFault.empty()) {
+            notes.push_back(s.recordFault + " " + std::to_string(s.pendingRecords) + " waiting.");
+        }
+        if (s.upload.enabled) {
+            notes.push_back(recordsdb::UploadWords(s.upload));
+        }
+        if (m_noteShown) {
+            notes.push_back(kStopNote);
+        }
+        m_live.Draw(s, notes);
+        m_redraw.Restart(kRedrawEvery);
+    }
+
+    // Without a live view, the database's faults are told when they change.
+    void TellDatabaseFault() {
+        recordsdb::CStationUpload* upload = m_host.Upload();
+        if (upload == nullptr || m_output == Output::Live) {
+            return;
+        }
+        const station::CUploadView view = upload->View();
+        if (view.fault != m_shownDatabaseFault) {
+            m_shownDatabaseFault = view.fault;
+            std::fprintf(stderr, "stb-update-cli: %s\n",
+                         view.fault.empty() ? "database: records go in again"
+                                            : recordsdb::UploadWords(view).c_str());
+        }
+    }
+
+    static constexpr char kStopNote[] =
         "Stopping: running updates finish; press Ctrl+C again to abort them (the boxes may then "
         "need another update).";
-    // A service serves on after its station has ended, until the program is told to end; the
-    // end of each run is summed up as it comes.
-    const auto graceTime = std::chrono::seconds(
-        options.stopGraceSeconds > 0 ? options.stopGraceSeconds : kDefaultStopGraceSeconds);
-    CDeadline grace(0s);
-    bool graceRuns = false;
-    const std::chrono::milliseconds watchdogEvery = service::WatchdogInterval();
-    CDeadline watchdog(0s);
-    CDeadline statusEvery(0s);
-    std::string statusShown;
-    bool endShown = core->Ended();
-    if (options.listen) {
-        service::NotifyReady(StatusText(core->Snapshot()));
-    }
-    auto finished = [&] { return core->Ended() && (!options.listen || g_interrupts.load() >= 1); };
-    while (!finished()) {
-        for (const std::string& line : input.Take()) {
-            GiveSerialLine(*core, line);
-        }
-        if (options.requireSerial && !input.Active() && !inputEndTold) {
-            inputEndTold = true;
-            TellSerialsWithoutInput(*core, options, api, inputRead);
-        }
-        core->Tick();
-        if (g_interrupts.load() >= 1 && !noteShown) {
-            noteShown = true;
-            if (output != Output::Live) {
-                PrintLine(output == Output::Json ? nlohmann::json{{"event", "status"},
-                                                                  {"port", nullptr},
-                                                                  {"status", stopNote}}
-                                                       .dump()
-                                                 : stopNote);
-            }
-            if (options.listen) {
-                service::NotifyStopping();
-                grace.Restart(graceTime);
-                graceRuns = true;
-            }
-        }
-        if (graceRuns && grace.Expired() && !core->Ended()) {
-            // The service manager would kill us soon; a stopped record beats a torn one.
-            core->Abort("aborted: the stop's grace time ran out");
-            graceRuns = false;
-        }
-        if (options.listen) {
-            if (watchdogEvery.count() > 0 && watchdog.Expired()) {
-                service::NotifyWatchdog();
-                watchdog.Restart(watchdogEvery);
-            }
-            if (statusEvery.Expired()) {
-                const std::string status = StatusText(core->Snapshot());
-                if (status != statusShown) {
-                    statusShown = status;
-                    service::NotifyStatus(status);
-                }
-                statusEvery.Restart(1s);
-            }
-            if (core->Ended() != endShown) {
-                endShown = core->Ended();
-                if (endShown && output != Output::Json) {
-                    for (const std::string& line : core->SummaryLines()) {
-                        PrintLine(line);
-                    }
-                }
-            }
-        }
-        if (output == Output::Live && (redraw.Expired() || finished())) {
-            std::vector<std::string> notes = printer.Notes();
-            const station::CStationSnapshot s = core->Snapshot();
-            if (!s.recordFault.empty()) {
-                notes.push_back(s.recordFault + " " + std::to_string(s.pendingRecords) +
-                                " waiting.");
-            }
-            if (s.upload.enabled) {
-                notes.push_back(recordsdb::UploadWords(s.upload));
-            }
-            if (noteShown) {
-                notes.push_back(stopNote);
-            }
-            live.Draw(s, notes);
-            redraw.Restart(kRedrawEvery);
-        }
-        if (!finished()) {
-            afxconsole::PumpMessages(
-                std::chrono::duration_cast<std::chrono::milliseconds>(kPumpWait));
-        }
-        if (upload && output != Output::Live) {
-            // Without a live view, the database's faults are told when they change.
-            const station::CUploadView view = upload->View();
-            if (view.fault != shownDatabaseFault) {
-                shownDatabaseFault = view.fault;
-                std::fprintf(stderr, "stb-update-cli: %s\n",
-                             view.fault.empty() ? "database: records go in again"
-                                                : recordsdb::UploadWords(view).c_str());
-            }
-        }
-        // The console backend keeps the latest window events for tests to read; a station that
-        // runs a whole shift never reads them, and they would only grow.
-        afxconsole::ClearEvents();
-    }
-    api.Stop();
 
+    host::CStationHost& m_host;
+    CStationCore& m_core;
+    const CStationOptions& m_options;
+    const Output m_output;
+    EventPrinter& m_printer;
+    CStdinLines m_input;
+    const bool m_inputRead;
+    bool m_inputEndTold = false;
+    LiveView m_live;
+    CDeadline m_redraw{0s};
+    bool m_noteShown = false;
+    CDeadline m_grace{0s};
+    bool m_graceRuns = false;
+    bool m_endShown;
+    std::string m_shownDatabaseFault;
+};
+
+// The end: the database's last records, the summary, records the disk would not take, and the
+// exit code.
+int EndStation(host::CStationHost& host, Output output, bool endShown) {
+    const CStationOptions& options = host.Options();
+    CStationCore& core = *host.Core();
     std::string databaseLine;
-    if (upload) {
+    if (recordsdb::CStationUpload* upload = host.Upload()) {
         upload->Drain(kDatabaseDrain);
         const station::CUploadView view = upload->View();
         databaseLine = view.pending == 0 && view.connected
@@ -652,9 +619,9 @@ int RunStation(const CStationOptions& options) {
                                  (view.fault.empty() ? std::string() : " (" + view.fault + ")") +
                                  "; " + options.recordPath + " keeps them for the next run";
     }
-    if (output != Output::Json && !(options.listen && endShown)) {
+    if (output != Output::Json && !(options.Listens() && endShown)) {
         // (JSON: the core's summary event has been printed; a service printed each run's.)
-        for (const std::string& line : core->SummaryLines()) {
+        for (const std::string& line : core.SummaryLines()) {
             PrintLine(line);
         }
         if (!databaseLine.empty()) {
@@ -665,7 +632,7 @@ int RunStation(const CStationOptions& options) {
     }
     // Records the disk would not take are not lost with the process: they go to standard
     // error, whole, for the operator to keep.
-    const std::vector<std::string> unwritten = core->UnwrittenRecords();
+    const std::vector<std::string> unwritten = core.UnwrittenRecords();
     if (!unwritten.empty()) {
         std::fprintf(stderr,
                      "stb-update-cli: %zu record(s) could not be written to %s; here they are:\n",
@@ -675,16 +642,26 @@ int RunStation(const CStationOptions& options) {
         }
     }
     // A service's runs are told by their records; it fails only when records were lost.
-    int exitCode = core->ExitCode();
-    if (options.listen && exitCode != station::kExitRecordFailed) {
-        exitCode = station::kExitSuccess;
+    const int exitCode = core.ExitCode();
+    return options.Listens() && exitCode != station::kExitRecordFailed ? station::kExitSuccess
+                                                                       : exitCode;
+}
+
+} // namespace
+
+int RunStation(const CStationOptions& options) {
+    const Output output = options.json                     ? Output::Json
+                          : afxconsole::StdoutIsTerminal() ? Output::Live
+                                                           : Output::Lines;
+    EventPrinter printer(output);
+    host::CStationHost host(options);
+    if (const std::optional<int> failed = BeginStation(host, output, printer)) {
+        return *failed;
     }
-    {
-        std::lock_guard<std::mutex> lock(g_coreMutex);
-        g_pCore = nullptr;
-    }
-    core.reset();
-    return exitCode;
+    CStationLoop loop(host, output, printer);
+    loop.Run();
+    host.StopService();
+    return EndStation(host, output, loop.EndShown());
 }
 
 } // namespace cli

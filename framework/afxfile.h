@@ -1,11 +1,13 @@
 // CFile: a file opened by name for binary reading, with the sharing the loader asks for, and
-// CFileException: why an open failed, so the caller can say it in its own words.
+// CFileException: why an open failed, so the caller can say it in its own words. AfxReplaceFile:
+// a small file written whole in place of another, durably.
 #pragma once
 
 #include "afxstr.h"
 #include "afxtypes.h"
 
 #include <cstdint>
+#include <string>
 
 class CFileException {
 public:
@@ -49,3 +51,12 @@ public:
 private:
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
 };
+
+// Puts `data` in place of the file at `path` in one step: a reader sees the old file whole or the
+// new one whole, and once it returns true both the file and its name in the folder are on the
+// disk (written to a new file of the folder's under a name of its own, flushed, renamed over
+// `path`, and the folder flushed). The new file is its owner's alone (POSIX: mode 0600; Windows:
+// as its folder allows). A link at `path` is replaced, never written through. False with the
+// reason ("PATH: the system's words"), and no new file left; `path` is as it was unless only
+// the folder's flush failed.
+bool AfxReplaceFile(const std::string& path, const std::string& data, std::string& reason);

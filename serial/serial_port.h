@@ -1,5 +1,6 @@
 // CSerialPort: one COM port, opened by name with fixed line settings and read time-outs, moving
-// exact byte counts synchronously. serial_posix.cpp and serial_win32.cpp stand behind it.
+// exact byte counts synchronously. serial_port.cpp is the same on every OS; serial_posix.cpp and
+// serial_win32.cpp give the device primitives (the private ...Device functions) behind it.
 #pragma once
 
 #include "afxstr.h"
@@ -88,6 +89,18 @@ public:
 
 private:
     bool StopRequested() const;
+    // The OS primitives, on a port that Open has reset (OpenDevice) or that is open (the rest).
+    // OpenDevice: the device opened, claimed and configured, m_hPort set; false with m_failure
+    // told, nothing left open.
+    bool OpenDevice(const CString& strPort, DWORD dwBaudRate);
+    // Output still queued is dropped.
+    void DiscardOutput();
+    // The device released; false when the system reports a failure.
+    bool CloseDevice();
+    bool ReadDevice(void* pBuffer, DWORD dwCount, DWORD* pdwRead);
+    bool WriteDevice(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten);
+    // A write that had no byte taken within the stall limit.
+    CSerialIoError StallError() const;
     // Records a failed read or write; a line once gone stays gone until the next Open.
     void NoteIoError(const CSerialIoError& error) {
         if (m_ioError.nKind != CSerialIoError::Gone) {

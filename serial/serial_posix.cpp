@@ -3,7 +3,6 @@
 #include "serial_port.h"
 
 #include "afxdeadline.h"
-#include "afxrun.h"
 #include "afxwin.h"
 #include "port_claim.h"
 #include "port_names.h"
@@ -292,25 +291,8 @@ Step Configure(int fd, DWORD rate) {
 
 } // namespace
 
-CSerialPort::CSerialPort() : m_hPort(INVALID_HANDLE_VALUE) {}
-
-bool CSerialPort::StopRequested() const {
-    return m_pRun != nullptr && m_pRun->StopRequested();
-}
-
-CSerialPort::~CSerialPort() {
-    Close();
-}
-
-BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
-    // Never leak a descriptor: a port that is still open is closed first.
-    Close();
-
+bool CSerialPort::OpenDevice(const CString& strPort, DWORD dwBaudRate) {
     const std::string path = DevicePath(strPort);
-    m_failure = CSerialFailure();
-    m_ioError = CSerialIoError();
-    m_failure.strName = strPort;
-    m_failure.strDevice = path.c_str();
     if (const int n = portnames::ComNumber(strPort.Str())) {
         m_failure.strVariable = portnames::ComVariable(n).c_str();
         const char* mapped = std::getenv(portnames::ComVariable(n).c_str());
@@ -332,7 +314,7 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
     }
     if (step) {
         m_hPort = Handle(fd);
-        return 1;
+        return true;
     }
 
     m_failure.nKind = step.kind;
@@ -346,22 +328,18 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
     }
     portclaim::ReleaseLock(m_strLockFile.Str());
     m_strLockFile.Empty();
-    return 0;
+    return false;
 }
 
 CString PortDevice(const CString& strPort) {
     return DevicePath(strPort).c_str();
 }
 
-BOOL CSerialPort::Close() {
-    if (m_hPort == INVALID_HANDLE_VALUE) {
-        return 1;
-    }
-    if (StopRequested() || m_ioError.nKind != CSerialIoError::None) {
-        // A serial driver drains its output queue on close, for up to half a minute on a line
-        // that no longer moves.
-        tcflush(Fd(m_hPort), TCOFLUSH);
-    }
+void CSerialPort::DiscardOutput() {
+    tcflush(Fd(m_hPort), TCOFLUSH);
+}
+
+bool CSerialPort::CloseDevice() {
     // Linux releases the descriptor even when close reports an error, so the handle is never
     // kept: closing it again could hit a descriptor that was reused meanwhile.
     const int rc = CloseDescriptor(Fd(m_hPort));
@@ -369,13 +347,10 @@ BOOL CSerialPort::Close() {
     m_hPort = INVALID_HANDLE_VALUE;
     portclaim::ReleaseLock(m_strLockFile.Str());
     m_strLockFile.Empty();
-    return rc == 0 || error == EINTR ? 1 : 0;
+    return rc == 0 || error == EINTR;
 }
 
-BOOL CSerialPort::Read(void* pBuffer, DWORD dwCount, DWORD* pdwRead) {
-    if (m_hPort == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
+bool CSerialPort::ReadDevice(void* pBuffer, DWORD dwCount, DWORD* pdwRead) {
     const int fd = Fd(m_hPort);
     auto* out = static_cast<std::uint8_t*>(pBuffer);
     const CDeadline total(line::kReadTotalMultiplier * dwCount + line::kReadTotalConstant);
@@ -387,7 +362,7 @@ BOOL CSerialPort::Read(void* pBuffer, DWORD dwCount, DWORD* pdwRead) {
         // The read still takes its time-out, so that a caller polling in a loop never spins.
         std::this_thread::sleep_until(total.At());
         *pdwRead = line::kFailedRead;
-        return 0;
+        return false;
     };
     while (got < dwCount) {
         // Take what is already queued before waiting; only then may the read time out.
@@ -422,13 +397,10 @@ BOOL CSerialPort::Read(void* pBuffer, DWORD dwCount, DWORD* pdwRead) {
         hungUp = waited == Wait::HungUp;
     }
     *pdwRead = got;
-    return got == dwCount ? 1 : 0;
+    return got == dwCount;
 }
 
-BOOL CSerialPort::Write(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten) {
-    if (m_hPort == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
+bool CSerialPort::WriteDevice(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten) {
     const int fd = Fd(m_hPort);
     const auto* in = static_cast<const std::uint8_t*>(pBuffer);
     const bool limited = m_writeStallLimit.count() > 0;
@@ -454,10 +426,7 @@ BOOL CSerialPort::Write(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten) {
             break;
         }
         if (limited && stall.Expired()) {
-            CString text;
-            text.Format("No byte was taken for %lld ms.",
-                        static_cast<long long>(m_writeStallLimit.count()));
-            NoteIoError(CSerialIoError{CSerialIoError::Stalled, 0, text});
+            NoteIoError(StallError());
             break;
         }
         auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(stall.Remaining());
@@ -480,5 +449,5 @@ BOOL CSerialPort::Write(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten) {
         }
     }
     *pdwWritten = done;
-    return done == dwCount ? 1 : 0;
+    return done == dwCount;
 }

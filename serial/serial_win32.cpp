@@ -4,7 +4,6 @@
 #include "serial_port.h"
 
 #include "afxdeadline.h"
-#include "afxrun.h"
 #include "afxwin.h"
 #include "port_names.h"
 
@@ -154,30 +153,13 @@ bool IsReadTimeOut(DWORD dwError) {
 
 } // namespace
 
-CSerialPort::CSerialPort() : m_hPort(INVALID_HANDLE_VALUE) {}
-
-bool CSerialPort::StopRequested() const {
-    return m_pRun != nullptr && m_pRun->StopRequested();
-}
-
-CSerialPort::~CSerialPort() {
-    Close();
-}
-
-BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
-    // Never leak a handle: a port that is still open is closed first.
-    Close();
-
-    m_failure = CSerialFailure();
-    m_ioError = CSerialIoError();
-    m_failure.strName = strPort;
-    m_failure.strDevice = DeviceName(strPort).c_str();
+bool CSerialPort::OpenDevice(const CString& strPort, DWORD dwBaudRate) {
     const auto record = [this](CSerialFailure::Kind kind) {
         const DWORD error = GetLastError();
         m_failure.nKind = kind;
         m_failure.dwCode = error;
         m_failure.strText = SystemText(error);
-        return 0;
+        return false;
     };
     m_hPort = CreateFileA(DeviceName(strPort).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -188,7 +170,7 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
         record(kind);
         CloseHandle(m_hPort);
         m_hPort = INVALID_HANDLE_VALUE;
-        return 0;
+        return false;
     };
 
     if (!SetupComm(m_hPort, kQueueSize, kQueueSize)) {
@@ -220,53 +202,44 @@ BOOL CSerialPort::Open(CString strPort, DWORD dwBaudRate) {
         SetLastError(error);
         return fail(CSerialFailure::Settings);
     }
-    return 1;
+    return true;
 }
 
 CString PortDevice(const CString& strPort) {
     return DeviceName(strPort).c_str();
 }
 
-BOOL CSerialPort::Close() {
-    if (m_hPort == INVALID_HANDLE_VALUE) {
-        return 1;
-    }
-    if (StopRequested() || m_ioError.nKind != CSerialIoError::None) {
-        // Output still queued for a line that no longer moves must not hold the close.
-        PurgeComm(m_hPort, PURGE_TXABORT | PURGE_TXCLEAR);
-    }
-    if (!CloseHandle(m_hPort)) {
-        return 0;
-    }
-    m_hPort = INVALID_HANDLE_VALUE;
-    return 1;
+void CSerialPort::DiscardOutput() {
+    PurgeComm(m_hPort, PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
-BOOL CSerialPort::Read(void* pBuffer, DWORD dwCount, DWORD* pdwRead) {
-    if (m_hPort == INVALID_HANDLE_VALUE) {
-        return 0;
+bool CSerialPort::CloseDevice() {
+    if (!CloseHandle(m_hPort)) {
+        return false;
     }
+    m_hPort = INVALID_HANDLE_VALUE;
+    return true;
+}
+
+bool CSerialPort::ReadDevice(void* pBuffer, DWORD dwCount, DWORD* pdwRead) {
     CPendingIo io;
     DWORD got = 0;
     if (!io.Ok() || !CPendingIo::Started(ReadFile(m_hPort, pBuffer, dwCount, nullptr, io.Get())) ||
         (!GetOverlappedResult(m_hPort, io.Get(), &got, TRUE) && !IsReadTimeOut(GetLastError()))) {
         NoteIoError(IoErrorOf(m_hPort, GetLastError()));
         *pdwRead = line::kFailedRead;
-        return 0;
+        return false;
     }
     *pdwRead = got;
-    return got == dwCount ? 1 : 0;
+    return got == dwCount;
 }
 
-BOOL CSerialPort::Write(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten) {
-    if (m_hPort == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
+bool CSerialPort::WriteDevice(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten) {
     CPendingIo io;
     if (!io.Ok() || !CPendingIo::Started(WriteFile(m_hPort, pBuffer, dwCount, nullptr, io.Get()))) {
         NoteIoError(IoErrorOf(m_hPort, GetLastError()));
         *pdwWritten = 0;
-        return 0;
+        return false;
     }
     // No time limit: the write waits until the driver took every byte, unless the run is
     // stopped meanwhile, or the stall limit passes with no byte taken (the driver's count of
@@ -294,10 +267,7 @@ BOOL CSerialPort::Write(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten) {
         if (StopRequested() || LineGone()) {
             cancelled = true;
         } else if (limited && stall.Expired()) {
-            CString text;
-            text.Format("No byte was taken for %lld ms.",
-                        static_cast<long long>(m_writeStallLimit.count()));
-            NoteIoError(CSerialIoError{CSerialIoError::Stalled, 0, text});
+            NoteIoError(StallError());
             cancelled = true;
         }
         if (cancelled) {
@@ -311,5 +281,5 @@ BOOL CSerialPort::Write(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten) {
         NoteIoError(IoErrorOf(m_hPort, GetLastError()));
     }
     *pdwWritten = written;
-    return ok && written == dwCount ? 1 : 0;
+    return ok && written == dwCount;
 }

@@ -2,6 +2,8 @@
 // without following links, a listener of its own and who else listens.
 #include "service_os.h"
 
+#include "afxfile.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -188,19 +190,7 @@ void SyncFolder(const std::string& dir) {
 
 bool ReplaceFileAtomically(const std::string& dir, const std::string& name, const std::string& data,
                            std::string& reason) {
-    std::string temp;
-    if (!WriteNewTemp(dir, name, data, temp, reason)) {
-        return false;
-    }
-    const std::string path = dir + "/" + name;
-    // rename replaces a link at `path` itself, never what it points to.
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        reason = path + ": " + std::strerror(errno);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    SyncFolder(dir);
-    return true;
+    return PrepareStateDir(dir, reason) && AfxReplaceFile(dir + "/" + name, data, reason);
 }
 
 bool CreateFileOnce(const std::string& dir, const std::string& name, const std::string& data,

@@ -7,8 +7,9 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include "afxfile.h"
+
 #include <cstdlib>
-#include <random>
 #include <vector>
 
 namespace service {
@@ -168,23 +169,7 @@ bool WriteNewFile(const std::string& path, const std::string& data, bool* exists
 
 bool ReplaceFileAtomically(const std::string& dir, const std::string& name, const std::string& data,
                            std::string& reason) {
-    if (!PrepareStateDir(dir, reason)) {
-        return false;
-    }
-    const std::string path = dir + "\\" + name;
-    // A new name of our own each time.
-    std::random_device random;
-    const std::string temp = path + "." + std::to_string(random()) + ".new";
-    if (!WriteNewFile(temp, data, nullptr, reason)) {
-        return false;
-    }
-    if (!::MoveFileExA(temp.c_str(), path.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        reason = path + ": " + LastErrorText();
-        ::DeleteFileA(temp.c_str());
-        return false;
-    }
-    return true;
+    return PrepareStateDir(dir, reason) && AfxReplaceFile(dir + "\\" + name, data, reason);
 }
 
 bool CreateFileOnce(const std::string& dir, const std::string& name, const std::string& data,

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 
 namespace {
 
@@ -18,47 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kTickEvery = 200ms; // the rows are drawn, and the channels driven, this often
 constexpr UINT WM_STATION_TICK = WM_APP + 20;
-constexpr char kSection[] = "Station";
-constexpr char kRecordName[] = "stb-update-records.jsonl";
-
-constexpr COLORREF kWhite = RGB(0xFF, 0xFF, 0xFF);
-constexpr COLORREF kBlack = RGB(0x00, 0x00, 0x00);
-constexpr COLORREF kBlue = RGB(0x1F, 0x5F, 0xBF);
-constexpr COLORREF kGreen = RGB(0x1E, 0x8E, 0x3E);
-constexpr COLORREF kRed = RGB(0xC6, 0x28, 0x28);
-constexpr COLORREF kAmber = RGB(0xF5, 0xA6, 0x23);
-
-CString Entry(const char* name, int row) {
-    CString entry;
-    entry.Format("%s%d", name, row + 1);
-    return entry;
-}
-
-// The name a listed port is remembered by: its USB socket's (it stays with the socket whatever
-// ttyUSB number the adapter gets), else its adapter's, else the device.
-std::string StablePortOf(const CPortInfo& port) {
-    if (!port.strSocketName.empty()) {
-        return port.strSocketName;
-    }
-    return port.strStableName.empty() ? port.strName : port.strStableName;
-}
-
-// A listed port as the rows offer it: its stable name, with the device, where it sits and what
-// it is.
-std::string StationPortRowText(const CPortInfo& port) {
-    const std::string stable = StablePortOf(port);
-    if (stable == port.strName) {
-        return PortRowText(port);
-    }
-    std::string text = stable + " (" + port.strName;
-    if (!port.strLocation.empty()) {
-        text += ", " + port.strLocation;
-    }
-    if (!port.strDescription.empty()) {
-        text += ", " + port.strDescription;
-    }
-    return text + ")";
-}
 
 // The operator's name as the field holds it, or a message box saying why it cannot be recorded.
 bool OperatorIsRecordable(const CString& text) {
@@ -70,162 +30,14 @@ bool OperatorIsRecordable(const CString& text) {
     return true;
 }
 
-void SplitPorts(const std::string& list, std::vector<std::string>& ports) {
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const std::size_t comma = std::min(list.find(',', start), list.size());
-        if (comma > start) {
-            ports.push_back(list.substr(start, comma - start));
-        }
-        start = comma + 1;
-    }
-}
-
 } // namespace
 
-bool ParseStationArguments(const std::vector<CString>& arguments, CStationPresets& presets,
-                           std::string& error) {
-    std::string tokenFile;
-    std::vector<std::string> trustedKeys;
-    std::vector<std::string> trustedKeyDirs;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string arg = arguments[i].Str();
-        std::string value;
-        std::string name = arg;
-        const std::size_t equals = arg.find('=');
-        const bool isOption = arg.size() > 2 && arg.compare(0, 2, "--") == 0;
-        if (isOption && equals != std::string::npos) {
-            name = arg.substr(0, equals);
-            value = arg.substr(equals + 1);
-        } else if (isOption &&
-                   (arg == "--port" || arg == "--record" || arg == "--slot" ||
-                    arg == "--operator" || arg == "--station-name" || arg == "--records-db" ||
-                    arg == "--listen" || arg == "--token-file" || arg == "--tls-cert" ||
-                    arg == "--tls-key" || arg == "--allow-host" || arg == "--state-dir" ||
-                    arg == "--trusted-key" || arg == "--trusted-keys" || arg == "--station-key")) {
-            if (i + 1 >= arguments.size()) {
-                error = arg + " needs a value";
-                return false;
-            }
-            value = arguments[++i].Str();
-        }
-        if (name == "--port") {
-            SplitPorts(value, presets.ports);
-        } else if (name == "--slot") {
-            station::CSlot slot;
-            if (!station::ParseSlot(value, slot, error)) {
-                return false;
-            }
-            presets.slotRows.push_back(slot);
-        } else if (name == "--operator") {
-            if (!station::ValidRecordName(value, name, error)) {
-                return false;
-            }
-            presets.operatorName = value;
-        } else if (arg == "--require-serial") {
-            presets.requireSerial = true;
-        } else if (name == "--record") {
-            presets.recordPath = value;
-        } else if (name == "--station-name") {
-            if (!station::ValidRecordName(value, name, error)) {
-                return false;
-            }
-            presets.stationName = value;
-        } else if (name == "--records-db") {
-            std::string problem;
-            if (!recordsdb::CheckUri(value, problem)) {
-                error = "--records-db: " + problem;
-                return false;
-            }
-            presets.recordsDb = value;
-        } else if (name == "--listen") {
-            presets.listen = value;
-        } else if (name == "--token-file") {
-            tokenFile = value;
-        } else if (name == "--tls-cert") {
-            presets.service.tlsCert = value;
-        } else if (name == "--tls-key") {
-            presets.service.tlsKey = value;
-        } else if (arg == "--allow-plain-http") {
-            presets.service.allowPlainHttp = true;
-        } else if (name == "--allow-host") {
-            presets.service.allowHosts.push_back(value);
-        } else if (name == "--state-dir") {
-            presets.service.stateDir = value;
-        } else if (name == "--trusted-key") {
-            trustedKeys.push_back(value);
-        } else if (name == "--trusted-keys") {
-            trustedKeyDirs.push_back(value);
-        } else if (name == "--station-key") {
-            presets.stationKey = value;
-        } else if (!arg.empty() && arg[0] == '-') {
-            error = "unknown option " + arg;
-            return false;
-        } else if (presets.file.empty()) {
-            presets.file = arg;
-        } else {
-            error = "one update file only: " + arg;
-            return false;
-        }
-    }
-    if (!presets.trust.Load(trustedKeys, trustedKeyDirs, error)) {
-        error = "trusted key: " + error;
-        return false;
-    }
-    presets.service.trust = presets.trust;
-    if (presets.ports.size() + presets.slotRows.size() > static_cast<std::size_t>(kStationRows)) {
-        error = "at most " + std::to_string(kStationRows) + " ports and slots";
-        return false;
-    }
-    // The state folder holds the station's key and head, so every station has one.
-    if (presets.service.stateDir.empty()) {
-        presets.service.stateDir = service::DefaultStateDir();
-    }
-    if (presets.listen.empty()) {
-        if (!tokenFile.empty() || !presets.service.tlsCert.empty() ||
-            !presets.service.tlsKey.empty() || presets.service.allowPlainHttp ||
-            !presets.service.allowHosts.empty()) {
-            error = "--token-file, --tls-cert, --tls-key, --allow-plain-http and --allow-host go "
-                    "with --listen";
-            return false;
-        }
-        return true;
-    }
-    return service::ConfigureListen(presets.listen, tokenFile, presets.service, error);
-}
-
-CStateColors StateColors(station::ChannelState state) {
-    switch (state) {
-    case station::ChannelState::Waiting:
-        break;
-    case station::ChannelState::Searching:
-    case station::ChannelState::Digest:
-    case station::ChannelState::Sending:
-    case station::ChannelState::Flashing:
-        return {kWhite, kBlue};
-    case station::ChannelState::Ok:
-        return {kWhite, kGreen};
-    case station::ChannelState::Failed:
-    case station::ChannelState::PortLost:
-        return {kWhite, kRed};
-    case station::ChannelState::RemoveBox:
-    case station::ChannelState::PortMissing:
-    case station::ChannelState::PortInUse:
-    case station::ChannelState::PortDenied:
-        return {kBlack, kAmber};
-    }
-    return {CLR_DEFAULT, CLR_DEFAULT};
-}
-
 CStationDlg::CStationDlg(CStationPresets presets, CWnd* pParent)
-    : CDialog(CStationDlg::IDD, pParent), m_presets(std::move(presets)) {}
+    : CDialog(CStationDlg::IDD, pParent), m_host(std::move(presets)) {}
 
 CStationDlg::~CStationDlg() {
     StopTicks();
-    // The API reaches the core from its own threads: it goes first.
-    m_service.reset();
-    m_core.reset();
-    m_upload.reset();
+    // (The host stops the API before the core goes: the API reaches it from its own threads.)
 }
 
 void CStationDlg::DoDataExchange(CDataExchange* pDX) {
@@ -246,16 +58,7 @@ void CStationDlg::DoDataExchange(CDataExchange* pDX) {
     for (int i = 0; i < 4; ++i) {
         DDX_Control(pDX, IDC_ST_HEAD_PROGRESS + i, m_headers[i]);
     }
-    for (int i = 0; i < kStationRows; ++i) {
-        Row& row = m_rows[i];
-        DDX_Control(pDX, IDC_ST_ENABLE1 + i, row.enable);
-        DDX_Control(pDX, IDC_ST_PORT1 + i, row.port);
-        DDX_Control(pDX, IDC_ST_STATE1 + i, row.state);
-        DDX_Control(pDX, IDC_ST_PROGRESS1 + i, row.progress);
-        DDX_Control(pDX, IDC_ST_TIME1 + i, row.time);
-        DDX_Control(pDX, IDC_ST_GOOD1 + i, row.good);
-        DDX_Control(pDX, IDC_ST_FAILED1 + i, row.failed);
-    }
+    m_rows.Exchange(pDX);
     DDX_Text(pDX, IDC_ST_FILE, m_strFile);
     DDX_Text(pDX, IDC_ST_RECORD, m_strRecord);
     DDX_Text(pDX, IDC_ST_OPERATOR, m_strOperator);
@@ -286,20 +89,10 @@ BOOL CStationDlg::OnInitDialog() {
         SetIcon(hIcon, TRUE);
         SetIcon(hIcon, FALSE);
     }
-    for (Row& row : m_rows) {
-        row.progress.SetRange(0, 100);
-        for (int n = 0; n < kFixedPortRows; ++n) {
-            CString name;
-            name.Format("COM%d", n + 1);
-            row.port.InsertString(n, name);
-        }
-    }
+    m_rows.Init();
     LoadSettings();
     RefreshPortLists();
-    m_tips.Create(this);
-    for (Row& row : m_rows) {
-        m_tips.AddTool(&row.port, "");
-    }
+    m_rows.CreateTips(this);
     // Where the template put what moves or grows when the window is widened.
     const auto place = [this](CWnd& wnd, bool stretch) {
         RECT rect{};
@@ -320,7 +113,8 @@ BOOL CStationDlg::OnInitDialog() {
     for (CWnd& header : m_headers) {
         place(header, false);
     }
-    for (Row& row : m_rows) {
+    for (int i = 0; i < kStationRows; ++i) {
+        CStationRows::Row& row = m_rows[i];
         place(row.state, true);
         for (CWnd* wnd : {static_cast<CWnd*>(&row.progress), static_cast<CWnd*>(&row.time),
                           static_cast<CWnd*>(&row.good), static_cast<CWnd*>(&row.failed)}) {
@@ -344,91 +138,28 @@ BOOL CStationDlg::OnInitDialog() {
 }
 
 void CStationDlg::LoadSettings() {
-    CWinApp* app = AfxGetApp();
-    const CString defaultRecord = AfxGetDocumentsFolder() + kRecordName;
-    m_strFile = app != nullptr ? app->GetProfileString(kSection, "File", "") : CString();
-    m_strRecord =
-        app != nullptr ? app->GetProfileString(kSection, "Records", defaultRecord) : defaultRecord;
-    if (!m_presets.file.empty()) {
-        m_strFile = m_presets.file.c_str();
-    }
-    if (!m_presets.recordPath.empty()) {
-        m_strRecord = m_presets.recordPath.c_str();
-    }
-    m_strOperator = app != nullptr ? app->GetProfileString(kSection, "Operator", "") : CString();
-    if (!m_presets.operatorName.empty()) {
-        m_strOperator = m_presets.operatorName.c_str();
-    }
-    // The release keys when the settings name them ("TrustedKeys": a key file or a folder of
-    // *.pub), as whoever sets the station up puts them there; the window has no field for
-    // them and never writes them. The command line's keys win.
-    if (app != nullptr && !m_presets.trust.Enabled()) {
-        const std::string keys = app->GetProfileString(kSection, "TrustedKeys", "").Str();
-        if (!keys.empty()) {
-            std::error_code ec;
-            const bool folder = std::filesystem::is_directory(std::filesystem::u8path(keys), ec);
-            std::string error;
-            // A key that cannot be read trusts nothing: every file is refused, and Start says why.
-            if (!m_presets.trust.Load(folder ? std::vector<std::string>() : std::vector{keys},
-                                      folder ? std::vector{keys} : std::vector<std::string>(),
-                                      error)) {
-                m_trustError = "The trusted keys of the settings cannot be used: " + error;
-            }
-            m_presets.service.trust = m_presets.trust;
-        }
-    }
-    // The slots' rows come after the ports' ones, as NAME=PORT.
-    std::vector<std::string> presetRows = m_presets.ports;
-    for (const station::CSlot& slot : m_presets.slotRows) {
-        presetRows.push_back(slot.name + "=" + slot.port);
-    }
+    const CStationSettings settings = LoadStationSettings(Presets(), m_trustError);
+    m_strFile = settings.file;
+    m_strRecord = settings.record;
+    m_strOperator = settings.operatorName;
     for (int i = 0; i < kStationRows; ++i) {
-        Row& row = m_rows[i];
-        CString port;
-        port.Format("COM%d", i + 1);
-        bool enabled = i == 0;
-        if (app != nullptr) {
-            port = app->GetProfileString(kSection, Entry("Port", i), port);
-            enabled = app->GetProfileInt(kSection, Entry("Enable", i), enabled ? 1 : 0) != 0;
-        }
-        if (!presetRows.empty()) {
-            const bool preset = static_cast<std::size_t>(i) < presetRows.size();
-            enabled = preset;
-            if (preset) {
-                port = presetRows[static_cast<std::size_t>(i)].c_str();
-            }
-        }
-        row.port.SetWindowText(port);
-        row.enable.SetCheck(enabled ? BST_CHECKED : BST_UNCHECKED);
+        m_rows[i].port.SetWindowText(settings.rows[i].port);
+        m_rows[i].enable.SetCheck(settings.rows[i].enabled ? BST_CHECKED : BST_UNCHECKED);
     }
     UpdateData(FALSE);
 }
 
 void CStationDlg::SaveSettings() {
-    CWinApp* app = AfxGetApp();
-    if (app == nullptr) {
-        return;
+    CStationSettings shown;
+    shown.file = m_strFile;
+    shown.record = m_strRecord;
+    shown.operatorName = m_strOperator;
+    for (int i = 0; i < kStationRows; ++i) {
+        const std::string slot = RowSlotName(i);
+        shown.rows[i].port = (slot.empty() ? RowPortName(i) : slot + "=" + RowPortName(i)).c_str();
+        shown.rows[i].enabled = m_rows[i].enable.GetCheck() == BST_CHECKED;
     }
-    // What the command line set is for this run only.
-    if (m_presets.file.empty()) {
-        app->WriteProfileString(kSection, "File", m_strFile);
-    }
-    if (m_presets.recordPath.empty()) {
-        app->WriteProfileString(kSection, "Records", m_strRecord);
-    }
-    if (m_presets.operatorName.empty()) {
-        app->WriteProfileString(kSection, "Operator", m_strOperator);
-    }
-    if (m_presets.ports.empty() && m_presets.slotRows.empty()) {
-        for (int i = 0; i < kStationRows; ++i) {
-            const std::string slot = RowSlotName(i);
-            app->WriteProfileString(
-                kSection, Entry("Port", i),
-                (slot.empty() ? RowPortName(i) : slot + "=" + RowPortName(i)).c_str());
-            app->WriteProfileInt(kSection, Entry("Enable", i),
-                                 m_rows[i].enable.GetCheck() == BST_CHECKED ? 1 : 0);
-        }
-    }
+    SaveStationSettings(shown, Presets());
 }
 
 void CStationDlg::LockControls(bool bLock) {
@@ -445,26 +176,25 @@ void CStationDlg::LockControls(bool bLock) {
     m_editSerial.EnableWindow(bLock ? TRUE : FALSE);
     m_btnGiveSerial.EnableWindow(bLock ? TRUE : FALSE);
     SetDefID(bLock ? IDC_ST_GIVE_SERIAL : IDC_ST_START);
-    for (Row& row : m_rows) {
-        row.enable.EnableWindow(fixed);
-        row.port.EnableWindow(fixed);
-    }
+    m_rows.Lock(fixed == FALSE);
     // Start last: whoever sees it off (a test driving the window from outside) sees the rest
     // locked already.
     m_btnStart.EnableWindow(enable);
 }
 
 station::CStationChannel* CStationDlg::ChannelOf(int row) {
-    for (std::size_t i = 0; m_core && i < m_channelRows.size() && i < m_core->ChannelCount(); ++i) {
+    for (std::size_t i = 0;
+         m_host.Core() != nullptr && i < m_channelRows.size() && i < m_host.Core()->ChannelCount();
+         ++i) {
         if (m_channelRows[i] == row) {
-            return &m_core->Channel(i);
+            return &m_host.Core()->Channel(i);
         }
     }
     return nullptr;
 }
 
 station::CStationSnapshot CStationDlg::Snapshot() const {
-    return m_core ? m_core->Snapshot() : station::CStationSnapshot();
+    return m_host.Core() != nullptr ? m_host.Core()->Snapshot() : station::CStationSnapshot();
 }
 
 void CStationDlg::OnOK() {
@@ -500,29 +230,11 @@ void CStationDlg::OnSelectRecord() {
 }
 
 std::string CStationDlg::RowPortName(int row) {
-    CComboBox& combo = m_rows[row].port;
-    const int sel = combo.GetCurSel();
-    if (sel >= kFixedPortRows &&
-        static_cast<std::size_t>(sel - kFixedPortRows) < m_listedPorts.size()) {
-        return StablePortOf(m_listedPorts[static_cast<std::size_t>(sel - kFixedPortRows)]);
-    }
-    CString text;
-    combo.GetWindowText(text);
-    station::CSlot slot;
-    std::string error;
-    return station::ParseSlot(text.Str(), slot, error) ? slot.port : std::string(text.Str());
+    return m_rows.PortName(row);
 }
 
 std::string CStationDlg::RowSlotName(int row) {
-    CComboBox& combo = m_rows[row].port;
-    if (combo.GetCurSel() >= kFixedPortRows) {
-        return std::string();
-    }
-    CString text;
-    combo.GetWindowText(text);
-    station::CSlot slot;
-    std::string error;
-    return station::ParseSlot(text.Str(), slot, error) ? slot.name : std::string();
+    return m_rows.SlotName(row);
 }
 
 int CStationDlg::RowUnderCursor() {
@@ -532,95 +244,18 @@ int CStationDlg::RowUnderCursor() {
     }
     RECT window{};
     GetWindowRect(&window);
-    if (cursor.x < window.left || cursor.x >= window.right) {
-        return -1;
-    }
-    // A row is the band from its port box to the next row's.
-    for (int i = 0; i < kStationRows; ++i) {
-        RECT top{};
-        m_rows[i].port.GetWindowRect(&top);
-        RECT next{};
-        if (i + 1 < kStationRows) {
-            m_rows[i + 1].port.GetWindowRect(&next);
-        } else {
-            next.top = top.bottom;
-        }
-        if (cursor.y >= top.top && cursor.y < std::max(next.top, top.bottom)) {
-            return i;
-        }
-    }
-    return -1;
+    return m_rows.RowAt(cursor, window);
 }
 
 void CStationDlg::RefreshPortLists() {
-    const std::vector<CPortInfo> ports =
-        PortsBelowFixedRows(m_pfnListPorts ? m_pfnListPorts() : std::vector<CPortInfo>());
-    for (int i = 0; i < kStationRows; ++i) {
-        CComboBox& combo = m_rows[i].port;
-        const std::string chosen = RowPortName(i);
-        const bool listed = combo.GetCurSel() >= kFixedPortRows;
-        while (combo.GetCount() > kFixedPortRows) {
-            combo.DeleteString(static_cast<UINT>(kFixedPortRows));
-        }
-        int keep = -1;
-        for (std::size_t n = 0; n < ports.size(); ++n) {
-            combo.InsertString(-1, StationPortRowText(ports[n]).c_str());
-            if (StablePortOf(ports[n]) == chosen || ports[n].strName == chosen) {
-                keep = kFixedPortRows + static_cast<int>(n);
-            }
-        }
-        if (keep >= 0) {
-            combo.SetCurSel(keep);
-        } else if (listed) {
-            // The adapter that was chosen is gone: its name stays, to be tried when it is back.
-            combo.SetWindowText(chosen.c_str());
-        }
-    }
-    m_listedPorts = ports;
+    m_rows.ListPorts(
+        PortsBelowFixedRows(m_pfnListPorts ? m_pfnListPorts() : std::vector<CPortInfo>()));
 }
 
 void CStationDlg::OnDropDownPort() {
     if (!m_bRunning) {
         RefreshPortLists();
     }
-}
-
-bool CStationDlg::CollectRows(std::vector<std::pair<int, std::string>>& ports,
-                              std::vector<std::string>& slotNames) {
-    for (int i = 0; i < kStationRows; ++i) {
-        if (m_rows[i].enable.GetCheck() != BST_CHECKED) {
-            continue;
-        }
-        const std::string port = RowPortName(i);
-        const std::string slot = RowSlotName(i);
-        for (const std::string& other : slotNames) {
-            if (!slot.empty() && station::SameSlotName(other, slot)) {
-                AfxMessageBox(("The slot " + slot + " is on more than one row.").c_str(), MB_OK);
-                return false;
-            }
-        }
-        for (const auto& other : ports) {
-            if (other.second == port) {
-                AfxMessageBox((port + " is on more than one row.").c_str(), MB_OK);
-                return false;
-            }
-            // Two names of one device (a link and its target) would fight over one port.
-            if (portnames::SameDevice(other.second, port)) {
-                AfxMessageBox((other.second + " and " + port + " are the same port.").c_str(),
-                              MB_OK);
-                return false;
-            }
-        }
-        if (!port.empty()) {
-            ports.emplace_back(i, port);
-            slotNames.push_back(slot);
-        }
-    }
-    if (ports.empty()) {
-        AfxMessageBox("No row is enabled.", MB_OK);
-        return false;
-    }
-    return true;
 }
 
 void CStationDlg::ShowFileFacts(const station::CFileFacts& file) {
@@ -639,60 +274,43 @@ void CStationDlg::ShowFileFacts(const station::CFileFacts& file) {
     m_ctlFileInfo.SetWindowText(facts.c_str());
 }
 
-std::unique_ptr<station::CStationCore>
-CStationDlg::BeginCore(const std::vector<std::pair<int, std::string>>& ports,
-                       const std::vector<std::string>& slotNames, station::CStationSetup setup) {
+bool CStationDlg::BeginCore(const std::vector<std::pair<int, std::string>>& ports,
+                            const std::vector<std::string>& slotNames,
+                            station::CStationSetup setup) {
     for (const auto& [row, port] : ports) {
         setup.ports.push_back(port);
     }
     setup.slotNames = slotNames;
     setup.recordPath = m_strRecord.Str();
-    setup.stationName = m_presets.stationName;
-    if (!setup.recordPath.empty() && service::SigningAvailable()) {
-        bool made = false;
-        std::string why;
-        const std::string stateDir = m_presets.service.stateDir.empty()
-                                         ? service::DefaultStateDir()
-                                         : m_presets.service.stateDir;
-        if (!service::OpenStationSigner(m_presets.stationKey, stateDir, setup.signer, &made, why)) {
-            AfxMessageBox(("The station's key cannot be used: " + why).c_str(), MB_OK);
-            return nullptr;
-        }
-    }
-    if (!m_presets.recordsDb.empty()) {
-        if (!m_upload || m_uploadRecord != setup.recordPath) {
-            m_upload.reset();
-            m_upload = std::make_unique<recordsdb::CStationUpload>(
-                setup.recordPath, m_presets.recordsDb, setup.signer.get(),
-                m_presets.stationName.empty() ? station::HostName() : m_presets.stationName);
-            m_uploadRecord = setup.recordPath;
-        }
-        setup.uploadStatus = [pUpload = m_upload.get()] { return pUpload->View(); };
-    }
     setup.operatorName = station::TrimSerial(m_strOperator.Str());
-    setup.requireSerial = m_presets.requireSerial;
-    auto core = std::make_unique<station::CStationCore>(
-        std::move(setup),
-        [this](station::CStationChannel& ch) {
-            CUpdateDlg& dlg = ch.Dlg();
-            dlg.Create(IDD_UPDATE_DIALOG, this);
-            // A channel's message boxes are its row's and its record's; nobody waits on them.
-            AfxSetMessageBoxSink(&dlg, [pChannel = &ch](const CString& text, UINT nType) {
-                pChannel->OnMessage(text.Str());
-                return (nType & 0x0Fu) == MB_YESNO ? IDNO : IDOK;
-            });
-            ch.SetDestroyWindow([](CUpdateDlg& d) {
-                AfxSetMessageBoxSink(&d, nullptr);
-                d.DestroyWindow();
-            });
-        },
-        nullptr);
     std::string reason;
-    if (!core->Begin(reason)) {
-        AfxMessageBox("Cannot write the record file " + m_strRecord + ": " + reason.c_str(), MB_OK);
-        return nullptr;
+    // A build that signs nothing writes unsigned records, as it always did.
+    if (m_host.OpenSigner(setup.recordPath, setup.signer, reason) == host::SignerOpen::Failed) {
+        AfxMessageBox(("The station's key cannot be used: " + reason).c_str(), MB_OK);
+        return false;
     }
-    return core;
+    const auto makeWindow = [this](station::CStationChannel& ch) {
+        CUpdateDlg& dlg = ch.Dlg();
+        dlg.Create(IDD_UPDATE_DIALOG, this);
+        // A channel's message boxes are its row's and its record's; nobody waits on them.
+        AfxSetMessageBoxSink(&dlg, [pChannel = &ch](const CString& text, UINT nType) {
+            pChannel->OnMessage(text.Str());
+            return (nType & 0x0Fu) == MB_YESNO ? IDNO : IDOK;
+        });
+        ch.SetDestroyWindow([](CUpdateDlg& d) {
+            AfxSetMessageBoxSink(&d, nullptr);
+            d.DestroyWindow();
+        });
+    };
+    if (!m_host.BeginCore(std::move(setup), makeWindow, nullptr, reason)) {
+        AfxMessageBox("Cannot write the record file " + m_strRecord + ": " + reason.c_str(), MB_OK);
+        return false;
+    }
+    m_channelRows.clear();
+    for (const auto& [row, port] : ports) {
+        m_channelRows.push_back(row);
+    }
+    return true;
 }
 
 bool CStationDlg::BeginServed() {
@@ -702,7 +320,7 @@ bool CStationDlg::BeginServed() {
     }
     std::vector<std::pair<int, std::string>> ports;
     std::vector<std::string> slotNames;
-    if (!CollectRows(ports, slotNames)) {
+    if (!m_rows.Collect(ports, slotNames)) {
         return false;
     }
     station::CStationSetup setup;
@@ -713,8 +331,8 @@ bool CStationDlg::BeginServed() {
     if (!m_strFile.IsEmpty()) {
         station::CImageLoad load = station::LoadStationImage(m_strFile.Str());
         std::string refused;
-        if (load.ok && m_presets.trust.Enabled() &&
-            !m_presets.trust.VerifyImage(load.image, station::SignaturePathFor(m_strFile.Str()),
+        if (load.ok && Presets().trust.Enabled() &&
+            !Presets().trust.VerifyImage(load.image, station::SignaturePathFor(m_strFile.Str()),
                                          setup.signedBy, refused)) {
             load.ok = false;
             load.messages.push_back(refused);
@@ -727,35 +345,28 @@ bool CStationDlg::BeginServed() {
                        (load.messages.empty() ? std::string("rejected") : load.messages.back());
         }
     }
-    auto core = BeginCore(ports, slotNames, std::move(setup));
-    if (!core) {
+    if (!BeginCore(ports, slotNames, std::move(setup))) {
         return false;
     }
     std::string reason;
-    service::CServiceOptions options = m_presets.service;
-    options.recordPath = m_strRecord.Str();
-    auto api = std::make_unique<service::CStationService>();
-    if (!api->Start(*core, options, reason)) {
+    if (!m_host.Serve(reason)) {
+        // A core that is not served is no station of this window's.
+        m_host.EndCore();
+        m_channelRows.clear();
         AfxMessageBox(("The station cannot serve its API: " + reason).c_str(), MB_OK);
         return false;
     }
-    m_core = std::move(core);
-    m_service = std::move(api);
-    for (const auto& [row, port] : ports) {
-        m_channelRows.push_back(row);
-    }
     CString title;
     GetWindowText(title);
-    SetWindowText(title + " - serving on " +
-                  service::ServiceUrl(options, m_service->Port()).c_str());
+    SetWindowText(title + " - serving on " + m_host.ServiceUrl().c_str());
     LockControls(false);
-    const station::CStationSnapshot snapshot = m_core->Snapshot();
+    const station::CStationSnapshot snapshot = m_host.Core()->Snapshot();
     FollowCoreFile(snapshot);
     if (!fileNote.empty()) {
         m_ctlFileInfo.SetWindowText("");
     }
     // Said where the window's starter reads it, and in the window until the first run.
-    const std::string warning = service::PlainHttpWarning(options);
+    const std::string warning = service::PlainHttpWarning(Presets().service);
     if (!warning.empty()) {
         std::fprintf(stderr, "stb-update-station: %s\n", warning.c_str());
         std::fflush(stderr);
@@ -781,7 +392,7 @@ void CStationDlg::FollowCoreFile(const station::CStationSnapshot& snapshot) {
 }
 
 int CStationDlg::ServicePort() const {
-    return m_service ? m_service->Port() : 0;
+    return m_host.ServicePort();
 }
 
 void CStationDlg::OnStart() {
@@ -789,12 +400,12 @@ void CStationDlg::OnStart() {
         return;
     }
     UpdateData(TRUE);
-    if ((Served() && !m_core) || !OperatorIsRecordable(m_strOperator)) {
+    if ((Served() && m_host.Core() == nullptr) || !OperatorIsRecordable(m_strOperator)) {
         return;
     }
     std::vector<std::pair<int, std::string>> ports;
     std::vector<std::string> slotNames;
-    if (!Served() && !CollectRows(ports, slotNames)) {
+    if (!Served() && !m_rows.Collect(ports, slotNames)) {
         return;
     }
 
@@ -816,9 +427,9 @@ void CStationDlg::OnStart() {
     const std::string file = station::AbsolutePath(m_strFile.Str());
     // With trusted keys the file must be signed by one of them, before any port is opened.
     station::CSignedBy signedBy;
-    if (m_presets.trust.Enabled()) {
+    if (Presets().trust.Enabled()) {
         std::string refused;
-        if (!m_presets.trust.VerifyImage(image, station::SignaturePathFor(m_strFile.Str()),
+        if (!Presets().trust.VerifyImage(image, station::SignaturePathFor(m_strFile.Str()),
                                          signedBy, refused)) {
             m_ctlFileInfo.SetWindowText("");
             AfxMessageBox(station::RefusedFileMessage(refused).c_str(), MB_OK);
@@ -834,14 +445,14 @@ void CStationDlg::OnStart() {
         // The served core starts again with this file and operator; a start that came over
         // the API first wins (the core refuses a second), and the tick shows the run.
         // The file box still showing an upload keeps where it came from.
-        const station::CStationSnapshot now = m_core->Snapshot();
+        const station::CStationSnapshot now = m_host.Core()->Snapshot();
         const station::CImageOrigin origin =
             now.hasFile && now.file.path == file ? now.file.origin : station::CImageOrigin();
-        if (m_core->ReplaceImage(image, file, origin, signedBy)) {
-            m_core->SetOperator(station::TrimSerial(m_strOperator.Str()));
+        if (m_host.Core()->ReplaceImage(image, file, origin, signedBy)) {
+            m_host.Core()->SetOperator(station::TrimSerial(m_strOperator.Str()));
             m_coreFile = file;
             SaveSettings();
-            m_core->Start();
+            m_host.Core()->Start();
         }
         OnTick(0, 0);
         return;
@@ -851,17 +462,10 @@ void CStationDlg::OnStart() {
     setup.image = image;
     setup.file = file;
     setup.signedBy = signedBy;
-    auto core = BeginCore(ports, slotNames, std::move(setup));
-    if (!core) {
+    if (!BeginCore(ports, slotNames, std::move(setup))) {
         return;
     }
     SaveSettings();
-
-    m_core = std::move(core);
-    m_channelRows.clear();
-    for (const auto& [row, port] : ports) {
-        m_channelRows.push_back(row);
-    }
     EnterRunning();
     OnTick(0, 0);
 }
@@ -869,14 +473,11 @@ void CStationDlg::OnStart() {
 void CStationDlg::EnterRunning() {
     m_total = station::CStationCounts();
     for (const int row : m_channelRows) {
-        m_rows[row].good.SetWindowText("0");
-        m_rows[row].failed.SetWindowText("0");
-        m_rows[row].time.SetWindowText("");
-        m_rows[row].progress.SetPos(0);
+        m_rows.ClearCounts(row);
     }
     for (int i = 0; i < kStationRows; ++i) {
         if (ChannelOf(i) == nullptr) {
-            ShowRow(i, nullptr);
+            m_rows.Show(i, nullptr);
         }
     }
     ShowBanner(std::string());
@@ -907,7 +508,7 @@ int CStationDlg::NextRowWantingSerial(int after) const {
 }
 
 void CStationDlg::OnGiveSerial() {
-    if (!m_bRunning || !m_core) {
+    if (!m_bRunning || m_host.Core() == nullptr) {
         return;
     }
     CString text;
@@ -933,7 +534,7 @@ void CStationDlg::OnGiveSerial() {
         return;
     }
     std::string error;
-    if (m_core->SetSerial(static_cast<std::size_t>(channel), serial, &error) !=
+    if (m_host.Core()->SetSerial(static_cast<std::size_t>(channel), serial, &error) !=
         station::SerialResult::Taken) {
         m_serialNote = "The serial " + serial + " is not taken: " + error + ".";
         return;
@@ -964,8 +565,8 @@ void CStationDlg::Layout(int cx) {
 }
 
 bool CStationDlg::UpdateInProgress() {
-    for (std::size_t i = 0; m_core && i < m_core->ChannelCount(); ++i) {
-        const station::CStationChannel& ch = m_core->Channel(i);
+    for (std::size_t i = 0; m_host.Core() != nullptr && i < m_host.Core()->ChannelCount(); ++i) {
+        const station::CStationChannel& ch = m_host.Core()->Channel(i);
         if (ch.Running() && !ch.Idle()) {
             return true;
         }
@@ -974,19 +575,19 @@ bool CStationDlg::UpdateInProgress() {
 }
 
 void CStationDlg::AbortChannels() {
-    if (m_core) {
-        m_core->Abort("aborted from the station window");
+    if (m_host.Core() != nullptr) {
+        m_host.Core()->Abort("aborted from the station window");
     }
 }
 
 bool CStationDlg::AskHeld(LPCTSTR lpszText) {
     // While the question is open no channel takes a new box: a Yes would only cut it off.
-    if (m_core) {
-        m_core->Hold(true);
+    if (m_host.Core() != nullptr) {
+        m_host.Core()->Hold(true);
     }
     const bool yes = AfxMessageBox(lpszText, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
-    if (m_core) {
-        m_core->Hold(false);
+    if (m_host.Core() != nullptr) {
+        m_host.Core()->Hold(false);
     }
     return yes;
 }
@@ -996,8 +597,7 @@ void CStationDlg::Close() {
     SaveSettings();
     StopTicks();
     // A served core's channel windows are this window's: they go before it does.
-    m_service.reset();
-    m_core.reset();
+    m_host.EndCore();
     m_channelRows.clear();
     CDialog::OnCancel();
 }
@@ -1009,7 +609,7 @@ void CStationDlg::OnStop() {
     if (!m_bStopping) {
         // No channel arms again; the updates in progress finish.
         m_bStopping = true;
-        m_core->Stop();
+        m_host.Core()->Stop();
         OnTick(0, 0);
         return;
     }
@@ -1031,18 +631,18 @@ void CStationDlg::OnCancel() {
     // The window closes once every channel has ended (EndStation).
     m_bStopping = true;
     m_bCloseAfterStop = true;
-    m_core->Stop();
+    m_host.Core()->Stop();
     AbortChannels();
 }
 
 LRESULT CStationDlg::OnTick(WPARAM, LPARAM) {
-    if ((!m_bRunning && !Served()) || m_bInTick || !m_core) {
+    if ((!m_bRunning && !Served()) || m_bInTick || m_host.Core() == nullptr) {
         return 0;
     }
     m_bInTick = true;
-    m_core->Tick();
-    const station::CStationSnapshot snapshot = m_core->Snapshot();
-    bool ended = m_core->Ended();
+    m_host.Core()->Tick();
+    const station::CStationSnapshot snapshot = m_host.Core()->Snapshot();
+    bool ended = m_host.Core()->Ended();
     if (Served()) {
         // Runs start here or over the API: the window follows the core.
         ended = snapshot.state == station::StationState::Ended;
@@ -1055,7 +655,7 @@ LRESULT CStationDlg::OnTick(WPARAM, LPARAM) {
             m_bStopping = true;
         }
         if (!m_bRunning) {
-            if (m_upload) {
+            if (m_host.Upload() != nullptr) {
                 ShowTotal(nullptr);
             }
             m_bInTick = false;
@@ -1064,7 +664,7 @@ LRESULT CStationDlg::OnTick(WPARAM, LPARAM) {
     }
     m_lastSnapshot = snapshot;
     for (std::size_t i = 0; i < snapshot.channels.size() && i < m_channelRows.size(); ++i) {
-        ShowRow(m_channelRows[i], &snapshot.channels[i]);
+        m_rows.Show(m_channelRows[i], &snapshot.channels[i]);
     }
     m_total = snapshot.total;
     ShowBanner(snapshot.recordFault.empty()
@@ -1079,71 +679,6 @@ LRESULT CStationDlg::OnTick(WPARAM, LPARAM) {
     return 0;
 }
 
-void CStationDlg::ShowRow(int row, const station::CChannelSnapshot* channel) {
-    Row& r = m_rows[row];
-    std::string text;
-    station::ChannelState kind = station::ChannelState::Waiting;
-    if (channel == nullptr) {
-        text = r.enable.GetCheck() == BST_CHECKED ? "" : "off";
-    } else {
-        const station::CChannelView& view = channel->view;
-        kind = view.state;
-        text = channel->words;
-        if (!view.serial.empty()) {
-            text +=
-                "  [" + view.serial + (channel->repeatOf.empty() ? "" : ", updated before") + "]";
-        }
-        switch (view.state) {
-        case station::ChannelState::Sending:
-        case station::ChannelState::Flashing:
-            r.progress.SetPos(view.percent);
-            break;
-        case station::ChannelState::Ok:
-            r.progress.SetPos(100);
-            break;
-        case station::ChannelState::Searching:
-        case station::ChannelState::PortLost:
-        case station::ChannelState::PortMissing:
-        case station::ChannelState::PortInUse:
-        case station::ChannelState::PortDenied:
-            // No box is being updated: a full bar would say one was.
-            r.progress.SetPos(0);
-            break;
-        default:
-            break;
-        }
-        if (view.boxSeconds >= 0.0) {
-            r.time.SetWindowText(station::Seconds(view.boxSeconds).c_str());
-        } else if (view.state == station::ChannelState::Ok ||
-                   view.state == station::ChannelState::Failed ||
-                   view.state == station::ChannelState::PortLost) {
-            if (!channel->counts.seconds.empty()) {
-                r.time.SetWindowText(station::Seconds(channel->counts.seconds.back()).c_str());
-            }
-        }
-        r.good.SetWindowText(std::to_string(view.good).c_str());
-        r.failed.SetWindowText(std::to_string(view.failed).c_str());
-    }
-    if (text != r.shownState) {
-        r.shownState = text;
-        r.state.SetWindowText(text.c_str());
-    }
-    // A slot names a socket; which device its link reaches changes with a replug.
-    const std::string tip = channel != nullptr && !channel->slot.empty()
-                                ? "Slot " + channel->slot + " reaches " + channel->port
-                                : std::string();
-    if (tip != r.shownTip) {
-        r.shownTip = tip;
-        m_tips.UpdateTipText(tip.c_str(), &r.port);
-    }
-    if (kind != r.shownKind || !r.bColored) {
-        r.shownKind = kind;
-        r.bColored = true;
-        const CStateColors colors = StateColors(kind);
-        r.state.SetColors(colors.text, colors.back);
-    }
-}
-
 void CStationDlg::ShowBanner(const std::string& text) {
     if (text == m_shownBanner && !text.empty()) {
         return;
@@ -1153,7 +688,8 @@ void CStationDlg::ShowBanner(const std::string& text) {
     if (text.empty()) {
         m_ctlBanner.SetColors(CLR_DEFAULT, CLR_DEFAULT);
     } else {
-        m_ctlBanner.SetColors(kWhite, kRed);
+        const CStateColors colors = BannerColors();
+        m_ctlBanner.SetColors(colors.text, colors.back);
     }
 }
 
@@ -1171,17 +707,17 @@ void CStationDlg::ShowTotal(const station::CStationSnapshot* snapshot) {
             text += " - stopping: running updates finish";
         }
     }
-    if (m_upload) {
-        text += " - " + recordsdb::UploadWords(m_upload->View());
+    if (m_host.Upload() != nullptr) {
+        text += " - " + recordsdb::UploadWords(m_host.Upload()->View());
     }
     m_ctlTotal.SetWindowText(text.c_str());
 }
 
 void CStationDlg::EndStation() {
     // Records that never reached the disk stay on the banner after the end.
-    const std::vector<std::string> unwritten = m_core->UnwrittenRecords();
+    const std::vector<std::string> unwritten = m_host.Core()->UnwrittenRecords();
     if (!Served()) {
-        m_core.reset();
+        m_host.EndCore();
         m_channelRows.clear();
     }
     m_bRunning = false;

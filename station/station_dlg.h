@@ -8,8 +8,9 @@
 #include "port_list.h"
 #include "resource.h"
 #include "station_core.h"
-#include "station_service.h"
-#include "station_upload.h"
+#include "station_host.h"
+#include "station_rows.h"
+#include "station_settings.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,51 +22,27 @@
 #include <thread>
 #include <vector>
 
-constexpr int kStationRows = 8;
-
-// What the command line sets for this run only; nothing of it is remembered.
-struct CStationPresets {
+// What the command line sets for this run only; nothing of it is remembered. The ports are the
+// first rows, enabled, the other rows off; the slots' rows come after the ports' ones, shown as
+// NAME=PORT. --listen serves the API of one station core for the window's life.
+struct CStationPresets : host::CStationOptions {
     CStationPresets() = default;
     CStationPresets(std::vector<std::string> presetPorts, std::string presetFile,
-                    std::string presetRecordPath, std::string presetRecordsDb = std::string())
-        : ports(std::move(presetPorts)), file(std::move(presetFile)),
-          recordPath(std::move(presetRecordPath)), recordsDb(std::move(presetRecordsDb)) {}
-
-    std::vector<std::string> ports; // the first rows, enabled; the other rows off
-    std::string file;
-    std::string recordPath;
-    std::string stationName{}; // the station's name in its records; empty: the host's name
-    std::string recordsDb{};   // the records database's URI; empty: none
-    // Rows after the ports' ones, shown as NAME=PORT.
-    std::vector<station::CSlot> slotRows{};
-    std::string operatorName{};
-    bool requireSerial = false;
-    // --listen: the station's HTTP API on this address ([HOST:]PORT; empty: nothing listens),
-    // with its options (--token-file, --tls-cert, --tls-key, --allow-plain-http, --allow-host,
-    // --state-dir) already read.
-    std::string listen{};
-    service::CServiceOptions service{};
-    // --trusted-key FILE, --trusted-keys DIR: the release keys the file must be signed by (read
-    // by ParseStationArguments); none: nothing is checked, the window is as it always was.
-    station::CImageTrust trust{};
-    std::string stationKey{}; // --station-key FILE; empty: the credential or the state folder's
+                    std::string presetRecordPath, std::string presetRecordsDb = std::string()) {
+        ports = std::move(presetPorts);
+        file = std::move(presetFile);
+        recordPath = std::move(presetRecordPath);
+        recordsDb = std::move(presetRecordsDb);
+    }
 };
 
-// Parses the station's command line (--port NAME[,NAME...] and --slot NAME=PORT repeated,
-// --record PATH, --station-name NAME, --records-db URI, --operator NAME, --require-serial,
-// --listen [HOST:]PORT with --token-file FILE, --tls-cert FILE, --tls-key FILE,
-// --allow-plain-http, --allow-host NAME (repeated), --state-dir DIR, --station-key FILE,
-// --trusted-key FILE (repeated), --trusted-keys DIR (repeated), FILE); false with the
-// reason for anything else, also for a name with a control character.
+// Parses the station's command line (the station's option table, without the console's own:
+// --port NAME[,NAME...] and --slot NAME=PORT repeated, --record PATH, --station-name NAME,
+// --records-db URI, --operator NAME, --require-serial, --listen [HOST:]PORT with its options,
+// --state-dir DIR, --station-key FILE, --trusted-key FILE, --trusted-keys DIR, FILE) into
+// `presets`; false with the reason for anything else, also for a name with a control character.
 bool ParseStationArguments(const std::vector<CString>& arguments, CStationPresets& presets,
                            std::string& error);
-
-// The colours of a row's state.
-struct CStateColors {
-    COLORREF text;
-    COLORREF back;
-};
-CStateColors StateColors(station::ChannelState state);
 
 class CStationDlg : public CDialog {
 public:
@@ -73,21 +50,6 @@ public:
     ~CStationDlg() override;
 
     enum { IDD = IDD_STATION_DIALOG };
-
-    struct Row {
-        CButton enable;
-        CComboBox port;
-        CStatic state;
-        CProgressCtrl progress;
-        CStatic time;
-        CStatic good;
-        CStatic failed;
-        // What the row shows, so that only changes are drawn.
-        std::string shownState;
-        station::ChannelState shownKind = station::ChannelState::Waiting;
-        bool bColored = false;
-        std::string shownTip; // the port box's tip: a slot's device
-    };
 
     CString m_strFile;
     CString m_strRecord;
@@ -106,13 +68,10 @@ public:
     CWnd m_editSerial;
     CButton m_btnGiveSerial;
     CWnd m_headers[4]; // the titles of the columns right of the state
-    Row m_rows[kStationRows];
-    // On a slot's port box: the device its link led to when the channel opened it last.
-    CToolTipCtrl m_tips;
+    CStationRows m_rows;
 
     // The present ports, listed below COM1 to COM8 in every row (replaceable for tests).
     std::function<std::vector<CPortInfo>()> m_pfnListPorts = ListSerialPorts;
-    std::vector<CPortInfo> m_listedPorts;
     // The port a row stands for: a listed port's stable name (its socket's, else its
     // adapter's), else the row's text (COMn or typed); of a NAME=PORT text, the PORT.
     std::string RowPortName(int row);
@@ -157,19 +116,16 @@ private:
     // With --listen the window serves one station core for its life: its rows and record file
     // are the ones it began with; the file and the operator change between runs, here or over
     // the API, and a start may come from either.
-    bool Served() const { return !m_presets.listen.empty(); }
+    bool Served() const { return m_host.Options().Listens(); }
+    // What the command line set (the settings' trusted keys added when it named none).
+    host::CStationOptions& Presets() { return m_host.Options(); }
     // Makes the served core (idle) and starts its API; false when it cannot (told to the user).
     bool BeginServed();
-    // The enabled rows' ports (row, port) and slot names; false (told to the user) when they
-    // cannot make a station.
-    bool CollectRows(std::vector<std::pair<int, std::string>>& ports,
-                     std::vector<std::string>& slotNames);
-    // The core for these rows (row, port) and slot names, begun, with the channels' hidden
-    // windows made by this window; null (told to the user) when its record file cannot be
-    // opened.
-    std::unique_ptr<station::CStationCore>
-    BeginCore(const std::vector<std::pair<int, std::string>>& ports,
-              const std::vector<std::string>& slotNames, station::CStationSetup setup);
+    // The host's core for these rows (row, port) and slot names, begun, with the channels'
+    // hidden windows made by this window; false (told to the user) when its key or its record
+    // file cannot be used.
+    bool BeginCore(const std::vector<std::pair<int, std::string>>& ports,
+                   const std::vector<std::string>& slotNames, station::CStationSetup setup);
     // A new run: the rows' counts cleared, the controls locked, the serial field focused.
     void EnterRunning();
     // Shows a file's facts (size, target id, image CRC) under the file box.
@@ -179,7 +135,6 @@ private:
     void LoadSettings();
     void SaveSettings();
     void LockControls(bool bLock);
-    void ShowRow(int row, const station::CChannelSnapshot* channel);
     void ShowTotal(const station::CStationSnapshot* snapshot);
     void ShowBanner(const std::string& text);
     // Widens the rows' state column (and what sits right of it) with the window.
@@ -199,20 +154,16 @@ private:
     void StartTicks();
     void StopTicks();
 
-    CStationPresets m_presets;
+    // The station put together from the presets: its key, its uploader (for the record file it
+    // was started with; it goes on between runs, the file being its outbox), the core of the run
+    // (served: the one core) and the API.
+    host::CStationHost m_host;
     std::string m_trustError; // why the settings' trusted keys cannot be used; empty: they can
     bool m_bRunning = false;
     bool m_bStopping = false;
     bool m_bCloseAfterStop = false;
     bool m_bInTick = false;
-    // The records database's uploader, for the record file it was started with; it goes on
-    // between runs (the file is its outbox) and outlives the core that asks it.
-    std::unique_ptr<recordsdb::CStationUpload> m_upload;
-    std::string m_uploadRecord;
-    std::unique_ptr<station::CStationCore> m_core;
-    // Served: the API (stopped before the core goes), the file the core was last seen with and
-    // the start of the run the rows show.
-    std::unique_ptr<service::CStationService> m_service;
+    // Served: the file the core was last seen with and the start of the run the rows show.
     std::string m_coreFile;
     std::chrono::system_clock::time_point m_runStarted{};
     std::vector<int> m_channelRows; // the row of each of the core's channels

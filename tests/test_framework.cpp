@@ -2,11 +2,17 @@
 // and headless windows that each report to their own observer and go away cleanly.
 #include "afxconsole.h"
 #include "afxdeadline.h"
+#include "afxfile.h"
 #include "afxwin.h"
+
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -181,3 +187,61 @@ TEST(HeadlessWindowTest, RecordingIsBounded) {
 }
 
 } // namespace
+
+#ifndef _WIN32
+// A durable replacement leaves the new text whole under the name (a link there replaced, never
+// written through), private to its owner, and nothing else in the folder; where it cannot write,
+// it says why and leaves nothing behind.
+TEST(ReplaceFileTest, PutsTheWholeFileInPlaceOrNothing) {
+    namespace fs = std::filesystem;
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    struct Case {
+        const char* what;
+        const char* before; // the file there before; null: none
+        bool link;          // the name is a link to another file that must stay untouched
+    };
+    const Case cases[] = {
+        {"a new name", nullptr, false},
+        {"an older file", "old text, longer than the new one\n", false},
+        {"a link", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.Path() + "/state.json";
+        const std::string target = dir.Path() + "/elsewhere";
+        if (c.before != nullptr) {
+            std::ofstream(path) << c.before;
+        }
+        if (c.link) {
+            std::ofstream(target) << "not ours";
+            fs::create_symlink(target, path);
+        }
+        std::string reason;
+        ASSERT_TRUE(AfxReplaceFile(path, "{\"n\": 1}\n", reason)) << reason;
+        EXPECT_FALSE(fs::is_symlink(path));
+        EXPECT_EQ(read(path), "{\"n\": 1}\n");
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        if (c.link) {
+            EXPECT_EQ(read(target), "not ours");
+        }
+        // No temporary file stays beside it.
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.Path())) {
+            ++files;
+        }
+        EXPECT_EQ(files, c.link ? 2u : 1u);
+    }
+    TempDir dir;
+    std::string reason;
+    EXPECT_FALSE(AfxReplaceFile(dir.Path() + "/missing/state.json", "x", reason));
+    EXPECT_EQ(reason.rfind(dir.Path() + "/missing/state.json: ", 0), 0u) << reason;
+    EXPECT_TRUE(fs::is_empty(dir.Path()));
+}
+#endif

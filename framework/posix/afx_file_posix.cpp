@@ -5,6 +5,7 @@
 #include "afxfile.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -102,4 +103,58 @@ void CFile::Close() {
         ::close(Fd(m_hFile)); // closing also drops the advisory lock
         m_hFile = INVALID_HANDLE_VALUE;
     }
+}
+
+namespace {
+
+bool WriteAll(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+bool AfxReplaceFile(const std::string& path, const std::string& data, std::string& reason) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string(".")
+                            : slash == 0               ? std::string("/")
+                                                       : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // O_EXCL under a random name of our own: nothing planted in the folder is written through.
+    std::string temp = dir + "/." + name + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        reason = path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
+    const int writeErrno = errno;
+    ::close(fd);
+    // rename replaces a link at `path` itself, never what it points to.
+    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+        reason = path + ": " + std::strerror(written ? errno : writeErrno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // The new name is only on the disk once the folder is.
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0 || ::fsync(dirFd) != 0) {
+        reason = dir + ": " + std::strerror(errno);
+        if (dirFd >= 0) {
+            ::close(dirFd);
+        }
+        return false;
+    }
+    ::close(dirFd);
+    return true;
 }

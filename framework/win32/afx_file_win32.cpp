@@ -2,6 +2,9 @@
 // files are taken: a device named by mistake (a COM port, the console) must not hang the reader.
 #include "afxfile.h"
 
+#include <random>
+#include <string>
+
 namespace {
 
 BOOL Fail(CFileException* pError, CFileException::Cause cause, DWORD error) {
@@ -83,4 +86,44 @@ void CFile::Close() {
         CloseHandle(m_hFile);
         m_hFile = INVALID_HANDLE_VALUE;
     }
+}
+
+namespace {
+
+std::string LastErrorText() {
+    return "Windows error " + std::to_string(GetLastError());
+}
+
+} // namespace
+
+bool AfxReplaceFile(const std::string& path, const std::string& data, std::string& reason) {
+    // A new name of our own each time; CREATE_NEW fails on any file or link of that name, so
+    // nothing planted there is written through.
+    std::random_device random;
+    const std::string temp = path + "." + std::to_string(random()) + ".new";
+    HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        reason = temp + ": " + LastErrorText();
+        return false;
+    }
+    DWORD written = 0;
+    const bool ok =
+        WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+        written == data.size() && FlushFileBuffers(file);
+    CloseHandle(file);
+    if (!ok) {
+        // Half a file is none: it goes.
+        reason = temp + ": " + LastErrorText();
+        DeleteFileA(temp.c_str());
+        return false;
+    }
+    // MOVEFILE_WRITE_THROUGH: the move is on the disk when it returns.
+    if (!MoveFileExA(temp.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        reason = path + ": " + LastErrorText();
+        DeleteFileA(temp.c_str());
+        return false;
+    }
+    return true;
 }

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace cli {
+namespace host {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::vector<CLI::ConfigItem> CStationConfig::from_config(std::istream& input) co
     return out;
 }
 
-} // namespace cli
+} // namespace host

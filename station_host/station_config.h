@@ -1,4 +1,4 @@
-// The console front end's config file: CLI11's INI/TOML reading, with a [slots] section whose
+// The station's config file (--config): CLI11's INI/TOML reading, with a [slots] section whose
 // NAME=PORT lines are --slot options.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <istream>
 #include <vector>
 
-namespace cli {
+namespace host {
 
 class CStationConfig : public CLI::ConfigTOML {
 public:
@@ -16,4 +16,4 @@ public:
     std::vector<CLI::ConfigItem> from_config(std::istream& input) const override;
 };
 
-} // namespace cli
+} // namespace host
