@@ -91,8 +91,9 @@ const std::array<CFieldInfo, kFieldCount> kFields = {{
 // clang-format on
 
 const std::array<const char*, 10> kOutcomeNames = {
-    "ok",          "file-rejected", "not-found", "version-error", "digest-error",
-    "transfer-error", "flash-timeout", "port-lost", "stopped",    "unknown"};
+    "ok",           "file-rejected",  "not-found",     "version-error",
+    "digest-error", "transfer-error", "flash-timeout", "port-lost",
+    "stopped",      "unknown"};
 
 const char* PhaseName(Phase phase) {
     return kPhases[static_cast<std::size_t>(phase)].name;
@@ -103,12 +104,8 @@ std::string PhaseColumn(const CPhaseInfo& phase) {
 }
 
 const CFieldInfo& FieldInfo(Field field) {
-    for (const CFieldInfo& info : kFields) {
-        if (info.field == field) {
-            return info;
-        }
-    }
-    return kFields.front(); // every Field has its row (the table test walks them)
+    // The rows are in Field's order (the table test walks them).
+    return kFields[static_cast<std::size_t>(field)];
 }
 
 const char* Name(Field field) {
@@ -122,9 +119,8 @@ std::vector<const CFieldInfo*> CsvFields() {
             fields.push_back(&info);
         }
     }
-    std::sort(fields.begin(), fields.end(), [](const CFieldInfo* a, const CFieldInfo* b) {
-        return a->csvPlace < b->csvPlace;
-    });
+    std::sort(fields.begin(), fields.end(),
+              [](const CFieldInfo* a, const CFieldInfo* b) { return a->csvPlace < b->csvPlace; });
     return fields;
 }
 
@@ -188,12 +184,12 @@ std::string ApiRecordSchema(const std::string& indent) {
         if (info.apiRequired) {
             required += std::string(required.empty() ? "" : ", ") + "\"" + info.name + "\"";
         }
-        properties += std::string(properties.empty() ? "" : ",\n") + indent + "    \"" +
-                      info.name + "\": " + info.api;
+        properties += std::string(properties.empty() ? "" : ",\n") + indent + "    \"" + info.name +
+                      "\": " + info.api;
     }
-    return "{\n" + indent + "  \"type\": \"object\",\n" + indent + "  \"required\": [" +
-           required + "],\n" + indent + "  \"properties\": {\n" + properties + "\n" + indent +
-           "  }\n" + indent + "}";
+    return "{\n" + indent + "  \"type\": \"object\",\n" + indent + "  \"required\": [" + required +
+           "],\n" + indent + "  \"properties\": {\n" + properties + "\n" + indent + "  }\n" +
+           indent + "}";
 }
 
 } // namespace records

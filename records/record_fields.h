@@ -38,47 +38,48 @@ enum class Field {
     TimeEnd,
     Host,
     Station,
-    Slot,
-    Serial,
-    Operator,
-    RepeatOf,
     Port,
     PortStable,
     File,
     FileName,
     FileSize,
-    FileSha256,
     HeaderCrc,
     ImageCrc,
     TargetId,
+    FileSha256,
     SignerKeyId,
     SignedComment,
     Outcome,
     Message,
     Attempts,
     StreamBytes,
+    Slot,
+    Serial,
+    RepeatOf,
+    Operator,
     Phases,
     Chain,
     KeyId,
     Seq,
-    Sig,
+    Sig, // the last: kFieldCount follows it
 };
 
 struct CFieldInfo {
     Field field;
-    const char* name;  // the JSON member
-    JsonType type;     // its type when it has a value
-    bool nullable;     // null is a value it may have
-    int csvPlace;      // its place among the API's CSV columns, from 1; 0: not a column
-    const char* sql;   // its column in stb_records; null: none (phase_s: one column per phase)
+    const char* name;    // the JSON member
+    JsonType type;       // its type when it has a value
+    bool nullable;       // null is a value it may have
+    int csvPlace;        // its place among the API's CSV columns, from 1; 0: not a column
+    const char* sql;     // its column in stb_records; null: none (phase_s: one column per phase)
     const char* sqlType; // uuid, text, timestamptz, bigint, integer, double precision
-    int sqlPlace;      // its column's place among the row's, from 1 (phase_s: the first phase's)
-    const char* api;   // its schema in the API's Record; null: not described there
-    bool apiRequired;  // every record the API answers with has it
+    int sqlPlace;        // its column's place among the row's, from 1 (phase_s: the first phase's)
+    const char* api;     // its schema in the API's Record; null: not described there
+    bool apiRequired;    // every record the API answers with has it
     const char* meaning;
 };
 
-// Every field a record of this release may have, in the order the writer sets them.
+// Every field a record of this release may have, in the order the writer sets them (that of
+// Field).
 constexpr std::size_t kFieldCount = static_cast<std::size_t>(Field::Sig) + 1;
 extern const std::array<CFieldInfo, kFieldCount> kFields;
 const CFieldInfo& FieldInfo(Field field);
@@ -96,9 +97,9 @@ std::vector<const CFieldInfo*> CsvFields();
 struct CSqlColumn {
     std::string name; // as SQL names it ("operator" quoted)
     const char* sqlType;
-    const CFieldInfo* field = nullptr;  // a field's column
-    const CPhaseInfo* phase = nullptr;  // a phase's seconds
-    bool wholeRecord = false;           // the record's own line, as jsonb
+    const CFieldInfo* field = nullptr; // a field's column
+    const CPhaseInfo* phase = nullptr; // a phase's seconds
+    bool wholeRecord = false;          // the record's own line, as jsonb
 };
 const std::vector<CSqlColumn>& SqlColumns();
 

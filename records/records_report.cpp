@@ -524,8 +524,8 @@ json GroupJson(const CGroup& g) {
     for (std::size_t i = 0; i < kPhaseCount; ++i) {
         // Milliseconds, as the records give them.
         phases[records::kPhases[i].name] = {{"count", g.phases[i].Count()},
-                              {"median", JsonNumber(g.phases[i].Quantile(0.5), 3)},
-                              {"p95", JsonNumber(g.phases[i].Quantile(0.95), 3)}};
+                                            {"median", JsonNumber(g.phases[i].Quantile(0.5), 3)},
+                                            {"p95", JsonNumber(g.phases[i].Quantile(0.95), 3)}};
     }
     return {{"boxes", g.boxes},
             {"good", g.good},

@@ -52,7 +52,7 @@ Kind KindOf(const records::CSqlColumn& column) {
 
 // The row's columns, made from the records' field table (kColumnCount must be its length).
 const std::vector<records::CSqlColumn>& Columns() {
-    static const std::vector<records::CSqlColumn>& columns = [] () -> const auto& {
+    static const std::vector<records::CSqlColumn>& columns = []() -> const auto& {
         const auto& list = records::SqlColumns();
         if (list.size() != kColumnCount) {
             std::fprintf(stderr, "records table: %zu columns, the row has %zu\n", list.size(),
@@ -60,7 +60,8 @@ const std::vector<records::CSqlColumn>& Columns() {
             std::abort();
         }
         return list;
-    }();
+    }
+    ();
     return columns;
 }
 

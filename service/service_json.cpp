@@ -46,7 +46,6 @@ std::string CsvField(const nlohmann::json& value) {
     return quoted + "\"";
 }
 
-
 } // namespace
 
 std::string ChannelStateName(const station::CChannelSnapshot& c, station::StationState station) {

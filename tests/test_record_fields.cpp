@@ -67,7 +67,8 @@ std::vector<std::pair<std::string, std::string>> SqlSchemaColumns() {
     }
     std::sort(files.begin(), files.end());
     std::vector<std::pair<std::string, std::string>> columns;
-    const std::regex column(R"(^\s*("?[a-z_0-9]+"?)\s+([a-z ]+?)\s*(PRIMARY KEY|NOT NULL|DEFAULT|,|$))");
+    const std::regex column(
+        R"(^\s*("?[a-z_0-9]+"?)\s+([a-z ]+?)\s*(PRIMARY KEY|NOT NULL|DEFAULT|,|$))");
     const std::regex added(R"(ALTER TABLE stb_records ADD COLUMN ("?[a-z_0-9]+"?) ([a-z ]+);)");
     for (const auto& file : files) {
         std::ifstream in(file);
@@ -110,9 +111,15 @@ TEST(RecordFields, TableHasOneRowPerFieldAndPhaseWithDistinctNamesAndPlaces) {
             EXPECT_NE(info.sqlType, nullptr);
         }
     }
-    // The places run from 1 without a gap.
+    // The places run from 1 without a gap; phase_s's place is that of its first phase's
+    // column, the others follow it.
     EXPECT_EQ(*csvPlaces.rbegin(), static_cast<int>(csvPlaces.size()));
-    EXPECT_EQ(*sqlPlaces.rbegin(), static_cast<int>(sqlPlaces.size()));
+    EXPECT_EQ(*sqlPlaces.rbegin(), static_cast<int>(sqlPlaces.size() + records::kPhaseCount - 1));
+    const int phasesAt = records::FieldInfo(records::Field::Phases).sqlPlace;
+    for (int place = phasesAt + 1; place < phasesAt + static_cast<int>(records::kPhaseCount);
+         ++place) {
+        EXPECT_EQ(sqlPlaces.count(place), 0u) << "a field in the phases' columns";
+    }
     std::set<std::string> phases;
     for (std::size_t i = 0; i < records::kPhases.size(); ++i) {
         EXPECT_EQ(static_cast<std::size_t>(records::kPhases[i].phase), i);
@@ -151,9 +158,8 @@ TEST(RecordFields, WriterApiCsvAndSqlNameTheTablesFields) {
     for (const auto& [name, value] : record.items()) {
         SCOPED_TRACE(name);
         ASSERT_EQ(table.count(name), 1u) << "the writer sets a field the table does not have";
-        const CFieldInfo& info = *std::find_if(
-            records::kFields.begin(), records::kFields.end(),
-            [&](const CFieldInfo& f) { return name == f.name; });
+        const CFieldInfo& info = *std::find_if(records::kFields.begin(), records::kFields.end(),
+                                               [&](const CFieldInfo& f) { return name == f.name; });
         EXPECT_TRUE(HasType(value, info)) << value.dump();
         written.insert(name);
     }
@@ -176,10 +182,10 @@ TEST(RecordFields, WriterApiCsvAndSqlNameTheTablesFields) {
         SCOPED_TRACE(name);
         ASSERT_EQ(table.count(name), 1u);
         const json& type = property.at("type");
-        const std::string first = type.is_array() ? type[0].get<std::string>() : type.get<std::string>();
-        const CFieldInfo& info = *std::find_if(
-            records::kFields.begin(), records::kFields.end(),
-            [&](const CFieldInfo& f) { return name == f.name; });
+        const std::string first =
+            type.is_array() ? type[0].get<std::string>() : type.get<std::string>();
+        const CFieldInfo& info = *std::find_if(records::kFields.begin(), records::kFields.end(),
+                                               [&](const CFieldInfo& f) { return name == f.name; });
         EXPECT_EQ(first, info.type == JsonType::String   ? "string"
                          : info.type == JsonType::Number ? "number"
                                                          : "object");
@@ -203,10 +209,9 @@ TEST(RecordFields, WriterApiCsvAndSqlNameTheTablesFields) {
     std::istringstream columns(header);
     std::string column;
     while (std::getline(columns, column, ',')) {
-        const bool phase = std::any_of(records::kPhases.begin(), records::kPhases.end(),
-                                       [&](const records::CPhaseInfo& p) {
-                                           return column == records::PhaseColumn(p);
-                                       });
+        const bool phase = std::any_of(
+            records::kPhases.begin(), records::kPhases.end(),
+            [&](const records::CPhaseInfo& p) { return column == records::PhaseColumn(p); });
         EXPECT_TRUE(phase || table.count(column) == 1) << column;
     }
     // A record's CSV line has a cell for every column.
