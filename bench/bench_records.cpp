@@ -1,13 +1,52 @@
 // Record files at scale: how long --report and --verify-records take on 100,000 and 1,000,000
-// records as a station writes them, their throughput and their peak memory against the file.
+// records as a station writes them, their throughput and their peak memory against the file;
+// and the station's index of the file: built at its start, and the API's last 200 records.
 #include "measured_run.h"
 #include "record_fixture.h"
+#include "record_index.h"
 #include "temp_dir.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The index as the station builds it at its start, then records?tail=200 asked again and again.
+void MeasureIndex(const std::string& path, int records) {
+    const auto start = Clock::now();
+    service::CRecordIndex index(path);
+    index.Refresh();
+    const double buildMs = Ms(Clock::now() - start);
+    std::vector<double> tails;
+    service::CRecordFilter every;
+    every.everyStation = true;
+    for (int i = 0; i < 200; ++i) {
+        const auto t = Clock::now();
+        const service::CRecordPage page = index.Page(every, std::string(), 0, 200);
+        tails.push_back(Ms(Clock::now() - t));
+        if (page.records.size() != 200) {
+            std::printf("tail=200 gave %zu records\n", page.records.size());
+            return;
+        }
+    }
+    std::sort(tails.begin(), tails.end());
+    std::printf("%8d records: index built in %6.2f s (%zu records), records?tail=200 median "
+                "%5.2f ms, p99 %5.2f ms\n",
+                records, buildMs / 1000.0, index.Size(), tails[tails.size() / 2],
+                tails[tails.size() * 99 / 100]);
+}
+
+} // namespace
 
 int main() {
     constexpr double kMiB = 1024.0 * 1024.0;
@@ -39,6 +78,7 @@ int main() {
                         m.exitCode == 0 ? "" : "  (failed)");
             status = m.exitCode == 0 ? status : 1;
         }
+        MeasureIndex(path, records);
     }
     return status;
 }

@@ -1,12 +1,15 @@
 // Record lines checked and turned into the records table's column values.
 #include "record_row.h"
 
+#include "record_fields.h"
+
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 namespace recordsdb {
@@ -24,50 +27,43 @@ constexpr unsigned int kJsonb = 3802;
 
 enum class Kind { Uuid, Text, Time, Int64, Int32, Double, Json };
 
-struct CColumn {
-    const char* name;
-    const char* field; // the record's field; null: see the code
-    Kind kind;
-};
+Kind KindOf(const records::CSqlColumn& column) {
+    const std::string type = column.sqlType;
+    if (column.wholeRecord) {
+        return Kind::Json;
+    }
+    if (type == "uuid") {
+        return Kind::Uuid;
+    }
+    if (type == "timestamptz") {
+        return Kind::Time;
+    }
+    if (type == "bigint") {
+        return Kind::Int64;
+    }
+    if (type == "integer") {
+        return Kind::Int32;
+    }
+    if (type == "double precision") {
+        return Kind::Double;
+    }
+    return Kind::Text;
+}
 
-constexpr std::array<CColumn, kColumnCount> kColumns = {{
-    {"id", "id", Kind::Uuid},
-    {"tool_version", "tool_version", Kind::Text},
-    {"time_start", "time_start", Kind::Time},
-    {"time_end", "time_end", Kind::Time},
-    {"host", "host", Kind::Text},
-    {"port", "port", Kind::Text},
-    {"port_stable", "port_stable", Kind::Text},
-    {"file", "file", Kind::Text},
-    {"file_size", "file_size", Kind::Int64},
-    {"header_crc", "header_crc", Kind::Text},
-    {"image_crc", "image_crc", Kind::Text},
-    {"target_id", "target_id", Kind::Text},
-    {"outcome", "outcome", Kind::Text},
-    {"message", "message", Kind::Text},
-    {"attempts", "attempts", Kind::Int32},
-    {"stream_bytes", "stream_bytes", Kind::Int64},
-    {"phase_search_s", "search", Kind::Double},
-    {"phase_digest_s", "digest", Kind::Double},
-    {"phase_stream_s", "stream", Kind::Double},
-    {"phase_flash_s", "flash", Kind::Double},
-    {"station", "station", Kind::Text},
-    {"slot", "slot", Kind::Text},
-    {"serial", "serial", Kind::Text},
-    {"\"operator\"", "operator", Kind::Text},
-    {"repeat_of", "repeat_of", Kind::Uuid},
-    {"file_sha256", "file_sha256", Kind::Text},
-    {"chain", "chain", Kind::Text},
-    {"signer_key_id", "signer_key_id", Kind::Text},
-    {"signed_comment", "signed_comment", Kind::Text},
-    {"seq", "seq", Kind::Int64},
-    {"sig", "sig", Kind::Text},
-    {"key_id", "key_id", Kind::Text},
-    {"record", nullptr, Kind::Json},
-}};
-
-constexpr std::size_t kPhaseFirst = 16; // phase_search_s: the phases come from "phase_s"
-constexpr std::size_t kPhaseLast = 19;
+// The row's columns, made from the records' field table (kColumnCount must be its length).
+const std::vector<records::CSqlColumn>& Columns() {
+    static const std::vector<records::CSqlColumn>& columns = []() -> const auto& {
+        const auto& list = records::SqlColumns();
+        if (list.size() != kColumnCount) {
+            std::fprintf(stderr, "records table: %zu columns, the row has %zu\n", list.size(),
+                         kColumnCount);
+            std::abort();
+        }
+        return list;
+    }
+    ();
+    return columns;
+}
 
 unsigned int Oid(Kind kind) {
     switch (kind) {
@@ -155,7 +151,7 @@ std::optional<std::string> Value(const nlohmann::json& v, Kind kind) {
 const std::array<const char*, kColumnCount> kColumnNames = [] {
     std::array<const char*, kColumnCount> names{};
     for (std::size_t i = 0; i < kColumnCount; ++i) {
-        names[i] = kColumns[i].name;
+        names[i] = Columns()[i].name.c_str();
     }
     return names;
 }();
@@ -163,14 +159,14 @@ const std::array<const char*, kColumnCount> kColumnNames = [] {
 const std::array<unsigned int, kColumnCount> kColumnTypes = [] {
     std::array<unsigned int, kColumnCount> types{};
     for (std::size_t i = 0; i < kColumnCount; ++i) {
-        types[i] = Oid(kColumns[i].kind);
+        types[i] = Oid(KindOf(Columns()[i]));
     }
     return types;
 }();
 
 const std::string* CRecordRow::Column(const char* name) const {
     for (std::size_t i = 0; i < kColumnCount; ++i) {
-        if (std::string(kColumns[i].name) == name) {
+        if (Columns()[i].name == name) {
             return values[i] ? &*values[i] : nullptr;
         }
     }
@@ -249,29 +245,30 @@ bool ParseRecordLine(const std::string& line, CRecordRow& row) {
     if (record.is_discarded() || !record.is_object()) {
         return false;
     }
-    const auto outcome = record.find("outcome");
-    const auto start = record.find("time_start");
+    const auto outcome = record.find(records::Name(records::Field::Outcome));
+    const auto start = record.find(records::Name(records::Field::TimeStart));
     if (outcome == record.end() || !outcome->is_string() || start == record.end() ||
         !start->is_string() || !IsRecordTime(start->get<std::string>())) {
         return false;
     }
-    const auto phases = record.find("phase_s");
+    const auto phases = record.find(records::Name(records::Field::Phases));
     for (std::size_t i = 0; i < kColumnCount; ++i) {
-        const CColumn& column = kColumns[i];
+        const records::CSqlColumn& column = Columns()[i];
+        const Kind kind = KindOf(column);
         std::optional<std::string>& value = row.values[i];
         value.reset();
-        if (column.kind == Kind::Json) {
+        if (kind == Kind::Json) {
             value = line;
             continue;
         }
-        const bool phase = i >= kPhaseFirst && i <= kPhaseLast;
+        const bool phase = column.phase != nullptr;
         if (phase && (phases == record.end() || !phases->is_object())) {
             continue;
         }
         const nlohmann::json& holder = phase ? *phases : record;
-        const auto field = holder.find(column.field);
+        const auto field = holder.find(phase ? column.phase->name : column.field->name);
         if (field != holder.end()) {
-            value = Value(*field, column.kind);
+            value = Value(*field, kind);
         }
     }
     if (!row.values[0]) {

@@ -11,10 +11,12 @@ cd "$STB_ROOT"
 # without the test packages, which would otherwise bring it in.
 # The station's service: Boost.Beast (headers), OpenSSL, prometheus-cpp's core, libsystemd; libpq
 # and OpenSSL's crypto library: the records database's client and its stable record ids.
-# libsodium: Ed25519 signatures (signed images, signed record chains).
+# libsodium: Ed25519 signatures (signed images, signed record chains). libsimdjson-dev: the record
+# reader's JSON parser.
 STB_BUILD_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev libgl-dev libudev-dev
                     pkg-config libcli11-dev nlohmann-json3-dev libboost-dev libssl-dev
-                    prometheus-cpp-dev libsystemd-dev libpq-dev libjs-chart.js libsodium-dev)
+                    prometheus-cpp-dev libsystemd-dev libpq-dev libjs-chart.js libsodium-dev
+                    libsimdjson-dev)
 # python3-jsonschema checks the service's answers against its OpenAPI document, and prometheus
 # brings promtool for its metrics; the records database's tests and benchmark start a PostgreSQL
 # 15 server of their own; systemd's systemd-analyze rates the shipped unit's sandbox.
@@ -33,7 +35,7 @@ STB_WINDOWS_PACKAGES=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix googletes
                       # The box emulator's native build configures the whole project: the
                       # serial layer's libudev, the service's and the records database's libraries.
                       pkg-config libudev-dev libcpp-httplib-dev libssl-dev prometheus-cpp-dev
-                      libsystemd-dev libpq-dev libsodium-dev
+                      libsystemd-dev libpq-dev libsodium-dev libsimdjson-dev
                       # The signatures of the signed-file checks under Wine.
                       minisign
                       # What Wine's X11 driver and its fonts load at run time (only recommended
@@ -177,4 +179,9 @@ fetch_debian_source() {
 # libsodium for the Windows build (cmake/sodium_windows.cmake), the version of libsodium-dev.
 fetch_sodium_source() {
     fetch_debian_source libsodium-dev libsodium src/libsodium/include/sodium.h
+}
+
+# simdjson for the Windows build (cmake/simdjson_windows.cmake), the version of libsimdjson-dev.
+fetch_simdjson_source() {
+    fetch_debian_source libsimdjson-dev simdjson singleheader/simdjson.cpp
 }

@@ -1,6 +1,8 @@
 // The API's description. Kept beside the routes; the tests check live answers against it.
 #include "openapi.h"
 
+#include "record_fields.h"
+
 namespace service {
 
 namespace {
@@ -154,23 +156,7 @@ const char kDocument[] = R"json({
           "public_key": {"type": "string", "description": "the public key's base64 line: a key file for --verify-records --trusted-keys on its own"}
         }
       },
-      "Record": {
-        "type": "object",
-        "required": ["id", "time_start", "time_end", "port", "file", "outcome", "message"],
-        "properties": {
-          "id": {"type": "string"},
-          "station": {"type": "string", "description": "the station that wrote it; absent in the earlier release's records"},
-          "time_start": {"type": "string", "format": "date-time"},
-          "time_end": {"type": "string", "format": "date-time"},
-          "port": {"type": "string"},
-          "outcome": {"type": "string"},
-          "message": {"type": "string"},
-          "phase_s": {"type": "object", "additionalProperties": {"type": ["number", "null"]}},
-          "file": {"type": "string"},
-          "file_name": {"type": "string", "description": "an uploaded file's own name (file is where the station kept it); absent for a named file"},
-          "file_sha256": {"type": ["string", "null"]}
-        }
-      },
+      "Record": @record-schema@,
       "Records": {
         "type": "object",
         "required": ["records", "next_after"],
@@ -355,7 +341,13 @@ const char kDocument[] = R"json({
 } // namespace
 
 const std::string& OpenApiDocument() {
-    static const std::string document = kDocument;
+    // The records' schema comes from their field table, so a field added there is described too.
+    static const std::string document = [] {
+        std::string text = kDocument;
+        const std::string marker = "@record-schema@";
+        text.replace(text.find(marker), marker.size(), records::ApiRecordSchema("      "));
+        return text;
+    }();
     return document;
 }
 

@@ -1,6 +1,8 @@
 // The API's JSON and CSV, from the core's snapshot, events and records.
 #include "service_json.h"
 
+#include "record_fields.h"
+
 #include "stb_version.h"
 
 namespace service {
@@ -43,14 +45,6 @@ std::string CsvField(const nlohmann::json& value) {
     }
     return quoted + "\"";
 }
-
-const char* const kCsvFields[] = {"id", "time_start", "time_end", "station", "slot", "port",
-                                  "serial", "operator", "outcome", "message", "attempts",
-                                  "stream_bytes", "file", "file_size", "file_sha256", "target_id",
-                                  "image_crc", "header_crc", "repeat_of", "host", "tool_version",
-                                  // Added later, after the columns readers already know by place.
-                                  "file_name", "signer_key_id", "signed_comment"};
-const char* const kCsvPhases[] = {"search", "digest", "stream", "flash"};
 
 } // namespace
 
@@ -166,11 +160,8 @@ nlohmann::json EventJson(const station::CStationEvent& e) {
 
 std::string RecordsCsvHeader() {
     std::string line;
-    for (const char* field : kCsvFields) {
-        line += (line.empty() ? "" : ",") + std::string(field);
-    }
-    for (const char* phase : kCsvPhases) {
-        line += ",phase_" + std::string(phase) + "_s";
+    for (const std::string& column : records::CsvColumns()) {
+        line += (line.empty() ? "" : ",") + column;
     }
     return line + "\r\n";
 }
@@ -178,16 +169,18 @@ std::string RecordsCsvHeader() {
 std::string RecordCsvLine(const nlohmann::json& record) {
     std::string line;
     bool first = true;
-    for (const char* field : kCsvFields) {
-        const auto it = record.find(field);
+    // The fields' columns, then the phases' (the columns readers know by place come first).
+    static const std::vector<const records::CFieldInfo*> fields = records::CsvFields();
+    for (const records::CFieldInfo* field : fields) {
+        const auto it = record.find(field->name);
         line += (first ? "" : ",") + (it == record.end() ? std::string() : CsvField(*it));
         first = false;
     }
-    const auto phases = record.find("phase_s");
-    for (const char* phase : kCsvPhases) {
+    const auto phases = record.find(records::Name(records::Field::Phases));
+    for (const records::CPhaseInfo& phase : records::kPhases) {
         std::string value;
         if (phases != record.end() && phases->is_object()) {
-            const auto it = phases->find(phase);
+            const auto it = phases->find(phase.name);
             if (it != phases->end()) {
                 value = CsvField(*it);
             }

@@ -1,7 +1,8 @@
 // A run's outcome as the station and the console front end report it: its exit code, its name in
-// records, and the record of one box as a JSON object.
+// records, and the record of the box a dialog's run handled (made by the records room's writer).
 #pragma once
 
+#include "record.h"
 #include "update_dlg.h"
 
 #include <nlohmann/json.hpp>
@@ -30,17 +31,9 @@ int ExitCodeFor(RunOutcome outcome, RunPhase endPhase);
 // The outcome's name in records ("ok", "version-error", ...).
 const char* OutcomeName(RunOutcome outcome);
 
-// What every record of one program run shares.
-struct CRecordContext {
-    std::string host;
-    std::string file;
-    std::string fileSha256{};   // the file's SHA-256 when known already; empty: MakeRecord finds it
-    std::string station{};      // the station's name in its records; empty: a single run, none
-    std::string operatorName{}; // empty: null
-    std::string fileName{};     // the name an uploaded file was sent under; empty: none
-    std::string signerKeyId{};  // the release key that signed the file; empty: null (unchecked)
-    std::string signedComment{}; // the trusted comment it signed
-};
+// The phase of the records' table a run's phase is; false for a phase no record times (idle,
+// leaving).
+bool RecordPhaseOf(RunPhase phase, records::Phase& recordPhase);
 
 // The record of the box that dlg's last run handled (the file as dlg.m_loaded describes it);
 // `lastMessage` is the last message the run showed (null in the record when empty). Called on the
@@ -74,18 +67,5 @@ CFileFacts FileFacts(const CLoadedImage& image, const std::string& path);
 // file's, as loaded and checked), else of the file at `path` as it is now; empty when neither
 // can be read.
 std::string FileSha256(const CLoadedImage& image, const std::string& path);
-
-// The path as records give it: absolute, without "." and "..", else as given.
-std::string AbsolutePath(const std::string& path);
-
-// A new record id: a UUID version 7 (time-ordered, random below the millisecond).
-std::string NewRecordId();
-
-// UTC time as ISO 8601 with milliseconds: 2026-12-16T07:40:01.123Z.
-std::string IsoTime(std::chrono::system_clock::time_point t);
-// A time in IsoTime's form (the milliseconds optional) back; false when the text is not one.
-bool ParseIsoTime(const std::string& text, std::chrono::system_clock::time_point& t);
-// Days since 1970-01-01 of a date (proleptic Gregorian calendar).
-std::int64_t DaysFromCivil(int y, int m, int d);
 
 } // namespace station

@@ -23,3 +23,16 @@ if(TARGET stb_emulator_harness AND TARGET stb-update-cli AND TARGET stb_signing)
     add_dependencies(test_signed_records stb-update-cli stb-emulator)
     gtest_discover_tests(test_signed_records DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endif()
+# The records' field and phase tables against the writer, the API's description and CSV, the
+# database row and the SQL schema.
+add_executable(test_record_fields test_record_fields.cpp)
+target_link_libraries(test_record_fields PRIVATE stb_service stb_station_core stb_system
+                                                 afx_console stb_header_libraries
+                                                 GTest::gtest_main)
+target_compile_definitions(test_record_fields PRIVATE
+                           STB_MIGRATIONS_DIR="${CMAKE_SOURCE_DIR}/packaging/records_db")
+if(TARGET stb_records_db)
+    target_link_libraries(test_record_fields PRIVATE stb_records_db)
+    target_compile_definitions(test_record_fields PRIVATE STB_HAVE_RECORDS_DB=1)
+endif()
+gtest_discover_tests(test_record_fields DISCOVERY_TIMEOUT 60)

@@ -1,7 +1,7 @@
 // The records' chain and the readers of record files.
 #include "record_chain.h"
 
-#include "sha256.h"
+#include <sodium.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,11 +18,6 @@ constexpr std::size_t kTailBlock = 1 << 16; // bytes read at once, backward
 
 std::string Dump(const nlohmann::json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Closes what fopen opened; a null file needs nothing.
-int CloseFile(std::FILE* file) {
-    return file != nullptr ? std::fclose(file) : 0;
 }
 
 } // namespace
@@ -42,18 +37,36 @@ std::string RecordLine(const nlohmann::json& record) {
 }
 
 std::string ChainOf(const std::string& previous, const std::string& canonical) {
-    CSha256 hasher;
-    hasher.Update(previous);
-    hasher.Update(canonical);
-    return hasher.HexDigest();
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(previous.data()),
+                              previous.size());
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(canonical.data()),
+                              canonical.size());
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex(2 * sizeof digest, '0');
+    for (std::size_t i = 0; i < sizeof digest; ++i) {
+        hex[2 * i] = kHex[digest[i] >> 4];
+        hex[2 * i + 1] = kHex[digest[i] & 0x0F];
+    }
+    return hex;
 }
 
-CLineReader::CLineReader() : m_file(nullptr, &CloseFile) {}
+CLineReader::CLineReader() = default;
 
-bool CLineReader::Open(const std::string& path, std::string& reason) {
-    m_file.reset(std::fopen(path.c_str(), "rb"));
+bool CLineReader::Open(const std::string& path, std::string& reason, std::uint64_t from) {
+    m_file.close();
+    m_file.clear();
+    // A stream's offsets are 64 bits on every platform, as record files may outgrow 2 GB.
+    m_file.open(std::filesystem::u8path(path), std::ios::binary);
     if (!m_file) {
         reason = std::strerror(errno);
+        return false;
+    }
+    if (from > 0 && !m_file.seekg(static_cast<std::streamoff>(from))) {
+        reason = "cannot seek";
         return false;
     }
     m_buffer.assign(kReadBlock, '\0');
@@ -64,7 +77,7 @@ bool CLineReader::Open(const std::string& path, std::string& reason) {
 }
 
 bool CLineReader::Next(std::string_view& line, bool* torn) {
-    if (!m_file) {
+    if (!m_file.is_open()) {
         return false;
     }
     for (;;) {
@@ -95,12 +108,12 @@ bool CLineReader::Next(std::string_view& line, bool* torn) {
         if (m_end == m_buffer.size()) {
             m_buffer.resize(m_buffer.size() * 2);
         }
-        const std::size_t got =
-            std::fread(m_buffer.data() + m_end, 1, m_buffer.size() - m_end, m_file.get());
+        m_file.read(m_buffer.data() + m_end, static_cast<std::streamsize>(m_buffer.size() - m_end));
+        const auto got = static_cast<std::size_t>(m_file.gcount());
         m_end += got;
         if (got == 0) {
             m_eof = true;
-            m_failed = std::ferror(m_file.get()) != 0;
+            m_failed = m_file.bad();
         }
     }
 }

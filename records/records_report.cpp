@@ -2,8 +2,8 @@
 // sketches; nothing grows with the number of records but the number of groups.
 #include "records_report.h"
 
-#include "record_chain.h"
-#include "run_record.h"
+#include "record_fields.h"
+#include "record_reader.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,8 +28,9 @@ constexpr double kSketchGamma = 1.01; // bucket width of the phase-time sketch: 
 constexpr double kSketchSmallest = 0.0005; // seconds; below this a phase was not reached
 constexpr std::int64_t kLocalCacheMs = 15 * 60 * 1000; // local time offsets change on these
 const double kLogGamma = std::log(kSketchGamma);
-const char* const kPhases[] = {"search", "digest", "stream", "flash"};
-constexpr std::size_t kPhaseCount = 4;
+using records::Field;
+using records::kPhaseCount;
+using Kind = records::CLineFields::Kind;
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
@@ -250,186 +251,31 @@ private:
     std::uint64_t m_count = 0;
 };
 
-// The top-level fields a report reads; it passes over any other.
-enum class Field {
-    Other,
-    Outcome,
-    TimeStart,
-    TimeEnd,
-    Station,
-    Slot,
-    Port,
-    Operator,
-    File,
-    FileSha256,
-    RepeatOf,
-    Phases
-};
-
-Field FieldOf(std::string_view key) {
-    static constexpr std::pair<std::string_view, Field> kFields[] = {
-        {"outcome", Field::Outcome},
-        {"time_start", Field::TimeStart},
-        {"time_end", Field::TimeEnd},
-        {"station", Field::Station},
-        {"slot", Field::Slot},
-        {"port", Field::Port},
-        {"operator", Field::Operator},
-        {"file", Field::File},
-        {"file_sha256", Field::FileSha256},
-        {"repeat_of", Field::RepeatOf},
-        {"phase_s", Field::Phases}};
-    for (const auto& [name, field] : kFields) {
-        if (key == name) {
-            return field;
-        }
-    }
-    return Field::Other;
-}
-
-// What a report reads of one record line. One box serves every line of a file, so its strings
-// keep their room from line to line.
+// What a report reads of one record line: the fields as the record reader took them out of
+// the line (a field that is not a string reads as empty, as when it is null or absent).
 struct CBox {
-    bool object = false;
-    bool outcomeSet = false;
-    bool repeat = false;
-    std::string outcome;
-    std::string timeStart;
-    std::string timeEnd;
-    std::string station; // empty where null or absent, as the others
-    std::string slot;
-    std::string port;
-    std::string operatorName;
-    std::string file;
-    std::string fileSha256;
+    explicit CBox(const records::CLineFields& f)
+        : outcome(f.Text(Field::Outcome)), timeStart(f.Text(Field::TimeStart)),
+          timeEnd(f.Text(Field::TimeEnd)), station(f.Text(Field::Station)),
+          slot(f.Text(Field::Slot)), port(f.Text(Field::Port)),
+          operatorName(f.Text(Field::Operator)), file(f.Text(Field::File)),
+          fileSha256(f.Text(Field::FileSha256)),
+          repeat(f.Has(Field::RepeatOf) && f.KindOf(Field::RepeatOf) != Kind::Null) {
+        for (std::size_t i = 0; i < kPhaseCount; ++i) {
+            phases[i] = f.PhaseSeconds(i);
+        }
+    }
+    const std::string& outcome;
+    const std::string& timeStart;
+    const std::string& timeEnd;
+    const std::string& station;
+    const std::string& slot;
+    const std::string& port;
+    const std::string& operatorName;
+    const std::string& file;
+    const std::string& fileSha256;
+    bool repeat;
     double phases[kPhaseCount] = {}; // 0: not reached, null or absent
-
-    void Clear() {
-        object = outcomeSet = repeat = false;
-        for (std::string* text : {&outcome, &timeStart, &timeEnd, &station, &slot, &port,
-                                  &operatorName, &file, &fileSha256}) {
-            text->clear();
-        }
-        std::fill(std::begin(phases), std::end(phases), 0.0);
-    }
-
-    std::string* Text(Field field) {
-        switch (field) {
-        case Field::Outcome:
-            return &outcome;
-        case Field::TimeStart:
-            return &timeStart;
-        case Field::TimeEnd:
-            return &timeEnd;
-        case Field::Station:
-            return &station;
-        case Field::Slot:
-            return &slot;
-        case Field::Port:
-            return &port;
-        case Field::Operator:
-            return &operatorName;
-        case Field::File:
-            return &file;
-        case Field::FileSha256:
-            return &fileSha256;
-        case Field::Other:
-        case Field::RepeatOf:
-        case Field::Phases:
-            break;
-        }
-        return nullptr;
-    }
-};
-
-// Takes a record's few fields as the parser meets them, without building the document: a
-// report of a million records spends its time parsing, not allocating.
-class CBoxPicker : public nlohmann::json_sax<json> {
-public:
-    explicit CBoxPicker(CBox& box) : m_box(box) {}
-
-    bool null() override { return Top(nullptr, true); }
-    bool boolean(bool) override { return Top(nullptr, false); }
-    bool number_integer(number_integer_t value) override {
-        return Number(static_cast<double>(value));
-    }
-    bool number_unsigned(number_unsigned_t value) override {
-        return Number(static_cast<double>(value));
-    }
-    bool number_float(number_float_t value, const string_t&) override { return Number(value); }
-    bool string(string_t& value) override { return Top(&value, false); }
-    bool binary(binary_t&) override { return Top(nullptr, false); }
-    bool start_object(std::size_t) override {
-        if (m_depth == 0) {
-            m_box.object = true;
-        } else if (m_depth == 1) {
-            m_inPhases = m_field == Field::Phases;
-            Top(nullptr, false);
-        }
-        ++m_depth;
-        return true;
-    }
-    bool key(string_t& value) override {
-        if (m_depth == 1) {
-            m_field = FieldOf(value);
-        } else if (m_depth == 2 && m_inPhases) {
-            m_phase = static_cast<std::size_t>(
-                std::find(std::begin(kPhases), std::end(kPhases), value) - std::begin(kPhases));
-        }
-        return true;
-    }
-    bool end_object() override {
-        --m_depth;
-        m_inPhases = m_inPhases && m_depth > 1;
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        if (m_depth == 0) {
-            return false; // a record is an object: no need to read on
-        }
-        Top(nullptr, false);
-        ++m_depth;
-        return true;
-    }
-    bool end_array() override {
-        --m_depth;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-
-private:
-    // A value: a field the report reads takes a string, and any other value leaves it unset;
-    // repeat_of counts when it is not null.
-    bool Top(const std::string* text, bool isNull) {
-        if (m_depth != 1) {
-            return true;
-        }
-        if (m_field == Field::RepeatOf) {
-            m_box.repeat = !isNull;
-        } else if (std::string* target = m_box.Text(m_field)) {
-            if (text != nullptr) {
-                *target = *text;
-            } else {
-                target->clear();
-            }
-            m_box.outcomeSet = m_field == Field::Outcome ? text != nullptr : m_box.outcomeSet;
-        }
-        return true;
-    }
-    bool Number(double value) {
-        if (m_depth == 2 && m_inPhases && m_phase < kPhaseCount) {
-            m_box.phases[m_phase] = value;
-        }
-        return Top(nullptr, false);
-    }
-
-    CBox& m_box;
-    int m_depth = 0;
-    Field m_field = Field::Other;
-    std::size_t m_phase = kPhaseCount;
-    bool m_inPhases = false;
 };
 
 struct CGroup {
@@ -550,32 +396,26 @@ void KeyOf(const CBox& box, Grouping by, std::int64_t endMs, CLocalClock& clock,
 
 void ReadFile(const std::string& path, Grouping by, const CFilter& filter, CLocalClock& clock,
               CReport& report) {
-    station::CLineReader reader;
+    records::CRecordReader reader;
     std::string reason;
     if (!reader.Open(path, reason)) {
         report.unreadable.push_back(path + ": " + reason);
         return;
     }
-    CBox box;
     CGroupKey key;
-    std::string_view text;
-    bool torn = false;
-    while (reader.Next(text, &torn)) {
-        if (torn) {
-            ++report.torn;
-            break;
-        }
-        box.Clear();
-        CBoxPicker picker(box);
-        const bool parsed = json::sax_parse(text, &picker);
+    while (reader.Next()) {
+        const records::CLineFields& fields = reader.Fields();
         // A record is an object with an outcome and an end time; records of the earlier
         // release have no id, chain or slot, and count all the same.
         const std::optional<std::int64_t> endMs =
-            parsed && box.object && box.outcomeSet ? RecordTimeMs(box.timeEnd) : std::nullopt;
+            fields.IsObject() && fields.IsString(Field::Outcome)
+                ? RecordTimeMs(fields.Text(Field::TimeEnd))
+                : std::nullopt;
         if (!endMs) {
             ++report.skipped;
             continue;
         }
+        const CBox box(fields);
         if (!filter.stations.empty() && filter.stations.count(box.station) == 0) {
             ++report.otherStations;
             continue;
@@ -601,6 +441,9 @@ void ReadFile(const std::string& path, Grouping by, const CFilter& filter, CLoca
         if (by == Grouping::File && !box.file.empty() && group->second.files.count(box.file) == 0) {
             group->second.files.insert(box.file);
         }
+    }
+    if (reader.Torn()) {
+        ++report.torn;
     }
     if (reader.Failed()) {
         report.unreadable.push_back(path + ": read error");
@@ -680,9 +523,9 @@ json GroupJson(const CGroup& g) {
     json phases = json::object();
     for (std::size_t i = 0; i < kPhaseCount; ++i) {
         // Milliseconds, as the records give them.
-        phases[kPhases[i]] = {{"count", g.phases[i].Count()},
-                              {"median", JsonNumber(g.phases[i].Quantile(0.5), 3)},
-                              {"p95", JsonNumber(g.phases[i].Quantile(0.95), 3)}};
+        phases[records::kPhases[i].name] = {{"count", g.phases[i].Count()},
+                                            {"median", JsonNumber(g.phases[i].Quantile(0.5), 3)},
+                                            {"p95", JsonNumber(g.phases[i].Quantile(0.95), 3)}};
     }
     return {{"boxes", g.boxes},
             {"good", g.good},
@@ -732,7 +575,7 @@ void PrintGroupText(const std::string& title, const CGroup& g, std::FILE* out) {
                  static_cast<unsigned long long>(g.repeats));
     std::fprintf(out, "  phase     median s    p95 s\n");
     for (std::size_t i = 0; i < kPhaseCount; ++i) {
-        std::fprintf(out, "  %-8s %9s %8s\n", kPhases[i],
+        std::fprintf(out, "  %-8s %9s %8s\n", records::kPhases[i].name,
                      Number(g.phases[i].Quantile(0.5), "%.2f").c_str(),
                      Number(g.phases[i].Quantile(0.95), "%.2f").c_str());
     }
@@ -742,14 +585,9 @@ void PrintGroupText(const std::string& title, const CGroup& g, std::FILE* out) {
 // whether or not the files hold it, so every report of a grouping has the same columns.
 const std::vector<std::string>& FailedOutcomes() {
     static const std::vector<std::string> names = [] {
-        std::vector<std::string> list;
-        for (const RunOutcome outcome :
-             {RunOutcome::FileRejected, RunOutcome::NotFound, RunOutcome::VersionError,
-              RunOutcome::Digest, RunOutcome::Transfer, RunOutcome::FlashLimit,
-              RunOutcome::PortLost, RunOutcome::Stopped, RunOutcome::None}) {
-            list.push_back(station::OutcomeName(outcome));
-        }
-        return list;
+        // Every outcome but the first, the good one.
+        return std::vector<std::string>(records::kOutcomeNames.begin() + 1,
+                                        records::kOutcomeNames.end());
     }();
     return names;
 }
@@ -772,8 +610,8 @@ void PrintCsv(const CReport& report, const std::vector<CShownGroup>& shown, Grou
     std::string header = options.by.empty() ? "group" : options.by;
     header += by == Grouping::File ? ",file_sha256" : "";
     header += ",boxes,good,failed,yield_percent,boxes_per_hour,repeats";
-    for (const char* phase : kPhases) {
-        header += std::string(",") + phase + "_median_s," + phase + "_p95_s";
+    for (const records::CPhaseInfo& phase : records::kPhases) {
+        header += std::string(",") + phase.name + "_median_s," + phase.name + "_p95_s";
     }
     for (const std::string& outcome : outcomes) {
         header += ",failed_" + outcome;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,7 +66,8 @@ private:
 class CLineReader {
 public:
     CLineReader();
-    bool Open(const std::string& path, std::string& reason);
+    // Opens the file at `path` to read from byte `from` on (lines are numbered from there).
+    bool Open(const std::string& path, std::string& reason, std::uint64_t from = 0);
     // The next line without its line feed (valid until the next call); false at the file's end
     // or on a read error (Failed() tells). *torn: the line is the file's last and has no line
     // feed (a write cut short).
@@ -75,7 +77,7 @@ public:
     bool Failed() const { return m_failed; }
 
 private:
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> m_file;
+    std::ifstream m_file;
     std::vector<char> m_buffer;
     std::size_t m_begin = 0;
     std::size_t m_end = 0;

@@ -8,97 +8,23 @@
 namespace service {
 
 using json = nlohmann::json;
+using records::Field;
 
 namespace {
 
-constexpr std::size_t kChunk = 1 << 20;   // the file is read this much at a time
 constexpr std::size_t kMaxLine = 1 << 20; // a longer line is no record of ours
 constexpr std::uint32_t kNoStation = 0;
 
 } // namespace
 
-// The three fields an index entry needs, from a line's top-level members, without building
-// the record: nlohmann-json's event parser, stopped at nothing but the line's end.
-class CIndexFields : public json::json_sax_t {
-public:
-    bool object = false; // the line is one JSON object
-    bool hasId = false;
-    std::string id;
-    bool idIsString = false;
-    std::string station;
-    bool hasStation = false;
-    std::string timeStart;
-
-    bool null() override { return Value(nullptr); }
-    bool boolean(bool) override { return Value(nullptr); }
-    bool number_integer(number_integer_t) override { return Value(nullptr); }
-    bool number_unsigned(number_unsigned_t) override { return Value(nullptr); }
-    bool number_float(number_float_t, const string_t&) override { return Value(nullptr); }
-    bool string(string_t& val) override { return Value(&val); }
-    bool binary(binary_t&) override { return Value(nullptr); }
-    bool start_object(std::size_t) override {
-        Value(nullptr);
-        if (m_depth == 0) {
-            object = true;
-        }
-        ++m_depth;
-        return true;
-    }
-    bool key(string_t& val) override {
-        if (m_depth == 1) {
-            m_key = val;
-        }
-        return true;
-    }
-    bool end_object() override {
-        --m_depth;
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        Value(nullptr);
-        ++m_depth;
-        return true;
-    }
-    bool end_array() override {
-        --m_depth;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-
-private:
-    // A value at the top level of the object: the last of a repeated member holds, as in the
-    // record the reader makes of the line.
-    bool Value(const std::string* text) {
-        if (m_depth != 1) {
-            return true;
-        }
-        if (m_key == "id") {
-            hasId = true;
-            idIsString = text != nullptr;
-            id = text != nullptr ? *text : std::string();
-        } else if (m_key == "station") {
-            hasStation = text != nullptr;
-            station = text != nullptr ? *text : std::string();
-        } else if (m_key == "time_start") {
-            timeStart = text != nullptr ? *text : std::string();
-        }
-        return true;
-    }
-
-    int m_depth = 0;
-    std::string m_key;
-};
-
 bool CRecordFilter::Takes(const json& record) const {
     if (!everyStation) {
-        const auto it = record.find("station");
+        const auto it = record.find(records::Name(Field::Station));
         if (it == record.end() || !it->is_string() || it->get<std::string>() != station) {
             return false;
         }
     }
-    return since.empty() || record.value("time_start", std::string()) >= since;
+    return since.empty() || record.value(records::Name(Field::TimeStart), std::string()) >= since;
 }
 
 std::uint64_t TimeKey(const std::string& text) {
@@ -175,9 +101,12 @@ void CRecordIndex::Rebuild() {
     m_end = 0;
 }
 
-bool CRecordIndex::Fields(const std::string& line, CIndexFields& fields) {
-    return line.size() <= kMaxLine && json::sax_parse(line, &fields) && fields.object &&
-           fields.hasId;
+bool CRecordIndex::LineIdHash(const std::string& line, std::uint64_t& hash) {
+    if (line.size() > kMaxLine || !m_parser.Parse(line, m_fields) || !m_fields.Has(Field::Id)) {
+        return false;
+    }
+    hash = m_fields.IsString(Field::Id) ? IdHash(m_fields.Text(Field::Id)) : 0;
+    return true;
 }
 
 void CRecordIndex::RefreshLocked() {
@@ -191,9 +120,9 @@ void CRecordIndex::RefreshLocked() {
     bool same = static_cast<std::uint64_t>(size) >= m_end;
     if (same && !m_entries.empty()) {
         std::string line;
-        CIndexFields fields;
-        same = ReadLine(in, m_entries.back(), line) && Fields(line, fields) &&
-               (fields.idIsString ? IdHash(fields.id) : 0) == m_entries.back().idHash;
+        std::uint64_t hash = 0;
+        same = ReadLine(in, m_entries.back(), line) && LineIdHash(line, hash) &&
+               hash == m_entries.back().idHash;
     }
     if (!same) {
         Rebuild();
@@ -201,62 +130,32 @@ void CRecordIndex::RefreshLocked() {
     Scan();
 }
 
-void CRecordIndex::Index(const std::string& line, std::uint64_t offset) {
-    CIndexFields fields;
-    if (!Fields(line, fields)) {
+void CRecordIndex::Index(const records::CLineFields& fields, std::uint64_t offset,
+                         std::size_t length) {
+    // Only records with an id can be paged after; lines without one are passed over.
+    if (!fields.IsObject() || !fields.Has(Field::Id)) {
         return;
     }
     CEntry entry;
     entry.offset = offset;
-    entry.length = static_cast<std::uint32_t>(line.size());
-    entry.station = fields.hasStation ? StationNumber(fields.station) : kNoStation;
-    entry.time = TimeKey(fields.timeStart);
-    entry.idHash = fields.idIsString ? IdHash(fields.id) : 0;
+    entry.length = static_cast<std::uint32_t>(length);
+    entry.station =
+        fields.IsString(Field::Station) ? StationNumber(fields.Text(Field::Station)) : kNoStation;
+    entry.time = TimeKey(fields.Text(Field::TimeStart));
+    entry.idHash = fields.IsString(Field::Id) ? IdHash(fields.Text(Field::Id)) : 0;
     m_entries.push_back(entry);
 }
 
 void CRecordIndex::Scan() {
-    std::ifstream in(m_path, std::ios::binary);
-    if (!in) {
+    records::CRecordReader reader(kMaxLine);
+    std::string reason;
+    if (!reader.Open(m_path, reason, m_end)) {
         return;
     }
-    in.seekg(static_cast<std::streamoff>(m_end));
-    std::string chunk(kChunk, '\0');
-    std::string line;
-    bool tooLong = false;
-    std::uint64_t at = m_end; // where chunk[0] is in the file
-    std::uint64_t lineStart = m_end;
-    for (;;) {
-        in.read(&chunk[0], static_cast<std::streamsize>(chunk.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (got == 0) {
-            break;
-        }
-        std::size_t from = 0;
-        while (from < got) {
-            const void* feed = std::memchr(chunk.data() + from, '\n', got - from);
-            const std::size_t to =
-                feed == nullptr
-                    ? got
-                    : static_cast<std::size_t>(static_cast<const char*>(feed) - chunk.data());
-            if (!tooLong) {
-                line.append(chunk, from, to - from);
-                tooLong = line.size() > kMaxLine;
-            }
-            if (feed == nullptr) {
-                break;
-            }
-            if (!tooLong) {
-                Index(line, lineStart);
-            }
-            line.clear();
-            tooLong = false;
-            from = to + 1;
-            lineStart = at + from;
-            // A last line without its line feed is still being written: read again next time.
-            m_end = lineStart;
-        }
-        at += got;
+    while (reader.Next()) {
+        Index(reader.Fields(), reader.Offset(), reader.Line().size());
+        // A last line without its line feed is still being written: read again next time.
+        m_end = reader.End();
     }
 }
 
@@ -300,10 +199,11 @@ bool CRecordIndex::TryPage(const CRecordFilter& filter, const std::string& after
             return false;
         }
         record = json::parse(line, nullptr, false);
-        if (record.is_discarded() || !record.is_object() || !record.contains("id")) {
+        const char* idName = records::Name(Field::Id);
+        if (record.is_discarded() || !record.is_object() || !record.contains(idName)) {
             return false;
         }
-        const json& id = record["id"];
+        const json& id = record[idName];
         return (id.is_string() ? IdHash(id.get<std::string>()) : 0) == e.idHash;
     };
     std::size_t start = 0;
@@ -318,7 +218,7 @@ bool CRecordIndex::TryPage(const CRecordFilter& filter, const std::string& after
             if (!read(m_entries[i], record)) {
                 return false;
             }
-            if (record["id"] == after) {
+            if (record[records::Name(Field::Id)] == after) {
                 page.afterFound = true;
                 start = i + 1;
             }

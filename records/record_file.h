@@ -2,6 +2,8 @@
 // either whole on disk or not there at all.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace station {
@@ -39,11 +41,28 @@ public:
 
 private:
     void Close();
-    // Whether the open file is still the one the path names.
-    bool StillThePath() const;
 
     std::string m_path;
     void* m_handle = nullptr; // the OS's own handle; null while closed
 };
+
+// What the record file needs of the OS (record_file_posix.cpp, record_file_win32.cpp); the rest
+// of CRecordFile is the same on every OS.
+namespace record_file_os {
+// Opens (creates) `path` for appending, readable by the station's user and group only; null
+// with the system's reason when it cannot.
+void* Open(const std::string& path, std::string& reason);
+void Close(void* handle);
+// Whether the open file is still the one `path` names (not deleted, not replaced).
+bool SameFile(void* handle, const std::string& path);
+// Whether the file's last byte is something other than a line feed (a fragment to close).
+bool EndsInFragment(void* handle);
+bool Size(void* handle, std::int64_t& size);
+// Appends the bytes at the file's end in one write and flushes them to the disk; the system's
+// reason when that failed (empty: written), `written` what went in all the same.
+std::string Append(void* handle, const char* data, std::size_t size, std::int64_t& written);
+// Cuts the file back to `size` bytes and flushes that.
+void CutBack(void* handle, std::int64_t size);
+} // namespace record_file_os
 
 } // namespace station

@@ -5,6 +5,8 @@
 // only says where to look.
 #pragma once
 
+#include "record_reader.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -16,8 +18,6 @@
 #include <vector>
 
 namespace service {
-
-class CIndexFields;
 
 // Which records an answer holds.
 struct CRecordFilter {
@@ -61,8 +61,10 @@ private:
     void RefreshLocked();
     void Rebuild();
     void Scan();
-    void Index(const std::string& line, std::uint64_t offset);
-    static bool Fields(const std::string& line, CIndexFields& fields);
+    void Index(const records::CLineFields& fields, std::uint64_t offset, std::size_t length);
+    // The id hash of an indexed line's record (0: its id is no string); false when the line is
+    // not one the index takes.
+    bool LineIdHash(const std::string& line, std::uint64_t& hash);
     static bool ReadLine(std::ifstream& in, const CEntry& entry, std::string& line);
     bool TryPage(const CRecordFilter& filter, const std::string& after, std::size_t limit,
                  std::size_t tail, CRecordPage& page);
@@ -73,6 +75,8 @@ private:
     std::vector<CEntry> m_entries;
     std::uint64_t m_end = 0; // the file is indexed up to here (after a line feed)
     std::unordered_map<std::string, std::uint32_t> m_stationNumbers;
+    records::CLineParser m_parser;
+    records::CLineFields m_fields;
 };
 
 // A time_start's digits (YYYYMMDDhhmmssmmm) as a number that orders as the times do; 0 when the
