@@ -11,14 +11,14 @@ endif()
 
 set(stb_web_dir ${CMAKE_CURRENT_LIST_DIR}/web)
 # One asset a line: the path it is served at, its content type, its file. The page's script is
-# app.js with the modules it imports, each served beside it.
+# app.js with the modules it imports, each served beside it; phases.js alone is made from the
+# records' phase table (web_assets.cpp), so the page's columns follow the records'.
 set(stb_web_assets
     "/index.html\ttext/html\t${stb_web_dir}/index.html"
     "/static/app.js\ttext/javascript\t${stb_web_dir}/app.js"
     "/static/api.js\ttext/javascript\t${stb_web_dir}/api.js"
     "/static/charts.js\ttext/javascript\t${stb_web_dir}/charts.js"
     "/static/format.js\ttext/javascript\t${stb_web_dir}/format.js"
-    "/static/phases.js\ttext/javascript\t${stb_web_dir}/phases.js"
     "/static/records.js\ttext/javascript\t${stb_web_dir}/records.js"
     "/static/session.js\ttext/javascript\t${stb_web_dir}/session.js"
     "/static/snapshot.js\ttext/javascript\t${stb_web_dir}/snapshot.js"
@@ -41,10 +41,12 @@ set(stb_web_generated ${CMAKE_BINARY_DIR}/service/web_assets_data.cpp)
 add_custom_command(
     OUTPUT ${stb_web_generated}
     COMMAND ${CMAKE_COMMAND} -DMANIFEST=${stb_web_manifest} -DOUTPUT=${stb_web_generated}
+            -DFUNCTION=FindFileAsset
             -P ${CMAKE_CURRENT_LIST_DIR}/web_embed.cmake
     DEPENDS ${stb_web_files} ${stb_web_manifest} ${CMAKE_CURRENT_LIST_DIR}/web_embed.cmake
     COMMENT "Building the web page into web_assets_data.cpp"
     VERBATIM)
 
-add_library(stb_web_assets STATIC ${stb_web_generated})
+add_library(stb_web_assets STATIC ${stb_web_generated} ${CMAKE_CURRENT_LIST_DIR}/web_assets.cpp)
 target_include_directories(stb_web_assets PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(stb_web_assets PRIVATE stb_records)

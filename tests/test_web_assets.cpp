@@ -1,5 +1,6 @@
 // The web page's files as the program serves them: byte for byte what the source tree holds,
 // every file the page asks for is there, and nothing comes from anywhere but the program.
+#include "record_fields.h"
 #include "web_assets.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -82,6 +85,53 @@ TEST(WebAssets, ThePageNeedsNothingFromOutside) {
         EXPECT_EQ(body.find("https://"), std::string_view::npos);
         EXPECT_EQ(body.find("@import"), std::string_view::npos);
     }
+}
+
+// The page's modules import one another by relative path; each one must be built in, or the
+// page stops at its first import. Followed from app.js, as the browser does.
+TEST(WebAssets, EveryModuleThePageImportsIsBuiltIn) {
+    const std::regex import(R"re(from '\./([a-z_]+\.js)')re");
+    std::vector<std::string> todo{"app.js"};
+    std::set<std::string> seen;
+    while (!todo.empty()) {
+        const std::string name = todo.back();
+        todo.pop_back();
+        if (!seen.insert(name).second) {
+            continue;
+        }
+        SCOPED_TRACE(name);
+        const service::CWebAsset* module = service::FindWebAsset("/static/" + name);
+        ASSERT_NE(module, nullptr);
+        EXPECT_EQ(module->contentType, "text/javascript; charset=utf-8");
+        const std::string body(module->body);
+        for (auto it = std::sregex_iterator(body.begin(), body.end(), import);
+             it != std::sregex_iterator(); ++it) {
+            todo.push_back((*it)[1]);
+        }
+    }
+    EXPECT_EQ(seen.count("phases.js"), 1u);
+}
+
+// The page's phases are the records' phase table, in its order.
+TEST(WebAssets, ThePhasesModuleIsTheRecordsPhaseTable) {
+    const service::CWebAsset* module = service::FindWebAsset("/static/phases.js");
+    ASSERT_NE(module, nullptr);
+    const std::string body(module->body);
+    std::smatch list;
+    ASSERT_TRUE(
+        std::regex_search(body, list, std::regex(R"re(export const PHASES = \[([^\]]*)\];)re")));
+    std::vector<std::string> names;
+    const std::string items = list[1];
+    const std::regex item("'([a-z]+)'");
+    for (auto it = std::sregex_iterator(items.begin(), items.end(), item);
+         it != std::sregex_iterator(); ++it) {
+        names.push_back((*it)[1]);
+    }
+    std::vector<std::string> table;
+    for (const records::CPhaseInfo& phase : records::kPhases) {
+        table.emplace_back(phase.name);
+    }
+    EXPECT_EQ(names, table);
 }
 
 } // namespace

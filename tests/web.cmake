@@ -2,7 +2,7 @@
 # against the console station with box emulators. Native builds only: both read the source tree.
 if(TARGET stb_web_assets AND NOT CMAKE_CROSSCOMPILING)
     add_executable(test_web_assets test_web_assets.cpp)
-    target_link_libraries(test_web_assets PRIVATE stb_web_assets GTest::gtest_main)
+    target_link_libraries(test_web_assets PRIVATE stb_web_assets stb_records GTest::gtest_main)
     target_compile_definitions(test_web_assets PRIVATE
         STB_WEB_DIR="${CMAKE_SOURCE_DIR}/service/web" STB_CHARTJS="${STB_CHARTJS}")
     stb_add_gtest(test_web_assets)
