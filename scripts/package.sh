@@ -22,8 +22,10 @@ cmake --build "$linux" -j "$jobs"
 
 windows=build/package-windows
 rm -rf "$windows"
-# libsodium, compiled from Debian's source package (cmake/sodium_windows.cmake).
+# libsodium and simdjson, compiled from Debian's source packages (cmake/sodium_windows.cmake,
+# cmake/simdjson_windows.cmake).
 fetch_sodium_source
+fetch_simdjson_source
 cmake -S . -B "$windows" -G Ninja --toolchain cmake/toolchain-mingw64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DSTB_BUILD_QT=OFF -DSTB_BUILD_TESTS=OFF -DSTB_BUILD_BENCH=OFF \
     "-DCMAKE_EXE_LINKER_FLAGS=-static -static-libgcc -static-libstdc++ -s" >/dev/null

@@ -6,8 +6,10 @@
 source "$(dirname "$0")/../../scripts/lib.sh"
 
 ensure_packages "${STB_WINDOWS_PACKAGES[@]}"
-# libsodium, compiled from Debian's source package (cmake/sodium_windows.cmake).
+# libsodium and simdjson, compiled from Debian's source packages (cmake/sodium_windows.cmake,
+# cmake/simdjson_windows.cmake).
 fetch_sodium_source
+fetch_simdjson_source
 
 root=$PWD
 jobs=$(nproc)
