@@ -1,6 +1,8 @@
 // The cursor file: one small JSON object, replaced atomically.
 #include "record_cursor.h"
 
+#include "afxfd.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -34,21 +36,6 @@ public:
 private:
     int m_fd;
 };
-
-bool WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 std::string Folder(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -105,7 +92,8 @@ bool SaveCursor(const std::string& path, const CRecordCursor& cursor, std::strin
     // Made afresh, so a temporary left behind does not lend it its mode; private as the records.
     unlink(temporary.c_str());
     CFd file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
-    if (file.Get() < 0 || !WriteAll(file.Get(), text) || fsync(file.Get()) != 0 || !file.Close()) {
+    if (file.Get() < 0 || !AfxWriteAll(file.Get(), text) || fsync(file.Get()) != 0 ||
+        !file.Close()) {
         error = temporary + ": " + std::strerror(errno);
         unlink(temporary.c_str());
         return false;

@@ -2,6 +2,7 @@
 // without following links, a listener of its own and who else listens.
 #include "service_os.h"
 
+#include "afxfd.h"
 #include "afxfile.h"
 
 #include <cerrno>
@@ -29,21 +30,6 @@ bool MakeFolders(const std::string& path, std::string& reason) {
                 return false;
             }
         }
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
     }
     return true;
 }
@@ -167,7 +153,7 @@ bool WriteNewTemp(const std::string& dir, const std::string& name, const std::st
         reason = dir + "/" + name + ": " + std::strerror(errno);
         return false;
     }
-    const bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
+    const bool written = ::fchmod(fd, 0600) == 0 && AfxWriteAll(fd, data) && ::fsync(fd) == 0;
     const int writeErrno = errno;
     ::close(fd);
     if (!written) {

@@ -2,6 +2,7 @@
 // non-blocking advisory lock, shared when only reading, so a file that another program holds
 // locked for writing is refused and a writer that locks waits for us. Only regular files are
 // taken (a FIFO or device named by mistake must not hang or feed endless data).
+#include "afxfd.h"
 #include "afxfile.h"
 
 #include <cerrno>
@@ -105,9 +106,7 @@ void CFile::Close() {
     }
 }
 
-namespace {
-
-bool WriteAll(int fd, const std::string& data) {
+bool AfxWriteAll(int fd, const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -122,8 +121,6 @@ bool WriteAll(int fd, const std::string& data) {
     return true;
 }
 
-} // namespace
-
 bool AfxReplaceFile(const std::string& path, const std::string& data, std::string& reason) {
     const std::size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? std::string(".")
@@ -137,7 +134,7 @@ bool AfxReplaceFile(const std::string& path, const std::string& data, std::strin
         reason = path + ": " + std::strerror(errno);
         return false;
     }
-    const bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
+    const bool written = ::fchmod(fd, 0600) == 0 && AfxWriteAll(fd, data) && ::fsync(fd) == 0;
     const int writeErrno = errno;
     ::close(fd);
     // rename replaces a link at `path` itself, never what it points to.
