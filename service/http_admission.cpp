@@ -6,8 +6,6 @@
 
 namespace service {
 
-namespace {
-
 std::string Lower(std::string text) {
     for (char& c : text) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -22,8 +20,6 @@ std::string Trim(const std::string& text) {
     }
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
-
-} // namespace
 
 bool SameSecret(const std::string& a, const std::string& b) {
     unsigned char differ = a.size() == b.size() ? 0 : 1;

@@ -9,6 +9,10 @@
 
 namespace service {
 
+// Header words as they compare: lower case, and without the blanks around a value.
+std::string Lower(std::string text);
+std::string Trim(const std::string& text);
+
 // Compares a secret in a time that does not depend on where the texts differ.
 bool SameSecret(const std::string& a, const std::string& b);
 

@@ -64,21 +64,6 @@ void SetJson(CHttpResponse& res, const json& body) {
     res.body = body.dump();
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
-std::string Trim(const std::string& text) {
-    const std::size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos) {
-        return std::string();
-    }
-    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
-}
-
 std::string MediaType(const CHttpRequest& req) {
     const std::string type = req.Header("Content-Type");
     return Lower(Trim(type.substr(0, type.find(';'))));
