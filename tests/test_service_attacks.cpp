@@ -254,6 +254,21 @@ TEST_F(StationUnderAttack, AttacksChangeNothingAndTheBoxInFlightFinishes) {
              "\r\nContent-Type: application/octet-stream\r\nContent-Length: 4\r\n\r\nabcd",
          "HTTP/1.1 403"},
 
+        // Another site's page may fetch the page's public files (a browser sends its Origin with
+        // module scripts), but no answer lets it read them, and nothing else is given to it.
+        {"another site's page reading the station's state",
+         "GET /api/v1/station HTTP/1.1\r\n" + Host(port) + "Origin: http://evil.example\r\n\r\n",
+         "HTTP/1.1 403"},
+        {"another site's page reading the records with the token",
+         "GET /api/v1/records HTTP/1.1\r\n" + Host(tokenPort) + "Authorization: Bearer " + token +
+             "\r\nOrigin: http://evil.example\r\n\r\n",
+         "HTTP/1.1 403", true},
+        {"another site's page posting to a public file's path",
+         "POST /static/app.js HTTP/1.1\r\n" + Host(port) +
+             "Origin: http://evil.example\r\nContent-Type: application/json\r\n"
+             "Content-Length: 0\r\n\r\n",
+         "HTTP/1.1 403"},
+
         {"no Host", "GET /api/v1/station HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
         {"a length and chunks both",
          "POST /api/v1/station/stop HTTP/1.1\r\n" + Host(port) +
@@ -275,9 +290,24 @@ TEST_F(StationUnderAttack, AttacksChangeNothingAndTheBoxInFlightFinishes) {
         EXPECT_EQ(answer.rfind(attack.status, 0), 0u) << answer.substr(0, 200);
         EXPECT_EQ(Count(answer, "HTTP/1.1 "), 1u) << answer.substr(0, 400);
         EXPECT_TRUE(closed);
+        // No answer lets another site's page read it.
+        EXPECT_EQ(answer.find("Access-Control-Allow"), std::string::npos);
         // The page's answers and the API's are never framed or kept.
         EXPECT_NE(answer.find("X-Frame-Options: DENY"), std::string::npos);
         EXPECT_NE(answer.find("Cache-Control: no-store"), std::string::npos);
+    }
+
+    // Another site's page may fetch a module of the page (a browser sends its Origin with module
+    // scripts, also through a relay), but the answer does not let that page read it.
+    {
+        const int fd = Connect(port);
+        SendAll(fd, "GET /static/app.js HTTP/1.1\r\n" + Host(port) +
+                        "Origin: http://evil.example\r\nConnection: close\r\n\r\n");
+        const std::string answer = ReadAll(fd, 15s);
+        ::close(fd);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+        EXPECT_EQ(answer.find("Access-Control-Allow"), std::string::npos);
+        EXPECT_NE(answer.find("X-Frame-Options: DENY"), std::string::npos);
     }
 
     // A thousand ranges: no Range support, one plain answer of the file's own size.
