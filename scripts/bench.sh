@@ -12,4 +12,7 @@ for bench in build/linux/bench/bench_*; do
     echo "== $(basename "$bench")"
     "$bench" || status=1
 done
+echo "== page_cpu.py"
+/usr/bin/python3 bench/page_cpu.py --cli build/linux/cli/stb-update-cli \
+    --emulator build/linux/tools/stb-emulator/stb-emulator || status=1
 exit "$status"

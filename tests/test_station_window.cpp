@@ -217,6 +217,18 @@ protected:
 
     std::string Record() const { return m_dir.Path() + "/records.jsonl"; }
 
+    // What a wait that ran out saw: each row's state and each box series' own account.
+    std::string Story() {
+        std::string story = m_dlg ? m_dlg->Total().Text() : std::string();
+        for (int row = 0; m_dlg && row < kStationRows; ++row) {
+            story += "\nrow " + std::to_string(row + 1) + ": " + State(row)->text().toStdString();
+        }
+        for (std::size_t i = 0; i < m_boxes.size(); ++i) {
+            story += "\n--- box series " + std::to_string(i + 1) + " ---\n" + m_boxes[i]->Output();
+        }
+        return story;
+    }
+
     TempDir m_dir;
     std::string m_file;
     std::vector<std::unique_ptr<EmulatorProcess>> m_boxes;
@@ -329,7 +341,7 @@ TEST_F(StationWindowTest, FourChannelsTurnGreenOrRedAndCount) {
         }
         return m_dlg->Total().boxes >= 9;
     };
-    ASSERT_TRUE(QTest::qWaitFor(look, kRunLimitMs)) << m_dlg->Total().Text();
+    ASSERT_TRUE(QTest::qWaitFor(look, kRunLimitMs)) << Story();
     for (std::size_t i = 0; i < m_boxes.size(); ++i) {
         EXPECT_EQ(m_boxes[i]->Wait(30s), i == 1 ? 1 : 0) << m_boxes[i]->Output();
     }
@@ -471,7 +483,7 @@ TEST_F(StationWindowTest, RecordFaultIsABannerAndTheRowsGoOn) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return banner->text().isEmpty(); }, kRunLimitMs))
         << banner->text();
     ASSERT_TRUE(QTest::qWaitFor([this] { return m_dlg->Total().good >= 2; }, kRunLimitMs))
-        << m_dlg->Total().Text();
+        << Story();
     EXPECT_EQ(ReadRecords(Record()).size(), 2u);
 }
 
@@ -507,7 +519,7 @@ TEST_F(StationWindowTest, ExitQuestionHoldsArmingAndNoResumes) {
     // No: the station goes on and takes the next box.
     EXPECT_TRUE(m_dlg->IsRunning());
     ASSERT_TRUE(QTest::qWaitFor([this] { return m_dlg->Total().good >= 2; }, kRunLimitMs))
-        << m_dlg->Total().Text();
+        << Story();
 }
 
 // Start checks the file once: a rejected file shows its messages, and nothing starts.
@@ -933,7 +945,7 @@ TEST_F(StationWindowTest, ServedWindowRunsFromItsApiAndItsButtons) {
     EXPECT_TRUE(Button(IDC_ST_STOP)->isEnabled());
     EXPECT_FALSE(Control<QLineEdit>(IDC_ST_FILE)->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([this] { return m_dlg->Total().good >= 2; }, kRunLimitMs))
-        << m_dlg->Total().Text();
+        << Story();
     EXPECT_EQ(State(0)->text(), "OK - remove box");
     EXPECT_EQ(State(1)->text(), "OK - remove box");
     // No new image while boxes run; stopped over the API, the window ends the run.
@@ -978,7 +990,7 @@ TEST_F(StationWindowTest, ServedWindowRunsFromItsApiAndItsButtons) {
     EXPECT_EQ(res->status, 409);
     EXPECT_EQ(station()["state"], "running");
     ASSERT_TRUE(QTest::qWaitFor([this] { return m_dlg->Total().good >= 2; }, kRunLimitMs))
-        << m_dlg->Total().Text();
+        << Story();
     QTest::mouseClick(Button(IDC_ST_STOP), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([this] { return !m_dlg->IsRunning(); }, kRunLimitMs));
     EXPECT_EQ(station()["state"], "idle");
