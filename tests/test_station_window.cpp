@@ -220,6 +220,9 @@ protected:
     // What a wait that ran out saw: each row's state and each box series' own account.
     std::string Story() {
         std::string story = m_dlg ? m_dlg->Total().Text() : std::string();
+        if (m_dlg) {
+            story += "\nbanner: " + Control<QLabel>(IDC_ST_BANNER)->text().toStdString();
+        }
         for (int row = 0; m_dlg && row < kStationRows; ++row) {
             story += "\nrow " + std::to_string(row + 1) + ": " + State(row)->text().toStdString();
         }
