@@ -241,6 +241,55 @@ bool Takes(const CRouteMatch& match, const std::string& method) {
     return false;
 }
 
+// A file sent as it is (an image or its signature): octet-stream, at most `limit` bytes.
+bool AdmitFileBody(const CHttpRequest& head, const std::string& type, std::size_t limit,
+                   const char* wrongType, const char* tooLarge, CHttpResponse& res) {
+    if (type != "application/octet-stream") {
+        SetError(res, 415, "unsupported-media-type", wrongType);
+        return false;
+    }
+    if (head.contentLength && *head.contentLength > limit) {
+        SetError(res, 413, "too-large", tooLarge);
+        return false;
+    }
+    return true;
+}
+
+// The body a route takes, and the most of it the server reads (bodyLimit); false with the
+// refusal set.
+bool AdmitBody(const CHttpRequest& head, const CRouteMatch& match, std::uint64_t& bodyLimit,
+               CHttpResponse& res) {
+    const bool hasBody = head.chunked || (head.contentLength && *head.contentLength > 0);
+    const std::string type = MediaType(head);
+    bodyLimit = kMaxJsonBody;
+    if (match.route == Route::Image && head.method == "PUT") {
+        bodyLimit = kMaxImage;
+        return AdmitFileBody(head, type, kMaxImage,
+                             "The update file goes as application/octet-stream.",
+                             "An update file is at most 4194304 bytes.", res);
+    }
+    if (match.route == Route::ImageSignature) {
+        bodyLimit = kMaxSignature;
+        return AdmitFileBody(head, type, kMaxSignature,
+                             "The signature file goes as application/octet-stream.",
+                             "A signature file is at most 16384 bytes.", res);
+    }
+    const bool changes = head.method == "POST" || head.method == "PUT" || head.method == "DELETE";
+    // A plain HTML form can send neither JSON nor an Origin-less request of another type: with
+    // no Origin to check, a change must say it is JSON.
+    if ((hasBody || (changes && !head.HasHeader("Origin"))) && type != "application/json") {
+        SetError(res, 415, "unsupported-media-type",
+                 hasBody ? "A body must be application/json."
+                         : "A request that changes something goes as application/json.");
+        return false;
+    }
+    if (head.contentLength && *head.contentLength > kMaxJsonBody) {
+        SetError(res, 413, "too-large", "The body is too large.");
+        return false;
+    }
+    return true;
+}
+
 // A start's own name for its event numbers (16 hex digits): the numbers begin at 1 again with
 // each start, so an id names its run and a client of an earlier run is never resumed mid-way.
 std::string NewRunId() {
@@ -276,6 +325,10 @@ struct CStationService::CImpl : CHttpHandler {
     std::atomic<int> port{0};
 
     bool Admit(const CHttpRequest& head, std::uint64_t& bodyLimit, CHttpResponse& res) override;
+    // Admit's steps; false with the refusal set (Admit finishes it).
+    bool AdmitHost(const CHttpRequest& head, bool open, CHttpResponse& res) const;
+    bool AdmitRoute(const CHttpRequest& head, const CRouteMatch& match, bool open,
+                    CHttpResponse& res) const;
     void Handle(const CHttpRequest& req, CHttpResponse& res) override;
     void Refuse(int status, const std::string& message, CHttpResponse& res) override;
 
@@ -342,12 +395,8 @@ bool CStationService::CImpl::Authorized(const CHttpRequest& req, CHttpResponse& 
     return true;
 }
 
-bool CStationService::CImpl::Admit(const CHttpRequest& head, std::uint64_t& bodyLimit,
-                                   CHttpResponse& res) {
-    const CRouteMatch match = MatchRoute(head.path, metrics != nullptr);
-    // The page and its files are public (it asks for the token itself); nothing else is.
-    const bool open =
-        match.route == Route::Page || match.route == Route::Static || match.route == Route::OpenApi;
+bool CStationService::CImpl::AdmitHost(const CHttpRequest& head, bool open,
+                                       CHttpResponse& res) const {
     // The page's script is a set of modules, which a browser asks for with the page's Origin: one
     // that reached us by another name or port on its way (a relay) would otherwise lose them.
     // Reading a public file changes nothing and a foreign page cannot read the answer.
@@ -357,82 +406,47 @@ bool CStationService::CImpl::Admit(const CHttpRequest& head, std::uint64_t& body
         break;
     case HostCheck::Malformed:
         SetError(res, 400, "bad-request", "The request needs the station's name in Host.");
-        Finish(res, false);
         return false;
     case HostCheck::Foreign:
         SetError(res, 403, "forbidden",
                  "This station answers only to its own names (see --allow-host).");
-        Finish(res, false);
         return false;
     case HostCheck::ForeignOrigin:
         if (readsPublicFile) {
             break;
         }
         SetError(res, 403, "forbidden", "Requests from other sites are not taken.");
-        Finish(res, false);
         return false;
     }
+    return true;
+}
+
+bool CStationService::CImpl::AdmitRoute(const CHttpRequest& head, const CRouteMatch& match,
+                                        bool open, CHttpResponse& res) const {
     if (!open && !Authorized(head, res)) {
-        Finish(res, false);
         return false;
     }
     if (match.route == Route::None) {
         SetError(res, 404, "not-found", "No such route.");
-        Finish(res, false);
         return false;
     }
     if (!Takes(match, head.method)) {
         res.Set("Allow", match.methods);
         SetError(res, 405, "method-not-allowed",
                  head.method + " is not taken here; " + match.methods + " is.");
-        Finish(res, false);
         return false;
     }
-    const bool hasBody = head.chunked || (head.contentLength && *head.contentLength > 0);
-    const std::string type = MediaType(head);
-    bodyLimit = kMaxJsonBody;
-    if (match.route == Route::Image && head.method == "PUT") {
-        bodyLimit = kMaxImage;
-        if (type != "application/octet-stream") {
-            SetError(res, 415, "unsupported-media-type",
-                     "The update file goes as application/octet-stream.");
-            Finish(res, false);
-            return false;
-        }
-        if (head.contentLength && *head.contentLength > kMaxImage) {
-            SetError(res, 413, "too-large", "An update file is at most 4194304 bytes.");
-            Finish(res, false);
-            return false;
-        }
-        return true;
-    }
-    if (match.route == Route::ImageSignature) {
-        bodyLimit = kMaxSignature;
-        if (type != "application/octet-stream") {
-            SetError(res, 415, "unsupported-media-type",
-                     "The signature file goes as application/octet-stream.");
-            Finish(res, false);
-            return false;
-        }
-        if (head.contentLength && *head.contentLength > kMaxSignature) {
-            SetError(res, 413, "too-large", "A signature file is at most 16384 bytes.");
-            Finish(res, false);
-            return false;
-        }
-        return true;
-    }
-    const bool changes = head.method == "POST" || head.method == "PUT" || head.method == "DELETE";
-    // A plain HTML form can send neither JSON nor an Origin-less request of another type: with
-    // no Origin to check, a change must say it is JSON.
-    if ((hasBody || (changes && !head.HasHeader("Origin"))) && type != "application/json") {
-        SetError(res, 415, "unsupported-media-type",
-                 hasBody ? "A body must be application/json."
-                         : "A request that changes something goes as application/json.");
-        Finish(res, false);
-        return false;
-    }
-    if (head.contentLength && *head.contentLength > kMaxJsonBody) {
-        SetError(res, 413, "too-large", "The body is too large.");
+    return true;
+}
+
+bool CStationService::CImpl::Admit(const CHttpRequest& head, std::uint64_t& bodyLimit,
+                                   CHttpResponse& res) {
+    const CRouteMatch match = MatchRoute(head.path, metrics != nullptr);
+    // The page and its files are public (it asks for the token itself); nothing else is.
+    const bool open =
+        match.route == Route::Page || match.route == Route::Static || match.route == Route::OpenApi;
+    if (!AdmitHost(head, open, res) || !AdmitRoute(head, match, open, res) ||
+        !AdmitBody(head, match, bodyLimit, res)) {
         Finish(res, false);
         return false;
     }
