@@ -198,22 +198,92 @@ std::string NormalisedPort(std::string port) {
     return port;
 }
 
+// With trusted keys, the file must be signed by one of them: checked before any port is opened,
+// and again on the bytes the run loads (the file may change in between).
+bool CheckFileSigned(const CImageTrust& trust, const std::string& file,
+                     const std::string& signaturePath, CSignedBy& signedBy) {
+    std::string reason;
+    if (!trust.VerifyPath(file, signaturePath, signedBy, reason)) {
+        std::printf("%s\n", RefusedFileMessage(reason).c_str());
+        return false;
+    }
+    std::printf("The update file is %s.\n", SignedByText(signedBy.keyId, signedBy.comment).c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+// The run checks the bytes it loaded; the signer it saw then is the one the record names.
+void CheckLoadedFile(CUpdateDlg& dlg, const CImageTrust& trust, const std::string& signaturePath,
+                     CSignedBy& signedBy) {
+    dlg.m_pfnCheckFile = [&trust, &signaturePath, &signedBy](
+                             const std::uint8_t* data, std::size_t size, std::string& reason) {
+        CSignedBy again;
+        if (!trust.VerifyFile(data, size, signaturePath, again, reason)) {
+            return false;
+        }
+        signedBy = again;
+        return true;
+    };
+}
+
+// The handler's thread outlives the run: it reaches the window only while the run is on, under
+// the lock that ends that.
+struct CRunStop {
+    std::mutex mutex;
+    CUpdateDlg* pDlg = nullptr;
+    afxconsole::Interrupt cause = afxconsole::Interrupt::CtrlC;
+};
+
+// The first interrupt stops the run at its next read, write or pause; a second one ends the
+// program at once. Answers what interrupted the run (Ctrl+C when nothing did).
+afxconsole::Interrupt WaitForRunEnd(CUpdateDlg& dlg) {
+    const auto stop = std::make_shared<CRunStop>();
+    stop->pDlg = &dlg;
+    afxconsole::InstallInterruptHandler(
+        [stop](afxconsole::Interrupt what) {
+            std::lock_guard<std::mutex> lock(stop->mutex);
+            stop->cause = what;
+            if (stop->pDlg != nullptr && stop->pDlg->m_run.IsRunning()) {
+                stop->pDlg->m_run.RequestStop();
+                stop->pDlg->m_ctlStatus.SetWindowText("Stopping...");
+            }
+        },
+        kExitStopped);
+    dlg.m_run.WaitEnded();
+    std::lock_guard<std::mutex> lock(stop->mutex);
+    stop->pDlg = nullptr;
+    return stop->cause;
+}
+
+// Answers false when the record could not be written; it is then shown on stderr instead.
+bool WriteRunRecord(CRecordFile& records, const std::string& recordPath, const CUpdateDlg& dlg,
+                    const std::string& port, const std::string& file, const CSignedBy& signedBy) {
+    CRecordContext context{HostName(), AbsolutePath(file), std::string()};
+    context.signerKeyId = signedBy.keyId;
+    context.signedComment = signedBy.comment;
+    const std::string record = MakeRecord(dlg, context, port, dlg.m_strLastMessage.Str()).dump();
+    const CAppendResult written = records.AppendLine(record);
+    if (!written.warning.empty()) {
+        std::fprintf(stderr, "stb-update-cli: %s\n", written.warning.c_str());
+    }
+    if (!written.ok) {
+        // The box's own result has been shown; the record is not lost with the process.
+        std::fprintf(stderr,
+                     "stb-update-cli: the record could not be written to %s (%s); here it "
+                     "is:\n%s\n",
+                     recordPath.c_str(), written.reason.c_str(), record.c_str());
+        return false;
+    }
+    return true;
+}
+
 // One update on one port, as the dialog runs it.
 int RunSingle(const std::string& port, const std::string& file, const std::string& recordPath,
               const CImageTrust& trust, const std::string& signature) {
-    // With trusted keys, the file must be signed by one of them: checked before any port is
-    // opened, and again on the bytes the run loads (the file may change in between).
     CSignedBy signedBy;
     const std::string signaturePath = SignaturePathFor(file, signature);
-    if (trust.Enabled()) {
-        std::string reason;
-        if (!trust.VerifyPath(file, signaturePath, signedBy, reason)) {
-            std::printf("%s\n", RefusedFileMessage(reason).c_str());
-            return kExitFileRejected;
-        }
-        std::printf("The update file is %s.\n",
-                    SignedByText(signedBy.keyId, signedBy.comment).c_str());
-        std::fflush(stdout);
+    if (trust.Enabled() && !CheckFileSigned(trust, file, signaturePath, signedBy)) {
+        return kExitFileRejected;
     }
     CRecordFile records;
     if (!recordPath.empty()) {
@@ -229,15 +299,7 @@ int RunSingle(const std::string& port, const std::string& file, const std::strin
     dlg.m_strPort = port.c_str();
     dlg.UpdateData(FALSE);
     if (trust.Enabled()) {
-        dlg.m_pfnCheckFile = [&trust, &signaturePath, &signedBy](
-                                 const std::uint8_t* data, std::size_t size, std::string& reason) {
-            CSignedBy again;
-            if (!trust.VerifyFile(data, size, signaturePath, again, reason)) {
-                return false;
-            }
-            signedBy = again;
-            return true;
-        };
+        CheckLoadedFile(dlg, trust, signaturePath, signedBy);
     }
 
     // Shown from here on: what the run does, not the window's start state.
@@ -253,56 +315,11 @@ int RunSingle(const std::string& port, const std::string& file, const std::strin
         afxconsole::DestroyDialogWindow(dlg);
         return started == StartResult::PortFailed ? kExitPortError : kExitTransferError;
     }
-    // The first interrupt stops the run at its next read, write or pause; a second one ends the
-    // program at once.
-    // The handler's thread outlives this function: it reaches the window only while the run is
-    // on, under the lock that ends that.
-    struct CRunStop {
-        std::mutex mutex;
-        CUpdateDlg* pDlg = nullptr;
-        afxconsole::Interrupt cause = afxconsole::Interrupt::CtrlC;
-    };
-    const auto stop = std::make_shared<CRunStop>();
-    stop->pDlg = &dlg;
-    afxconsole::InstallInterruptHandler(
-        [stop](afxconsole::Interrupt what) {
-            std::lock_guard<std::mutex> lock(stop->mutex);
-            stop->cause = what;
-            if (stop->pDlg != nullptr && stop->pDlg->m_run.IsRunning()) {
-                stop->pDlg->m_run.RequestStop();
-                stop->pDlg->m_ctlStatus.SetWindowText("Stopping...");
-            }
-        },
-        kExitStopped);
-    dlg.m_run.WaitEnded();
-    afxconsole::Interrupt cause = afxconsole::Interrupt::CtrlC;
-    {
-        std::lock_guard<std::mutex> lock(stop->mutex);
-        stop->pDlg = nullptr;
-        cause = stop->cause;
-    }
+    const afxconsole::Interrupt cause = WaitForRunEnd(dlg);
     const RunOutcome outcome = dlg.m_outcome;
     view.Finish(outcome == RunOutcome::Success);
-    bool recordLost = false;
-    if (records.IsOpen() && outcome != RunOutcome::FileRejected) {
-        CRecordContext context{HostName(), AbsolutePath(file), std::string()};
-        context.signerKeyId = signedBy.keyId;
-        context.signedComment = signedBy.comment;
-        const std::string record =
-            MakeRecord(dlg, context, port, dlg.m_strLastMessage.Str()).dump();
-        const CAppendResult written = records.AppendLine(record);
-        if (!written.warning.empty()) {
-            std::fprintf(stderr, "stb-update-cli: %s\n", written.warning.c_str());
-        }
-        if (!written.ok) {
-            // The box's own result has been shown; the record is not lost with the process.
-            recordLost = true;
-            std::fprintf(stderr,
-                         "stb-update-cli: the record could not be written to %s (%s); here it "
-                         "is:\n%s\n",
-                         recordPath.c_str(), written.reason.c_str(), record.c_str());
-        }
-    }
+    const bool recordLost = records.IsOpen() && outcome != RunOutcome::FileRejected &&
+                            !WriteRunRecord(records, recordPath, dlg, port, file, signedBy);
     afxconsole::DestroyDialogWindow(dlg);
     if (outcome == RunOutcome::Stopped) {
         std::printf("%s\n", StopLine(cause));

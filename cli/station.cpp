@@ -267,75 +267,98 @@ void TellSerialsWithoutInput(CStationCore& core, const CStationOptions& options,
 
 namespace {
 
-// The image a station starts with: a service's uploaded file (kept in its state folder) when it
-// has one, else FILE; messages are printed as the faces print them. False: FILE was rejected.
-bool LoadFirstImage(const CStationOptions& options, Output output, station::CImageLoad& load,
-                    std::string& path, station::CImageOrigin& origin,
-                    station::CSignedBy& signedBy) {
-    auto print = [output](const std::string& message) {
-        PrintMessage(output, WithoutTrailingLineFeed(message));
-    };
-    if (options.Listens()) {
-        const std::string& dir = options.service.stateDir;
-        const std::string kept = dir + "/" + service::kKeptImageName;
-        std::string why;
-        if (!options.file.empty()) {
-            // The file named at the start wins: an upload held only until then.
-            if (service::IsOwnFile(dir, service::kKeptImageName, why)) {
-                print("The update file uploaded earlier is dropped: " + options.file +
-                      " was named.");
-            }
-            service::DropKeptImage(dir, why);
-        } else if (service::IsOwnFile(dir, service::kKeptImageName, why)) {
-            station::CImageLoad uploaded = station::LoadStationImage(kept);
-            std::string refused;
-            if (uploaded.ok && options.trust.Enabled() &&
-                !options.trust.VerifyImage(uploaded.image, station::SignaturePathFor(kept),
-                                           signedBy, refused)) {
-                uploaded.ok = false;
-                uploaded.messages.push_back(refused);
-            }
-            if (uploaded.ok) {
-                origin = service::KeptImageOrigin(dir, station::FileSha256(uploaded.image, kept));
-                std::string from;
-                if (!origin.originalName.empty()) {
-                    from += origin.originalName;
-                }
-                if (!origin.uploadedAt.empty()) {
-                    from += (from.empty() ? "" : ", ") + std::string("uploaded ") +
-                            origin.uploadedAt +
-                            (origin.uploadedBy.empty() ? "" : " by " + origin.uploadedBy);
-                }
-                print("Using the update file uploaded earlier: " + kept +
-                      (from.empty() ? "" : " (" + from + ")"));
-                if (signedBy.Signed()) {
-                    print("The update file is " +
-                          station::SignedByText(signedBy.keyId, signedBy.comment) + ".");
-                }
-                load = std::move(uploaded);
-                path = kept;
-                return true;
-            }
-            print("The update file uploaded earlier (" + kept + ") is not used: " +
-                  (uploaded.messages.empty() ? std::string("rejected")
-                                             : WithoutTrailingLineFeed(uploaded.messages.back())));
-        } else if (std::FILE* f = std::fopen(kept.c_str(), "rb")) {
-            // Not ours, or not a plain file: another user may have put it there.
-            std::fclose(f);
-            print("The update file in the state folder is not used: " + why);
+void PrintImageMessage(Output output, const std::string& message) {
+    PrintMessage(output, WithoutTrailingLineFeed(message));
+}
+
+// Where a kept upload came from: its original name, and when and by whom it was uploaded.
+std::string UploadedFrom(const station::CImageOrigin& origin) {
+    std::string from;
+    if (!origin.originalName.empty()) {
+        from += origin.originalName;
+    }
+    if (!origin.uploadedAt.empty()) {
+        from += (from.empty() ? "" : ", ") + std::string("uploaded ") + origin.uploadedAt +
+                (origin.uploadedBy.empty() ? "" : " by " + origin.uploadedBy);
+    }
+    return from;
+}
+
+// The upload kept in the state folder, checked as a named file is; true when the station
+// takes it.
+bool UseKeptImage(const CStationOptions& options, Output output, const std::string& kept,
+                  station::CImageLoad& load, std::string& path, station::CImageOrigin& origin,
+                  station::CSignedBy& signedBy) {
+    station::CImageLoad uploaded = station::LoadStationImage(kept);
+    std::string refused;
+    if (uploaded.ok && options.trust.Enabled() &&
+        !options.trust.VerifyImage(uploaded.image, station::SignaturePathFor(kept), signedBy,
+                                   refused)) {
+        uploaded.ok = false;
+        uploaded.messages.push_back(refused);
+    }
+    if (!uploaded.ok) {
+        PrintImageMessage(output, "The update file uploaded earlier (" + kept + ") is not used: " +
+                                      (uploaded.messages.empty()
+                                           ? std::string("rejected")
+                                           : WithoutTrailingLineFeed(uploaded.messages.back())));
+        return false;
+    }
+    origin = service::KeptImageOrigin(options.service.stateDir,
+                                      station::FileSha256(uploaded.image, kept));
+    const std::string from = UploadedFrom(origin);
+    PrintImageMessage(output, "Using the update file uploaded earlier: " + kept +
+                                  (from.empty() ? "" : " (" + from + ")"));
+    if (signedBy.Signed()) {
+        PrintImageMessage(output, "The update file is " +
+                                      station::SignedByText(signedBy.keyId, signedBy.comment) +
+                                      ".");
+    }
+    load = std::move(uploaded);
+    path = kept;
+    return true;
+}
+
+// A service's state folder: true when the station starts from it, with the upload kept there
+// or with no file yet.
+bool StartsFromStateFolder(const CStationOptions& options, Output output, station::CImageLoad& load,
+                           std::string& path, station::CImageOrigin& origin,
+                           station::CSignedBy& signedBy) {
+    const std::string& dir = options.service.stateDir;
+    const std::string kept = dir + "/" + service::kKeptImageName;
+    std::string why;
+    if (!options.file.empty()) {
+        // The file named at the start wins: an upload held only until then.
+        if (service::IsOwnFile(dir, service::kKeptImageName, why)) {
+            PrintImageMessage(output, "The update file uploaded earlier is dropped: " +
+                                          options.file + " was named.");
         }
-        if (options.file.empty()) {
-            print("No update file yet: the station waits for one over its API.");
-            load = station::CImageLoad();
-            path.clear();
+        service::DropKeptImage(dir, why);
+    } else if (service::IsOwnFile(dir, service::kKeptImageName, why)) {
+        if (UseKeptImage(options, output, kept, load, path, origin, signedBy)) {
             return true;
         }
+    } else if (std::FILE* f = std::fopen(kept.c_str(), "rb")) {
+        // Not ours, or not a plain file: another user may have put it there.
+        std::fclose(f);
+        PrintImageMessage(output, "The update file in the state folder is not used: " + why);
     }
-    // The file is read and checked once, before any port is opened; every channel streams from
-    // this one copy.
+    if (options.file.empty()) {
+        PrintImageMessage(output, "No update file yet: the station waits for one over its API.");
+        load = station::CImageLoad();
+        path.clear();
+        return true;
+    }
+    return false;
+}
+
+// FILE, read and checked once, before any port is opened; every channel streams from this one
+// copy. False: it was rejected.
+bool LoadNamedImage(const CStationOptions& options, Output output, station::CImageLoad& load,
+                    std::string& path, station::CSignedBy& signedBy) {
     load = station::LoadStationImage(options.file);
     for (const std::string& message : load.messages) {
-        print(message);
+        PrintImageMessage(output, message);
     }
     path = options.file;
     if (load.ok && options.trust.Enabled()) {
@@ -344,14 +367,26 @@ bool LoadFirstImage(const CStationOptions& options, Output output, station::CIma
         if (!options.trust.VerifyImage(load.image,
                                        station::SignaturePathFor(options.file, options.signature),
                                        signedBy, refused)) {
-            print(station::RefusedFileMessage(refused));
+            PrintImageMessage(output, station::RefusedFileMessage(refused));
             load.ok = false;
             return false;
         }
-        print("The update file is " + station::SignedByText(signedBy.keyId, signedBy.comment) +
-              ".");
+        PrintImageMessage(output, "The update file is " +
+                                      station::SignedByText(signedBy.keyId, signedBy.comment) +
+                                      ".");
     }
     return load.ok;
+}
+
+// The image a station starts with: a service's uploaded file (kept in its state folder) when it
+// has one, else FILE; messages are printed as the faces print them. False: FILE was rejected.
+bool LoadFirstImage(const CStationOptions& options, Output output, station::CImageLoad& load,
+                    std::string& path, station::CImageOrigin& origin,
+                    station::CSignedBy& signedBy) {
+    if (options.Listens() && StartsFromStateFolder(options, output, load, path, origin, signedBy)) {
+        return true;
+    }
+    return LoadNamedImage(options, output, load, path, signedBy);
 }
 
 // The key that signs the station's records; its absence in this build is told, not fatal.

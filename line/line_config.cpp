@@ -157,124 +157,163 @@ bool ParseHttpAddress(const std::string& text, CHttpAddress& address, std::strin
     return true;
 }
 
-bool ParseLineConfig(const std::string& text, CLineConfig& config, std::string& reason) {
-    config = CLineConfig();
-    enum class Section { None, Line, Database, Station };
+namespace {
+
+enum class Section { None, Line, Database, Station };
+
+// What the reader carries from one line of the file to the next.
+struct CConfigReader {
+    explicit CConfigReader(CLineConfig& target) : config(target) {}
+
+    CLineConfig& config;
     Section section = Section::None;
     std::set<std::string> sectionsSeen;
     std::set<std::string> keysSeen; // in the current section
     std::set<std::string> stationNames;
-    std::istringstream in(text);
-    int number = 0;
-    auto fail = [&](const std::string& what) {
-        reason = "line " + std::to_string(number) + ": " + what;
+};
+
+// Each step below answers false with what is wrong in `what`; the caller names the line.
+bool ReadSectionHeader(const std::string& line, CConfigReader& reader, std::string& what) {
+    if (line.back() != ']') {
+        what = "a section's name ends with ]";
         return false;
-    };
-    for (std::string raw; std::getline(in, raw);) {
-        ++number;
-        const std::string line = Trim(raw);
-        if (line.empty() || line[0] == '#' || line[0] == ';') {
-            continue;
-        }
-        if (HasControlCharacters(line)) {
-            return fail("control characters");
-        }
-        if (line[0] == '[') {
-            if (line.back() != ']') {
-                return fail("a section's name ends with ]");
-            }
-            const std::string name = Trim(line.substr(1, line.size() - 2));
-            keysSeen.clear();
-            if (name == "line" || name == "database") {
-                if (!sectionsSeen.insert(name).second) {
-                    return fail("the section [" + name + "] is given twice");
-                }
-                section = name == "line" ? Section::Line : Section::Database;
-                continue;
-            }
-            if (name.compare(0, 8, "station ") == 0) {
-                const std::string station = Trim(name.substr(8));
-                if (!IsStationName(station)) {
-                    return fail("a station's name has 1 to 64 letters, digits, '.', '_' or '-', "
-                                "not \"" +
-                                station + "\"");
-                }
-                if (!stationNames.insert(station).second) {
-                    return fail("the station " + station + " is given twice");
-                }
-                if (config.stations.size() == kMaxStations) {
-                    return fail("more than 200 stations");
-                }
-                config.stations.push_back(CStationEntry{station, CHttpAddress(), std::string()});
-                section = Section::Station;
-                continue;
-            }
-            return fail("unknown section [" + name +
-                        "] (known: [line], [database], [station NAME])");
-        }
-        const std::size_t equals = line.find('=');
-        if (equals == std::string::npos) {
-            return fail("expected KEY = VALUE");
-        }
-        const std::string key = Trim(line.substr(0, equals));
-        const std::string value = Trim(line.substr(equals + 1));
-        if (section == Section::None) {
-            return fail(key + " is outside any section");
-        }
-        if (!keysSeen.insert(key).second) {
-            return fail(key + " is given twice");
-        }
-        std::string why;
-        switch (section) {
-        case Section::Line:
-            if (key == "title") {
-                if (value.empty() || value.size() > kMaxTitle) {
-                    return fail("title has 1 to 100 characters");
-                }
-                config.title = value;
-            } else if (key == "prometheus") {
-                if (!ParseHttpAddress(value, config.prometheus, why)) {
-                    return fail("prometheus: " + why);
-                }
-                config.hasPrometheus = true;
-            } else if (key == "shifts") {
-                if (!ParseShifts(value, config.shiftStarts, why)) {
-                    return fail(why);
-                }
-            } else {
-                return fail("unknown key " + key + " in [line] (known: title, prometheus, shifts)");
-            }
-            break;
-        case Section::Database:
-            if (key != "uri") {
-                return fail("unknown key " + key + " in [database] (known: uri)");
-            }
-            if (value.empty()) {
-                return fail("uri is empty");
-            }
-            config.databaseUri = value;
-            break;
-        case Section::Station: {
-            CStationEntry& station = config.stations.back();
-            if (key == "url") {
-                if (!ParseHttpAddress(value, station.address, why)) {
-                    return fail("url: " + why);
-                }
-            } else if (key == "token_file") {
-                if (value.empty()) {
-                    return fail("token_file is empty");
-                }
-                station.tokenFile = value;
-            } else {
-                return fail("unknown key " + key + " in [station " + station.name +
-                            "] (known: url, token_file)");
-            }
-            break;
-        }
-        case Section::None:
-            break;
-        }
     }
+    const std::string name = Trim(line.substr(1, line.size() - 2));
+    reader.keysSeen.clear();
+    if (name == "line" || name == "database") {
+        if (!reader.sectionsSeen.insert(name).second) {
+            what = "the section [" + name + "] is given twice";
+            return false;
+        }
+        reader.section = name == "line" ? Section::Line : Section::Database;
+        return true;
+    }
+    if (name.compare(0, 8, "station ") == 0) {
+        const std::string station = Trim(name.substr(8));
+        if (!IsStationName(station)) {
+            what = "a station's name has 1 to 64 letters, digits, '.', '_' or '-', "
+                   "not \"" +
+                   station + "\"";
+            return false;
+        }
+        if (!reader.stationNames.insert(station).second) {
+            what = "the station " + station + " is given twice";
+            return false;
+        }
+        if (reader.config.stations.size() == kMaxStations) {
+            what = "more than 200 stations";
+            return false;
+        }
+        reader.config.stations.push_back(CStationEntry{station, CHttpAddress(), std::string()});
+        reader.section = Section::Station;
+        return true;
+    }
+    what = "unknown section [" + name + "] (known: [line], [database], [station NAME])";
+    return false;
+}
+
+bool ReadLineKey(const std::string& key, const std::string& value, CLineConfig& config,
+                 std::string& what) {
+    std::string why;
+    if (key == "title") {
+        if (value.empty() || value.size() > kMaxTitle) {
+            what = "title has 1 to 100 characters";
+            return false;
+        }
+        config.title = value;
+    } else if (key == "prometheus") {
+        if (!ParseHttpAddress(value, config.prometheus, why)) {
+            what = "prometheus: " + why;
+            return false;
+        }
+        config.hasPrometheus = true;
+    } else if (key == "shifts") {
+        if (!ParseShifts(value, config.shiftStarts, why)) {
+            what = why;
+            return false;
+        }
+    } else {
+        what = "unknown key " + key + " in [line] (known: title, prometheus, shifts)";
+        return false;
+    }
+    return true;
+}
+
+bool ReadDatabaseKey(const std::string& key, const std::string& value, CLineConfig& config,
+                     std::string& what) {
+    if (key != "uri") {
+        what = "unknown key " + key + " in [database] (known: uri)";
+        return false;
+    }
+    if (value.empty()) {
+        what = "uri is empty";
+        return false;
+    }
+    config.databaseUri = value;
+    return true;
+}
+
+bool ReadStationKey(const std::string& key, const std::string& value, CStationEntry& station,
+                    std::string& what) {
+    std::string why;
+    if (key == "url") {
+        if (!ParseHttpAddress(value, station.address, why)) {
+            what = "url: " + why;
+            return false;
+        }
+    } else if (key == "token_file") {
+        if (value.empty()) {
+            what = "token_file is empty";
+            return false;
+        }
+        station.tokenFile = value;
+    } else {
+        what = "unknown key " + key + " in [station " + station.name + "] (known: url, token_file)";
+        return false;
+    }
+    return true;
+}
+
+bool ReadKeyValue(const std::string& line, CConfigReader& reader, std::string& what) {
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+        what = "expected KEY = VALUE";
+        return false;
+    }
+    const std::string key = Trim(line.substr(0, equals));
+    const std::string value = Trim(line.substr(equals + 1));
+    if (reader.section == Section::None) {
+        what = key + " is outside any section";
+        return false;
+    }
+    if (!reader.keysSeen.insert(key).second) {
+        what = key + " is given twice";
+        return false;
+    }
+    switch (reader.section) {
+    case Section::Line:
+        return ReadLineKey(key, value, reader.config, what);
+    case Section::Database:
+        return ReadDatabaseKey(key, value, reader.config, what);
+    case Section::Station:
+        return ReadStationKey(key, value, reader.config.stations.back(), what);
+    case Section::None:
+        break;
+    }
+    return true;
+}
+
+bool ReadLine(const std::string& line, CConfigReader& reader, std::string& what) {
+    if (HasControlCharacters(line)) {
+        what = "control characters";
+        return false;
+    }
+    return line[0] == '[' ? ReadSectionHeader(line, reader, what)
+                          : ReadKeyValue(line, reader, what);
+}
+
+// A file can be well formed line by line and still follow nothing.
+bool CheckStations(const CLineConfig& config, std::string& reason) {
     if (config.stations.empty()) {
         reason = "no [station NAME] section";
         return false;
@@ -286,6 +325,28 @@ bool ParseLineConfig(const std::string& text, CLineConfig& config, std::string& 
         }
     }
     return true;
+}
+
+} // namespace
+
+bool ParseLineConfig(const std::string& text, CLineConfig& config, std::string& reason) {
+    config = CLineConfig();
+    CConfigReader reader(config);
+    std::istringstream in(text);
+    int number = 0;
+    for (std::string raw; std::getline(in, raw);) {
+        ++number;
+        const std::string line = Trim(raw);
+        if (line.empty() || line[0] == '#' || line[0] == ';') {
+            continue;
+        }
+        std::string what;
+        if (!ReadLine(line, reader, what)) {
+            reason = "line " + std::to_string(number) + ": " + what;
+            return false;
+        }
+    }
+    return CheckStations(config, reason);
 }
 
 bool LoadLineConfig(const std::string& path, CLineConfig& config, std::string& reason) {

@@ -241,6 +241,57 @@ bool Takes(const CRouteMatch& match, const std::string& method) {
     return false;
 }
 
+// A file sent as it is (an image or its signature): octet-stream, at most `limit` bytes.
+bool AdmitFileBody(const CHttpRequest& head, const std::string& type, std::size_t limit,
+                   const char* wrongType, const char* tooLarge, CHttpResponse& res) {
+    if (type != "application/octet-stream") {
+        SetError(res, 415, "unsupported-media-type", wrongType);
+        return false;
+    }
+    if (head.contentLength && *head.contentLength > limit) {
+        SetError(res, 413, "too-large", tooLarge);
+        return false;
+    }
+    return true;
+}
+
+// The body a route takes, and the most of it the server reads (bodyLimit); false with the
+// refusal set.
+bool AdmitBody(const CHttpRequest& head, const CRouteMatch& match, std::uint64_t& bodyLimit,
+               CHttpResponse& res) {
+    const bool hasBody = head.chunked || (head.contentLength && *head.contentLength > 0);
+    const std::string type = MediaType(head);
+    bodyLimit = kMaxJsonBody;
+    if (match.route == Route::Image && head.method == "PUT") {
+        bodyLimit = kMaxImage;
+        return AdmitFileBody(head, type, kMaxImage,
+                             "The update file goes as application/octet-stream.",
+                             "An update file is at most 4194304 bytes.", res);
+    }
+    if (match.route == Route::ImageSignature) {
+        bodyLimit = kMaxSignature;
+        return AdmitFileBody(head, type, kMaxSignature,
+                             "The signature file goes as application/octet-stream.",
+                             "A signature file is at most 16384 bytes.", res);
+    }
+    const bool changes = head.method == "POST" || head.method == "PUT" || head.method == "DELETE";
+    // A plain HTML form can send neither JSON nor an Origin-less request of another type: with
+    // no Origin to check, a change must say it is JSON.
+    if ((hasBody || (changes && !head.HasHeader("Origin"))) && type != "application/json") {
+        SetError(res, 415, "unsupported-media-type",
+                 hasBody ? "A body must be application/json."
+                         : "A request that changes something goes as application/json.");
+        return false;
+    }
+    if (head.contentLength && *head.contentLength > kMaxJsonBody) {
+        SetError(res, 413, "too-large", "The body is too large.");
+        return false;
+    }
+    return true;
+}
+
+struct CRecordsQuery; // a records request's checked query, beside the records' routes
+
 // A start's own name for its event numbers (16 hex digits): the numbers begin at 1 again with
 // each start, so an id names its run and a client of an earlier run is never resumed mid-way.
 std::string NewRunId() {
@@ -276,6 +327,10 @@ struct CStationService::CImpl : CHttpHandler {
     std::atomic<int> port{0};
 
     bool Admit(const CHttpRequest& head, std::uint64_t& bodyLimit, CHttpResponse& res) override;
+    // Admit's steps; false with the refusal set (Admit finishes it).
+    bool AdmitHost(const CHttpRequest& head, bool open, CHttpResponse& res) const;
+    bool AdmitRoute(const CHttpRequest& head, const CRouteMatch& match, bool open,
+                    CHttpResponse& res) const;
     void Handle(const CHttpRequest& req, CHttpResponse& res) override;
     void Refuse(int status, const std::string& message, CHttpResponse& res) override;
 
@@ -294,6 +349,8 @@ struct CStationService::CImpl : CHttpHandler {
     void KeepUploadSignature(const std::string& signature);
     void Serial(const CHttpRequest& req, CHttpResponse& res, const std::string& channel);
     void Records(const CHttpRequest& req, CHttpResponse& res);
+    // Every record the query takes, read as it is sent.
+    void StreamRecords(const CRecordsQuery& query, CHttpResponse& res);
     void Events(const CHttpRequest& req, CHttpResponse& res);
     void Asset(const std::string& path, CHttpResponse& res);
     void Pump();
@@ -342,12 +399,8 @@ bool CStationService::CImpl::Authorized(const CHttpRequest& req, CHttpResponse& 
     return true;
 }
 
-bool CStationService::CImpl::Admit(const CHttpRequest& head, std::uint64_t& bodyLimit,
-                                   CHttpResponse& res) {
-    const CRouteMatch match = MatchRoute(head.path, metrics != nullptr);
-    // The page and its files are public (it asks for the token itself); nothing else is.
-    const bool open =
-        match.route == Route::Page || match.route == Route::Static || match.route == Route::OpenApi;
+bool CStationService::CImpl::AdmitHost(const CHttpRequest& head, bool open,
+                                       CHttpResponse& res) const {
     // The page's script is a set of modules, which a browser asks for with the page's Origin: one
     // that reached us by another name or port on its way (a relay) would otherwise lose them.
     // Reading a public file changes nothing and a foreign page cannot read the answer.
@@ -357,82 +410,47 @@ bool CStationService::CImpl::Admit(const CHttpRequest& head, std::uint64_t& body
         break;
     case HostCheck::Malformed:
         SetError(res, 400, "bad-request", "The request needs the station's name in Host.");
-        Finish(res, false);
         return false;
     case HostCheck::Foreign:
         SetError(res, 403, "forbidden",
                  "This station answers only to its own names (see --allow-host).");
-        Finish(res, false);
         return false;
     case HostCheck::ForeignOrigin:
         if (readsPublicFile) {
             break;
         }
         SetError(res, 403, "forbidden", "Requests from other sites are not taken.");
-        Finish(res, false);
         return false;
     }
+    return true;
+}
+
+bool CStationService::CImpl::AdmitRoute(const CHttpRequest& head, const CRouteMatch& match,
+                                        bool open, CHttpResponse& res) const {
     if (!open && !Authorized(head, res)) {
-        Finish(res, false);
         return false;
     }
     if (match.route == Route::None) {
         SetError(res, 404, "not-found", "No such route.");
-        Finish(res, false);
         return false;
     }
     if (!Takes(match, head.method)) {
         res.Set("Allow", match.methods);
         SetError(res, 405, "method-not-allowed",
                  head.method + " is not taken here; " + match.methods + " is.");
-        Finish(res, false);
         return false;
     }
-    const bool hasBody = head.chunked || (head.contentLength && *head.contentLength > 0);
-    const std::string type = MediaType(head);
-    bodyLimit = kMaxJsonBody;
-    if (match.route == Route::Image && head.method == "PUT") {
-        bodyLimit = kMaxImage;
-        if (type != "application/octet-stream") {
-            SetError(res, 415, "unsupported-media-type",
-                     "The update file goes as application/octet-stream.");
-            Finish(res, false);
-            return false;
-        }
-        if (head.contentLength && *head.contentLength > kMaxImage) {
-            SetError(res, 413, "too-large", "An update file is at most 4194304 bytes.");
-            Finish(res, false);
-            return false;
-        }
-        return true;
-    }
-    if (match.route == Route::ImageSignature) {
-        bodyLimit = kMaxSignature;
-        if (type != "application/octet-stream") {
-            SetError(res, 415, "unsupported-media-type",
-                     "The signature file goes as application/octet-stream.");
-            Finish(res, false);
-            return false;
-        }
-        if (head.contentLength && *head.contentLength > kMaxSignature) {
-            SetError(res, 413, "too-large", "A signature file is at most 16384 bytes.");
-            Finish(res, false);
-            return false;
-        }
-        return true;
-    }
-    const bool changes = head.method == "POST" || head.method == "PUT" || head.method == "DELETE";
-    // A plain HTML form can send neither JSON nor an Origin-less request of another type: with
-    // no Origin to check, a change must say it is JSON.
-    if ((hasBody || (changes && !head.HasHeader("Origin"))) && type != "application/json") {
-        SetError(res, 415, "unsupported-media-type",
-                 hasBody ? "A body must be application/json."
-                         : "A request that changes something goes as application/json.");
-        Finish(res, false);
-        return false;
-    }
-    if (head.contentLength && *head.contentLength > kMaxJsonBody) {
-        SetError(res, 413, "too-large", "The body is too large.");
+    return true;
+}
+
+bool CStationService::CImpl::Admit(const CHttpRequest& head, std::uint64_t& bodyLimit,
+                                   CHttpResponse& res) {
+    const CRouteMatch match = MatchRoute(head.path, metrics != nullptr);
+    // The page and its files are public (it asks for the token itself); nothing else is.
+    const bool open =
+        match.route == Route::Page || match.route == Route::Static || match.route == Route::OpenApi;
+    if (!AdmitHost(head, open, res) || !AdmitRoute(head, match, open, res) ||
+        !AdmitBody(head, match, bodyLimit, res)) {
         Finish(res, false);
         return false;
     }
@@ -1027,6 +1045,96 @@ private:
     bool m_headed = false;
 };
 
+// What a records request asks for, its query checked.
+struct CRecordsQuery {
+    std::size_t limit = kRecordsDefault;
+    std::size_t tail = 0;
+    CRecordFilter filter;
+    std::string after;
+    std::string format;
+    std::string station;
+};
+
+// False with the query's error set.
+bool ParseRecordsQuery(const CHttpRequest& req, CRecordsQuery& query, CHttpResponse& res) {
+    std::string unknown;
+    if (!OnlyParams(req, {"after", "limit", "tail", "since", "format", "station"}, unknown)) {
+        SetQueryError(res, unknown, "unknown or repeated query parameter.");
+        return false;
+    }
+    query.after = req.Param("after");
+    query.format = req.HasParam("format") ? req.Param("format") : "json";
+    query.station = req.HasParam("station") ? req.Param("station") : std::string();
+    if (req.HasParam("limit") && !ParseCount(req.Param("limit"), kRecordsMax, query.limit)) {
+        SetQueryError(res, "limit", "a number of records from 1 to 1000.");
+        return false;
+    }
+    if (req.HasParam("tail") && !ParseCount(req.Param("tail"), kTailMax, query.tail)) {
+        SetQueryError(res, "tail", "a number of records from 1 to 100000.");
+        return false;
+    }
+    if (query.tail > 0 && (req.HasParam("after") || req.HasParam("limit"))) {
+        SetQueryError(res, "tail", "the last records, not with after or limit.");
+        return false;
+    }
+    if (req.HasParam("after") && (query.after.empty() || query.after.size() > 64)) {
+        SetQueryError(res, "after", "the id of a record.");
+        return false;
+    }
+    if (req.HasParam("since") && !ParseSince(req.Param("since"), query.filter.since)) {
+        SetQueryError(res, "since",
+                      "a time with its offset (2026-12-16T07:00:00Z, 2026-12-16T08:00:00+01:00).");
+        return false;
+    }
+    if (query.format != "json" && query.format != "jsonl" && query.format != "csv") {
+        SetQueryError(res, "format", "json, jsonl or csv.");
+        return false;
+    }
+    const std::string& station = query.station;
+    if (req.HasParam("station") &&
+        (station.empty() || station.size() > kMaxStationName || HasControlCharacters(station))) {
+        SetQueryError(res, "station", "a station's name, or all.");
+        return false;
+    }
+    return true;
+}
+
+// CSV and JSON lines go as files to keep; JSON is an answer to read.
+void SetDownloadHeaders(const std::string& format, CHttpResponse& res) {
+    if (format == "csv") {
+        res.Set("Content-Disposition", "attachment; filename=\"records.csv\"");
+        res.Set("Content-Type", "text/csv; charset=utf-8");
+    } else if (format == "jsonl") {
+        res.Set("Content-Disposition", "attachment; filename=\"records.jsonl\"");
+        res.Set("Content-Type", "application/jsonl");
+    }
+}
+
+void AnswerRecordPage(const CHttpRequest& req, const std::string& format, CRecordPage& page,
+                      CHttpResponse& res) {
+    std::vector<json>& records = page.records;
+    const bool more = page.more;
+    // A page says that it is one: how many it holds, and where the next one is.
+    res.Set("X-Record-Count", std::to_string(records.size()));
+    if (more && !records.empty()) {
+        res.Set("Link", "<" + NextPage(req, RecordId(records.back())) + ">; rel=\"next\"");
+    }
+    if (format != "json") {
+        res.status = 200;
+        res.body = format == "csv" ? RecordsCsvHeader() : std::string();
+        for (const json& r : records) {
+            res.body += format == "csv" ? RecordCsvLine(r) : r.dump() + "\n";
+        }
+        return;
+    }
+    json list = json::array();
+    for (json& r : records) {
+        list.push_back(std::move(r));
+    }
+    const json next = more && !list.empty() ? list.back()["id"] : json();
+    SetJson(res, {{"records", list}, {"next_after", next}});
+}
+
 // Where a stream resumes: RUN:SEQ from Last-Event-ID, or a bare SEQ (and ?after=SEQ) of this
 // run. False when it is neither.
 bool ParseEventId(const std::string& text, bool withRun, std::string& run, std::uint64_t& seq) {
@@ -1058,100 +1166,38 @@ bool ParseEventId(const std::string& text, bool withRun, std::string& run, std::
 
 } // namespace
 
+void CStationService::CImpl::StreamRecords(const CRecordsQuery& query, CHttpResponse& res) {
+    CRecordReader reader(options.recordPath, query.filter);
+    if (!query.after.empty() && !reader.SkipPast(query.after)) {
+        SetError(res, 404, "not-found", "No record has the id given in after.");
+        return;
+    }
+    SetDownloadHeaders(query.format, res);
+    res.status = 200;
+    res.stream = std::make_shared<CRecordStream>(std::move(reader), query.format == "csv");
+}
+
 void CStationService::CImpl::Records(const CHttpRequest& req, CHttpResponse& res) {
-    std::string unknown;
-    if (!OnlyParams(req, {"after", "limit", "tail", "since", "format", "station"}, unknown)) {
-        SetQueryError(res, unknown, "unknown or repeated query parameter.");
-        return;
-    }
-    std::size_t limit = kRecordsDefault;
-    std::size_t tail = 0;
-    CRecordFilter filter;
-    const std::string after = req.Param("after");
-    const std::string format = req.HasParam("format") ? req.Param("format") : "json";
-    const std::string station = req.HasParam("station") ? req.Param("station") : std::string();
-    if (req.HasParam("limit") && !ParseCount(req.Param("limit"), kRecordsMax, limit)) {
-        SetQueryError(res, "limit", "a number of records from 1 to 1000.");
-        return;
-    }
-    if (req.HasParam("tail") && !ParseCount(req.Param("tail"), kTailMax, tail)) {
-        SetQueryError(res, "tail", "a number of records from 1 to 100000.");
-        return;
-    }
-    if (tail > 0 && (req.HasParam("after") || req.HasParam("limit"))) {
-        SetQueryError(res, "tail", "the last records, not with after or limit.");
-        return;
-    }
-    if (req.HasParam("after") && (after.empty() || after.size() > 64)) {
-        SetQueryError(res, "after", "the id of a record.");
-        return;
-    }
-    if (req.HasParam("since") && !ParseSince(req.Param("since"), filter.since)) {
-        SetQueryError(res, "since",
-                      "a time with its offset (2026-12-16T07:00:00Z, 2026-12-16T08:00:00+01:00).");
-        return;
-    }
-    if (format != "json" && format != "jsonl" && format != "csv") {
-        SetQueryError(res, "format", "json, jsonl or csv.");
-        return;
-    }
-    if (req.HasParam("station") &&
-        (station.empty() || station.size() > kMaxStationName || HasControlCharacters(station))) {
-        SetQueryError(res, "station", "a station's name, or all.");
+    CRecordsQuery query;
+    if (!ParseRecordsQuery(req, query, res)) {
         return;
     }
     // This station's records unless asked otherwise: a record file may be shared by several.
-    filter.everyStation = station == "all";
-    filter.station = req.HasParam("station") ? station : core->Snapshot().station;
-    const auto download = [&res, &format] {
-        if (format == "csv") {
-            res.Set("Content-Disposition", "attachment; filename=\"records.csv\"");
-            res.Set("Content-Type", "text/csv; charset=utf-8");
-        } else if (format == "jsonl") {
-            res.Set("Content-Disposition", "attachment; filename=\"records.jsonl\"");
-            res.Set("Content-Type", "application/jsonl");
-        }
-    };
+    query.filter.everyStation = query.station == "all";
+    query.filter.station = req.HasParam("station") ? query.station : core->Snapshot().station;
     // A download without a limit is every record, however many: read as it is sent.
-    if (format != "json" && !req.HasParam("limit") && tail == 0) {
-        CRecordReader reader(options.recordPath, filter);
-        if (!after.empty() && !reader.SkipPast(after)) {
-            SetError(res, 404, "not-found", "No record has the id given in after.");
-            return;
-        }
-        download();
-        res.status = 200;
-        res.stream = std::make_shared<CRecordStream>(std::move(reader), format == "csv");
+    if (query.format != "json" && !req.HasParam("limit") && query.tail == 0) {
+        StreamRecords(query, res);
         return;
     }
     // A page reads only the lines it returns.
-    CRecordPage page = recordIndex->Page(filter, after, limit, tail);
+    CRecordPage page = recordIndex->Page(query.filter, query.after, query.limit, query.tail);
     if (!page.afterFound) {
         SetError(res, 404, "not-found", "No record has the id given in after.");
         return;
     }
-    download();
-    std::vector<json>& records = page.records;
-    const bool more = page.more;
-    // A page says that it is one: how many it holds, and where the next one is.
-    res.Set("X-Record-Count", std::to_string(records.size()));
-    if (more && !records.empty()) {
-        res.Set("Link", "<" + NextPage(req, RecordId(records.back())) + ">; rel=\"next\"");
-    }
-    if (format != "json") {
-        res.status = 200;
-        res.body = format == "csv" ? RecordsCsvHeader() : std::string();
-        for (const json& r : records) {
-            res.body += format == "csv" ? RecordCsvLine(r) : r.dump() + "\n";
-        }
-        return;
-    }
-    json list = json::array();
-    for (json& r : records) {
-        list.push_back(std::move(r));
-    }
-    const json next = more && !list.empty() ? list.back()["id"] : json();
-    SetJson(res, {{"records", list}, {"next_after", next}});
+    SetDownloadHeaders(query.format, res);
+    AnswerRecordPage(req, query.format, page, res);
 }
 
 void CStationService::CImpl::Events(const CHttpRequest& req, CHttpResponse& res) {

@@ -262,68 +262,60 @@ std::string CStationChannel::LastMessage() {
     return m_lastMessage;
 }
 
-CChannelView CStationChannel::View() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    CChannelView view;
-    view.serialFrom = m_serialFrom;
-    view.serial = !m_serialBox.empty() ? m_serialBox : m_serialNext;
-    view.good = m_counts.good;
-    view.failed = m_counts.Failed();
-    view.percent = m_percent;
-    const auto now = SteadyClock::now();
-    const RunPhase phase = m_dlg.m_phase;
-    // The view keeps its own clock of the phases it saw: the run's times are the worker's until
-    // the run has ended.
-    if (phase != m_seenPhase) {
-        if (phase >= RunPhase::Digest && m_seenPhase < RunPhase::Digest) {
-            TakeSerialForBox();
-            m_boxSince = now;
-            m_emit(EventKind::BoxArrived, std::string(), 0, nullptr);
-        }
-        if (phase == RunPhase::Stream) {
-            m_streamSince = now;
-        }
-        m_seenPhase = phase;
+// The view keeps its own clock of the phases it saw: the run's times are the worker's until the
+// run has ended.
+void CStationChannel::NotePhase(RunPhase phase, SteadyClock::time_point now) {
+    if (phase == m_seenPhase) {
+        return;
     }
-    const auto showResult = [this, &view] {
-        view.result = m_result;
-        view.state = m_result.empty() ? ChannelState::Waiting
-                     : m_bResultGood  ? ChannelState::Ok
-                     : m_bResultLost  ? ChannelState::PortLost
-                                      : ChannelState::Failed;
-        if (view.state == ChannelState::PortLost) {
-            view.percent = 0;
-        }
-    };
-    // A change of state is told once; percent changes go as progress.
-    const auto tell = [this](CChannelView& v) {
-        CChannelView kind = v;
-        kind.percent = 0;
-        const std::string words = StateWords(kind);
-        if (words != m_shownWords) {
-            m_shownWords = words;
-            m_emit(EventKind::Channel, StateWords(v), v.percent, nullptr);
-        }
-        return v;
-    };
-    if (m_bPortMissing && m_bResultLost && !m_result.empty()) {
-        // Still gone after cutting a box off: the box's need comes first.
-        showResult();
-        return tell(view);
+    if (phase >= RunPhase::Digest && m_seenPhase < RunPhase::Digest) {
+        TakeSerialForBox();
+        m_boxSince = now;
+        m_emit(EventKind::BoxArrived, std::string(), 0, nullptr);
     }
-    if (m_bPortMissing) {
-        view.state = m_portState;
-        view.result = m_portReason;
+    if (phase == RunPhase::Stream) {
+        m_streamSince = now;
+    }
+    m_seenPhase = phase;
+}
+
+void CStationChannel::ShowResult(CChannelView& view) const {
+    view.result = m_result;
+    view.state = m_result.empty() ? ChannelState::Waiting
+                 : m_bResultGood  ? ChannelState::Ok
+                 : m_bResultLost  ? ChannelState::PortLost
+                                  : ChannelState::Failed;
+    if (view.state == ChannelState::PortLost) {
         view.percent = 0;
-        return tell(view);
     }
-    if (!m_bRunning) {
-        showResult();
-        return tell(view);
+}
+
+// The box that was shown has left the line.
+void CStationChannel::ForgetShownBox() {
+    if (!m_result.empty()) {
+        m_result.clear();
+        m_bResultLost = false;
+        m_emit(EventKind::BoxRemoved, std::string(), 0, nullptr);
     }
+}
+
+// A change of state is told once; percent changes go as progress.
+CChannelView CStationChannel::Tell(const CChannelView& view) {
+    CChannelView kind = view;
+    kind.percent = 0;
+    const std::string words = StateWords(kind);
+    if (words != m_shownWords) {
+        m_shownWords = words;
+        m_emit(EventKind::Channel, StateWords(view), view.percent, nullptr);
+    }
+    return view;
+}
+
+void CStationChannel::ShowRunPhase(RunPhase phase, SteadyClock::time_point now,
+                                   CChannelView& view) {
     switch (phase) {
     case RunPhase::Idle:
-        showResult();
+        ShowResult(view);
         break;
     case RunPhase::Leaving:
         if (m_dlg.m_bBoxStays && !m_dlg.m_bLeaveWaived) {
@@ -334,25 +326,16 @@ CChannelView CStationChannel::View() {
             break;
         }
         if (!m_dlg.m_bSearchHeld || !m_dlg.m_bHoldSearch) {
-            showResult();
+            ShowResult(view);
             break;
         }
         // The last box has left; the next one waits for its serial.
         view.serialWanted = true;
-        if (!m_result.empty()) {
-            m_result.clear();
-            m_bResultLost = false;
-            m_emit(EventKind::BoxRemoved, std::string(), 0, nullptr);
-        }
+        ForgetShownBox();
         break;
     case RunPhase::Searching:
         view.state = ChannelState::Searching;
-        if (!m_result.empty()) {
-            // The box that was shown has left the line.
-            m_result.clear();
-            m_bResultLost = false;
-            m_emit(EventKind::BoxRemoved, std::string(), 0, nullptr);
-        }
+        ForgetShownBox();
         break;
     case RunPhase::Digest:
         view.state = ChannelState::Digest;
@@ -372,7 +355,32 @@ CChannelView CStationChannel::View() {
     if (phase >= RunPhase::Digest) {
         view.boxSeconds = std::chrono::duration<double>(now - m_boxSince).count();
     }
-    return tell(view);
+}
+
+CChannelView CStationChannel::View() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    CChannelView view;
+    view.serialFrom = m_serialFrom;
+    view.serial = !m_serialBox.empty() ? m_serialBox : m_serialNext;
+    view.good = m_counts.good;
+    view.failed = m_counts.Failed();
+    view.percent = m_percent;
+    const auto now = SteadyClock::now();
+    const RunPhase phase = m_dlg.m_phase;
+    NotePhase(phase, now);
+    if (m_bPortMissing && m_bResultLost && !m_result.empty()) {
+        // Still gone after cutting a box off: the box's need comes first.
+        ShowResult(view);
+    } else if (m_bPortMissing) {
+        view.state = m_portState;
+        view.result = m_portReason;
+        view.percent = 0;
+    } else if (!m_bRunning) {
+        ShowResult(view);
+    } else {
+        ShowRunPhase(phase, now, view);
+    }
+    return Tell(view);
 }
 
 void CStationChannel::OnStatus(const std::string& text) {

@@ -176,6 +176,13 @@ public:
 private:
     // Window's thread: the serial given for the next box becomes the arrived box's.
     void TakeSerialForBox();
+    // View's steps, under m_mutex as View is.
+    void NotePhase(RunPhase phase, std::chrono::steady_clock::time_point now);
+    void ShowResult(CChannelView& view) const;
+    void ForgetShownBox();
+    CChannelView Tell(const CChannelView& view);
+    void ShowRunPhase(RunPhase phase, std::chrono::steady_clock::time_point now,
+                      CChannelView& view);
 
     std::string m_port;
     std::string m_slot;

@@ -531,13 +531,7 @@ std::vector<CStationEvent> CStationCore::EventsAfter(std::uint64_t after, bool* 
     return events;
 }
 
-void CStationCore::Tick() {
-    if (m_ended) {
-        if (m_startAsked) {
-            Restart();
-        }
-        return;
-    }
+std::string CStationCore::TakeStopVerbs() {
     std::string stopWhy;
     if (m_abortAsked && !m_aborted) {
         m_aborted = true;
@@ -561,57 +555,69 @@ void CStationCore::Tick() {
         m_stopAsked = true;
         PublishState(StationState::Stopping);
     }
-    GiveSerials();
+    return stopWhy;
+}
+
+// A unit that was updated well before is told as such, and the first time stays the one it
+// points to.
+void CStationCore::MarkRepeat(CBoxEnd& box) {
+    const nlohmann::json serial = box.record["serial"];
+    if (!serial.is_string()) {
+        return;
+    }
+    const std::string repeatOf = RepeatOf(serial.get<std::string>());
+    box.record["repeat_of"] = repeatOf.empty() ? nlohmann::json() : nlohmann::json(repeatOf);
+    if (box.outcome == RunOutcome::Success) {
+        m_okSerials.emplace(serial.get<std::string>(), box.record["id"].get<std::string>());
+    }
+}
+
+// Chained in the order the records go to the disk, after what another program of the same name
+// may have appended since.
+void CStationCore::ChainRecord(nlohmann::json& record) {
+    const std::string previous = m_pending.empty() ? m_chain.Refresh() : m_chain.Last();
+    if (m_setup.signer) {
+        SealRecord(record, previous);
+    } else {
+        m_chain.Set(ChainOf(previous, CanonicalRecord(record)));
+        record["chain"] = m_chain.Last();
+    }
+}
+
+void CStationCore::TakeBoxEnd(std::size_t index, CBoxEnd& box) {
+    const CStationChannel& ch = *m_channels[index];
+    m_total.Add(box.outcome, box.seconds);
+    MarkRepeat(box);
+    if (!m_setup.recordPath.empty()) {
+        ChainRecord(box.record);
+    }
+    CStationEvent e;
+    e.kind = EventKind::BoxRecord;
+    e.channel = static_cast<int>(index);
+    e.port = ch.Port();
+    e.slot = ch.Slot();
+    e.record = box.record;
+    e.seconds = box.seconds;
+    Publish(std::move(e));
+    if (!m_setup.recordPath.empty()) {
+        m_pending.push_back(RecordLine(box.record));
+    }
+}
+
+void CStationCore::PollChannels(const std::string& stopWhy) {
     for (std::size_t i = 0; i < m_channels.size(); ++i) {
         CStationChannel& ch = *m_channels[i];
         ch.SetSerialSource(m_serialFrom);
         ch.SyncProgress();
         if (auto box = ch.Poll(m_context, m_setup.once, stopWhy)) {
-            m_total.Add(box->outcome, box->seconds);
-            // A unit that was updated well before is told as such, and the first time stays
-            // the one it points to.
-            const nlohmann::json serial = box->record["serial"];
-            if (serial.is_string()) {
-                const std::string repeatOf = RepeatOf(serial.get<std::string>());
-                box->record["repeat_of"] =
-                    repeatOf.empty() ? nlohmann::json() : nlohmann::json(repeatOf);
-                if (box->outcome == RunOutcome::Success) {
-                    m_okSerials.emplace(serial.get<std::string>(),
-                                        box->record["id"].get<std::string>());
-                }
-            }
-            if (!m_setup.recordPath.empty()) {
-                // Chained in the order the records go to the disk, after what another program
-                // of the same name may have appended since.
-                const std::string previous = m_pending.empty() ? m_chain.Refresh() : m_chain.Last();
-                if (m_setup.signer) {
-                    SealRecord(box->record, previous);
-                } else {
-                    m_chain.Set(ChainOf(previous, CanonicalRecord(box->record)));
-                    box->record["chain"] = m_chain.Last();
-                }
-            }
-            CStationEvent e;
-            e.kind = EventKind::BoxRecord;
-            e.channel = static_cast<int>(i);
-            e.port = ch.Port();
-            e.slot = ch.Slot();
-            e.record = box->record;
-            e.seconds = box->seconds;
-            Publish(std::move(e));
-            if (!m_setup.recordPath.empty()) {
-                m_pending.push_back(RecordLine(box->record));
-            }
+            TakeBoxEnd(i, *box);
         }
     }
-    // On disk before any channel arms again; while they cannot be, no channel does.
-    WriteRecords();
-    if (!m_stopping && m_setup.count > 0 && m_total.good >= m_setup.count) {
-        m_stopping = true;
-        PublishState(StationState::Stopping);
-    }
-    bool anyRunning = false;
-    bool allDone = true;
+}
+
+void CStationCore::ArmChannels(bool& anyRunning, bool& allDone) {
+    anyRunning = false;
+    allDone = true;
     const bool mayArm = !m_stopping && m_pending.empty() && !m_held;
     for (auto& ch : m_channels) {
         if (m_stopping && ch->Running() && ch->Idle()) {
@@ -624,20 +630,45 @@ void CStationCore::Tick() {
         anyRunning = anyRunning || ch->Running();
         allDone = allDone && ch->Done();
     }
-    if (!anyRunning && (m_stopping || (m_setup.once && allDone))) {
-        if (!m_pending.empty()) {
-            // A last try before the end; what still fails is the end's to report.
-            m_retry.Restart(0s);
-            WriteRecords();
+}
+
+void CStationCore::EndStation() {
+    if (!m_pending.empty()) {
+        // A last try before the end; what still fails is the end's to report.
+        m_retry.Restart(0s);
+        WriteRecords();
+    }
+    m_ended = true;
+    TakeSnapshot();
+    // The summary stays the last word of a run.
+    PublishState(StationState::Ended);
+    CStationEvent e;
+    e.kind = EventKind::Summary;
+    e.record = SummaryJson();
+    Publish(std::move(e));
+}
+
+void CStationCore::Tick() {
+    if (m_ended) {
+        if (m_startAsked) {
+            Restart();
         }
-        m_ended = true;
-        TakeSnapshot();
-        // The summary stays the last word of a run.
-        PublishState(StationState::Ended);
-        CStationEvent e;
-        e.kind = EventKind::Summary;
-        e.record = SummaryJson();
-        Publish(std::move(e));
+        return;
+    }
+    const std::string stopWhy = TakeStopVerbs();
+    GiveSerials();
+    PollChannels(stopWhy);
+    // On disk before any channel arms again; while they cannot be, no channel does.
+    WriteRecords();
+    if (!m_stopping && m_setup.count > 0 && m_total.good >= m_setup.count) {
+        m_stopping = true;
+        PublishState(StationState::Stopping);
+    }
+    bool anyRunning = false;
+    bool allDone = true;
+    ArmChannels(anyRunning, allDone);
+    if (!anyRunning && (m_stopping || (m_setup.once && allDone))) {
+        EndStation();
         return;
     }
     TakeSnapshot();

@@ -219,6 +219,19 @@ private:
     void Restart();
     void PublishState(StationState state);
 
+    // Tick's steps, on the loop thread.
+    // The stop and abort asked since the last turn; what stopped the runs, for their records.
+    std::string TakeStopVerbs();
+    void PollChannels(const std::string& stopWhy);
+    // A box's end: counted, marked as a repeat, chained, told and queued for the disk.
+    void TakeBoxEnd(std::size_t index, CBoxEnd& box);
+    void MarkRepeat(CBoxEnd& box);
+    void ChainRecord(nlohmann::json& record);
+    // Arms the channels that may take a box, stops the idle ones on a stop.
+    void ArmChannels(bool& anyRunning, bool& allDone);
+    // The station's end: the last records tried, the snapshot, the state and the summary.
+    void EndStation();
+
     void WriteRecords();
     // Numbers, chains and signs a record after `previous`, its head kept first.
     void SealRecord(nlohmann::json& record, const std::string& previous);

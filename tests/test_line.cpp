@@ -83,7 +83,22 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"NoEquals", "[station A]\nurl\n", "expected KEY = VALUE"},
         ConfigCase{"BadShift", "[line]\nshifts = 6:00\n[station A]\nurl = http://h:1/\n", "HH:MM"},
         ConfigCase{"ShiftTwice", "[line]\nshifts = 06:00,06:00\n", "given twice"},
-        ConfigCase{"DatabaseKey", "[database]\nurl = x\n", "unknown key url in [database]"}),
+        ConfigCase{"DatabaseKey", "[database]\nurl = x\n", "unknown key url in [database]"},
+        ConfigCase{"KeysPerSection",
+                   "[station A]\nurl = http://h:1/\n[station B]\nurl = http://h:2/\n", nullptr},
+        ConfigCase{"CommentsCounted", "# a\n; b\n\n[station A]\nurl\n",
+                   "line 5: expected KEY = VALUE"},
+        ConfigCase{"ControlCharacter", "[station A]\nurl = http://h:1/\x01\n",
+                   "line 2: control characters"},
+        ConfigCase{"SectionUnclosed", "[station A\n", "line 1: a section's name ends with ]"},
+        ConfigCase{"LineTwice", "[line]\n[line]\n", "line 2: the section [line] is given twice"},
+        ConfigCase{"EmptyTitle", "[line]\ntitle =\n", "line 2: title has 1 to 100 characters"},
+        ConfigCase{"BadPrometheus", "[line]\nprometheus = https://p/\n",
+                   "line 2: prometheus: the line follows"},
+        ConfigCase{"LineKey", "[line]\nurl = x\n", "line 2: unknown key url in [line]"},
+        ConfigCase{"EmptyUri", "[database]\nuri =\n", "line 2: uri is empty"},
+        ConfigCase{"EmptyTokenFile", "[station A]\nurl = http://h:1/\ntoken_file =\n",
+                   "line 3: token_file is empty"}),
     [](const ::testing::TestParamInfo<ConfigCase>& p) { return std::string(p.param.name); });
 
 // The README shows the query the page's yield table comes from: the same text.

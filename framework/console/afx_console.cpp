@@ -146,6 +146,128 @@ void Deliver(const Posted& msg) {
     }
 }
 
+// The messages a control answers itself, one family each: true when the message is of the
+// family, its answer in `result`. They run under S().mutex; the progress bar lets it go before
+// it tells the observer, which must not run under it.
+bool ProgressMessage(HWND hWnd, ConsoleWindow& w, std::unique_lock<std::recursive_mutex>& lock,
+                     UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+    switch (message) {
+    case PBM_SETRANGE:
+        result = MAKELPARAM(w.nLower, w.nUpper);
+        w.nLower = static_cast<short>(LOWORD(lParam));
+        w.nUpper = static_cast<short>(HIWORD(lParam));
+        lock.unlock();
+        Record({afxconsole::Event::Range, w.nID, CString(), w.nLower, w.nUpper, TopLevel(hWnd)});
+        return true;
+    case PBM_SETPOS: {
+        result = w.nPos;
+        int pos = static_cast<int>(wParam);
+        pos = pos < w.nLower ? w.nLower : (pos > w.nUpper ? w.nUpper : pos);
+        w.nPos = pos;
+        lock.unlock();
+        Record({afxconsole::Event::Position, w.nID, CString(), pos, 0, TopLevel(hWnd)});
+        return true;
+    }
+    case PBM_GETPOS:
+        result = w.nPos;
+        return true;
+    default:
+        return false;
+    }
+}
+
+LRESULT ComboSetCurSel(ConsoleWindow& w, int row) {
+    if (row < 0 || row >= static_cast<int>(w.rows.size())) {
+        w.nCurSel = CB_ERR;
+        return CB_ERR;
+    }
+    w.nCurSel = row;
+    w.text = w.rows[static_cast<size_t>(row)];
+    return row;
+}
+
+LRESULT ComboInsert(ConsoleWindow& w, int row, LPCTSTR text) {
+    if (row < 0 || row > static_cast<int>(w.rows.size())) {
+        row = static_cast<int>(w.rows.size());
+    }
+    w.rows.insert(w.rows.begin() + row, CString(text));
+    if (w.nCurSel >= row) {
+        ++w.nCurSel;
+    }
+    return row;
+}
+
+LRESULT ComboDelete(ConsoleWindow& w, int row) {
+    if (row < 0 || row >= static_cast<int>(w.rows.size())) {
+        return CB_ERR;
+    }
+    w.rows.erase(w.rows.begin() + row);
+    // As in Windows: deleting the selected row leaves none selected, the text stays.
+    if (w.nCurSel == row) {
+        w.nCurSel = CB_ERR;
+    } else if (w.nCurSel > row) {
+        --w.nCurSel;
+    }
+    return static_cast<LRESULT>(w.rows.size());
+}
+
+// A row's length; with `copy`, also its text and the terminating zero into `to`.
+LRESULT ComboRowText(const ConsoleWindow& w, int row, bool copy, char* to) {
+    if (row < 0 || row >= static_cast<int>(w.rows.size())) {
+        return CB_ERR;
+    }
+    const CString& text = w.rows[static_cast<size_t>(row)];
+    if (copy) {
+        std::copy(text.Str().c_str(), text.Str().c_str() + text.GetLength() + 1, to);
+    }
+    return text.GetLength();
+}
+
+bool ComboMessage(ConsoleWindow& w, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+    const int row = static_cast<int>(wParam);
+    switch (message) {
+    case CB_GETCOUNT:
+        result = static_cast<LRESULT>(w.rows.size());
+        return true;
+    case CB_GETCURSEL:
+        result = w.nCurSel;
+        return true;
+    case CB_SETCURSEL:
+        result = ComboSetCurSel(w, row);
+        return true;
+    case CB_INSERTSTRING:
+        result = ComboInsert(w, row, reinterpret_cast<LPCTSTR>(lParam));
+        return true;
+    case CB_DELETESTRING:
+        result = ComboDelete(w, row);
+        return true;
+    case CB_GETLBTEXTLEN:
+        result = ComboRowText(w, row, false, nullptr);
+        return true;
+    case CB_GETLBTEXT:
+        result = ComboRowText(w, row, true, reinterpret_cast<char*>(lParam));
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IconMessage(ConsoleWindow& w, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+    switch (message) {
+    case WM_SETICON: {
+        const size_t slot = wParam == ICON_BIG ? 1 : 0;
+        result = reinterpret_cast<LRESULT>(w.hIcon[slot]);
+        w.hIcon[slot] = reinterpret_cast<HICON>(lParam);
+        return true;
+    }
+    case WM_ICONERASEBKGND:
+        result = 0;
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 namespace afxconsole {
@@ -283,93 +405,15 @@ LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     }
     std::unique_lock<std::recursive_mutex> lock(S().mutex);
     ConsoleWindow& w = *Wnd(m_hWnd);
-    switch (message) {
-    case PBM_SETRANGE: {
-        const LRESULT prev = MAKELPARAM(w.nLower, w.nUpper);
-        w.nLower = static_cast<short>(LOWORD(lParam));
-        w.nUpper = static_cast<short>(HIWORD(lParam));
-        lock.unlock();
-        Record({afxconsole::Event::Range, w.nID, CString(), w.nLower, w.nUpper, TopLevel(m_hWnd)});
-        return prev;
-    }
-    case PBM_SETPOS: {
-        const int prev = w.nPos;
-        int pos = static_cast<int>(wParam);
-        pos = pos < w.nLower ? w.nLower : (pos > w.nUpper ? w.nUpper : pos);
-        w.nPos = pos;
-        lock.unlock();
-        Record({afxconsole::Event::Position, w.nID, CString(), pos, 0, TopLevel(m_hWnd)});
-        return prev;
-    }
-    case PBM_GETPOS:
-        return w.nPos;
-    case CB_GETCOUNT:
-        return static_cast<LRESULT>(w.rows.size());
-    case CB_GETCURSEL:
-        return w.nCurSel;
-    case CB_SETCURSEL: {
-        const int row = static_cast<int>(wParam);
-        if (row < 0 || row >= static_cast<int>(w.rows.size())) {
-            w.nCurSel = CB_ERR;
-            return CB_ERR;
-        }
-        w.nCurSel = row;
-        w.text = w.rows[static_cast<size_t>(row)];
-        return row;
-    }
-    case CB_INSERTSTRING: {
-        int row = static_cast<int>(wParam);
-        if (row < 0 || row > static_cast<int>(w.rows.size())) {
-            row = static_cast<int>(w.rows.size());
-        }
-        w.rows.insert(w.rows.begin() + row, CString(reinterpret_cast<LPCTSTR>(lParam)));
-        if (w.nCurSel >= row) {
-            ++w.nCurSel;
-        }
-        return row;
-    }
-    case CB_DELETESTRING: {
-        const int row = static_cast<int>(wParam);
-        if (row < 0 || row >= static_cast<int>(w.rows.size())) {
-            return CB_ERR;
-        }
-        w.rows.erase(w.rows.begin() + row);
-        // As in Windows: deleting the selected row leaves none selected, the text stays.
-        if (w.nCurSel == row) {
-            w.nCurSel = CB_ERR;
-        } else if (w.nCurSel > row) {
-            --w.nCurSel;
-        }
-        return static_cast<LRESULT>(w.rows.size());
-    }
-    case CB_GETLBTEXTLEN:
-    case CB_GETLBTEXT: {
-        const int row = static_cast<int>(wParam);
-        if (row < 0 || row >= static_cast<int>(w.rows.size())) {
-            return CB_ERR;
-        }
-        const CString& text = w.rows[static_cast<size_t>(row)];
-        if (message == CB_GETLBTEXT) {
-            std::copy(text.Str().c_str(), text.Str().c_str() + text.GetLength() + 1,
-                      reinterpret_cast<char*>(lParam));
-        }
-        return text.GetLength();
-    }
-    case WM_SETICON: {
-        const size_t slot = wParam == ICON_BIG ? 1 : 0;
-        HICON prev = w.hIcon[slot];
-        w.hIcon[slot] = reinterpret_cast<HICON>(lParam);
-        return reinterpret_cast<LRESULT>(prev);
-    }
-    case WM_ICONERASEBKGND:
-        return 0;
-    default:
-        break;
+    LRESULT result = 0;
+    if (ProgressMessage(m_hWnd, w, lock, message, wParam, lParam, result) ||
+        ComboMessage(w, message, wParam, lParam, result) ||
+        IconMessage(w, message, wParam, lParam, result)) {
+        return result;
     }
     // Anything else goes to the window's own message map, as a sent message does.
     CWnd* owner = w.pOwner;
     lock.unlock();
-    LRESULT result = 0;
     if (owner != nullptr) {
         owner->OnWndMsg(message, wParam, lParam, &result);
     }
