@@ -64,10 +64,15 @@ class CChainChecker {
 public:
     explicit CChainChecker(CFileFindings& findings) : m_findings(findings) {}
 
-    void Record(std::uint64_t line, const std::string& name, const std::string& chain,
-                const std::string& canonical) {
+    void Record(const records::CParsedLine& parsed) {
+        const std::uint64_t line = parsed.number;
+        const std::string& name = parsed.station;
+        const std::string& chain = parsed.chain;
+        const std::string& canonical = parsed.canonical;
         CStationChain& st = m_chains[name];
-        const std::string own = ChainOf(st.previous, canonical);
+        const std::string own = !parsed.hashed.empty() && parsed.hashedAfter == st.previous
+                                    ? parsed.hashed
+                                    : ChainOf(st.previous, canonical);
         if (st.suspect) {
             const CSuspect s = *st.suspect;
             st.suspect.reset();
@@ -163,7 +168,7 @@ CFileFindings Check(const std::string& path, const records::CSealKeys* keys) {
                 return;
             }
             ++findings.stations[line.station];
-            checker.Record(line.number, line.station, line.chain, line.canonical);
+            checker.Record(line);
             if (line.sealed) {
                 seals.Record(line.number, line.station, line.seal);
             } else if (line.damaged) {
