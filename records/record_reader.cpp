@@ -112,7 +112,8 @@ bool CLineParser::CState::Number(simdjson::ondemand::value& value, std::size_t i
             fields.m_negative[i] = true;
             fields.m_negativeInteger[i] = integer;
             number = static_cast<double>(integer);
-        } else {
+        } else if (value.get_double().get(number) != simdjson::SUCCESS) {
+            // Beyond 64 bits an integer is a double, as to a document made of the line.
             return false;
         }
     } else if (value.get_double().get(number) != simdjson::SUCCESS) {
