@@ -6,6 +6,7 @@
 #include "record_canonical.h"
 
 #include "record_chain.h"
+#include "record_reader.h"
 
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
@@ -134,12 +135,18 @@ private:
         m_out += '"';
     }
 
+    // Every value is taken (not passed over): On Demand checks the commas and colons around a
+    // value only when it is taken, and a line the document would refuse must not get through.
     bool String(simdjson::ondemand::value& value, CScalar& scalar) {
         const std::string_view token = TrimEnd(value.raw_json_token());
         scalar.isString = true;
         if (token.size() >= 2 && token.find('\\') == std::string_view::npos) {
             // Without escapes the text is the value itself, and nothing in it needs one (simdjson
             // refuses raw control characters).
+            simdjson::ondemand::raw_json_string taken;
+            if (!Ok(value.get_raw_json_string().get(taken))) {
+                return false;
+            }
             m_out.append(token.data(), token.size());
             scalar.text = token.substr(1, token.size() - 2);
             return true;
@@ -151,46 +158,48 @@ private:
         return true;
     }
 
-    bool Double(simdjson::ondemand::value& value) {
-        double number = 0.0;
-        if (!Ok(value.get_double().get(number))) {
-            return false;
-        }
+    void Double(double number) {
         // The JSON library's own formatter, so that the digits are those its dump writes.
         char text[64];
         const char* end = nlohmann::detail::to_chars(text, text + sizeof text, number);
         m_out.append(text, static_cast<std::size_t>(end - text));
-        return true;
     }
 
     bool Number(simdjson::ondemand::value& value, CScalar& scalar) {
         const std::string_view token = TrimEnd(value.raw_json_token());
+        double number = 0.0;
+        if (!Ok(value.get_double().get(number))) {
+            return false;
+        }
         if (!IntegerForm(token)) {
-            return Double(value);
+            if (SignificantDigits(token) >= 19) {
+                // From 19 digits on simdjson takes another way to the double, and 3.0.1's may be
+                // off (0.184467440737095516165 read as 5e-21): the document reads the line.
+                return false;
+            }
+            Double(number);
+            return true;
         }
         // An integer in 64 bits is written in decimal (so -0 is 0); a longer one is a double to
-        // the document.
+        // the document, which reads the line then.
         const char* first = token.data();
         const char* last = token.data() + token.size();
         char text[24];
-        if (token[0] != '-') {
-            std::uint64_t whole = 0;
-            if (!Whole(std::from_chars(first, last, whole), last)) {
-                return Double(value);
-            }
+        std::uint64_t whole = 0;
+        std::int64_t integer = 0;
+        if (token[0] != '-' && Whole(std::from_chars(first, last, whole), last)) {
             scalar.isUnsigned = true;
             scalar.value = whole;
             m_out.append(text, static_cast<std::size_t>(
                                    std::to_chars(text, text + sizeof text, whole).ptr - text));
             return true;
         }
-        std::int64_t integer = 0;
-        if (!Whole(std::from_chars(first, last, integer), last)) {
-            return Double(value);
+        if (token[0] == '-' && Whole(std::from_chars(first, last, integer), last)) {
+            m_out.append(text, static_cast<std::size_t>(
+                                   std::to_chars(text, text + sizeof text, integer).ptr - text));
+            return true;
         }
-        m_out.append(text, static_cast<std::size_t>(
-                               std::to_chars(text, text + sizeof text, integer).ptr - text));
-        return true;
+        return false;
     }
 
     bool Value(simdjson::ondemand::value value, int depth, CScalar& scalar) {

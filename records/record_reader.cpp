@@ -46,7 +46,39 @@ const CNames& Names() {
     return names;
 }
 
+// A number as a double. From 19 significant digits on simdjson takes another way to it, and
+// 3.0.1's may be off (0.184467440737095516165 read as 5e-21): the JSON library reads those.
+bool ReadDouble(simdjson::ondemand::value& value, double& number) {
+    const std::string_view token = value.raw_json_token();
+    if (value.get_double().get(number) != simdjson::SUCCESS) {
+        return false;
+    }
+    if (SignificantDigits(token) >= 19) {
+        const nlohmann::json parsed = nlohmann::json::parse(token, nullptr, false);
+        if (!parsed.is_number()) {
+            return false;
+        }
+        number = parsed.get<double>();
+    }
+    return true;
+}
+
 } // namespace
+
+std::size_t SignificantDigits(std::string_view token) {
+    std::size_t digits = 0;
+    for (const char c : token) {
+        if (c == 'e' || c == 'E') {
+            break;
+        }
+        if (c >= '1' && c <= '9') {
+            ++digits;
+        } else if (c == '0' && digits > 0) {
+            ++digits;
+        }
+    }
+    return digits;
+}
 
 void CLineFields::Clear() {
     m_object = false;
@@ -112,11 +144,11 @@ bool CLineParser::CState::Number(simdjson::ondemand::value& value, std::size_t i
             fields.m_negative[i] = true;
             fields.m_negativeInteger[i] = integer;
             number = static_cast<double>(integer);
-        } else if (value.get_double().get(number) != simdjson::SUCCESS) {
+        } else if (!ReadDouble(value, number)) {
             // Beyond 64 bits an integer is a double, as to a document made of the line.
             return false;
         }
-    } else if (value.get_double().get(number) != simdjson::SUCCESS) {
+    } else if (!ReadDouble(value, number)) {
         return false;
     }
     fields.m_kind[i] = CLineFields::Kind::Number;
@@ -149,7 +181,7 @@ bool CLineParser::CState::Phases(simdjson::ondemand::value& value, CLineFields& 
         }
         double s = 0.0;
         const bool number = secondsType == json_type::number;
-        if (number && seconds.get_double().get(s) != simdjson::SUCCESS) {
+        if (number && !ReadDouble(seconds, s)) {
             return false;
         }
         // The last of a repeated phase holds, a null or other value included.

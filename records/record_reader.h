@@ -74,6 +74,9 @@ private:
     std::unique_ptr<CState> m_state;
 };
 
+// A number token's significant digits before its exponent (leading zeros and the point are none).
+std::size_t SignificantDigits(std::string_view token);
+
 // A record file's whole lines forward from a byte offset, each with its fields.
 class CRecordReader {
 public:

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -169,11 +170,16 @@ std::vector<CanonicalCase> CanonicalCases() {
          true},
         {"numbers",
          R"({"id":1,"outcome":"ok","chain":"c","a":1.0,"b":1e3,"c":1E3,"d":-0,"e":-0.0,)"
-         R"("f":0.1,"g":1e-7,"h":123456789012345678901234,"i":18446744073709551615,)"
-         R"("j":-9223372036854775808,"k":-9223372036854775809,"l":1.7976931348623157e308,)"
-         R"("m":5e-324,"n":1e-400,"o":0.30000000000000004,"p":100000000000000000000.0,)"
+         R"("f":0.1,"g":1e-7,"i":18446744073709551615,)"
+         R"("j":-9223372036854775808,"l":1.7976931348623157e308,)"
+         R"("m":5e-324,"n":1e-400,"o":0.30000000000000004,"p":0.00047000000000000004,)"
          R"("q":1e16,"r":1e15,"s":-1e-400,"t":12.50,"u":2.5e+2,"v":0,"w":-12})",
          true},
+        {"numbers_the_document_reads",
+         R"({"id":1,"outcome":"ok","chain":"c","h":123456789012345678901234,)"
+         R"("k":-9223372036854775809,"x":0.184467440737095516165,"y":1234567890.123456789,)"
+         R"("z":100000000000000000000.0})",
+         false},
         {"nulls_booleans_arrays_empties",
          R"({"id":null,"outcome":null,"chain":"c","a":[1,[2,{"b":1,"a":2}],"x",null,true],)"
          R"("b":false,"c":{},"d":[],"e":[[]]})",
@@ -194,7 +200,7 @@ std::vector<CanonicalCase> CanonicalCases() {
         {"seal_seq_minus_zero", R"({"id":1,"outcome":"ok",)" + sealed + R"("seq":-0})", true},
         {"seal_seq_fraction", R"({"id":1,"outcome":"ok",)" + sealed + R"("seq":1.0})", true},
         {"seal_seq_too_big",
-         R"({"id":1,"outcome":"ok",)" + sealed + R"("seq":18446744073709551616})", true},
+         R"({"id":1,"outcome":"ok",)" + sealed + R"("seq":18446744073709551616})", false},
         {"seal_seq_text", R"({"id":1,"outcome":"ok",)" + sealed + R"("seq":"5"})", true},
         {"seal_without_sig", R"({"id":1,"outcome":"ok","chain":"c","key_id":"k","seq":5})", true},
         {"seal_key_id_number",
@@ -376,6 +382,69 @@ TEST(RecordCanonical, StationRecordsReadTheSameBothWays) {
         ASSERT_TRUE(parser.ParseDirect(1, line, direct));
         ExpectSameReading(direct, DocumentReading(1, line));
     }
+}
+
+// Station lines with random edits in the places JSON cares about (brackets, quotes, escapes,
+// digits, signs, exponents, repeated keys): whatever the line becomes, both routes read it alike,
+// and most of the lines that are still JSON go the straight route.
+TEST(RecordCanonical, EditedLinesReadTheSameBothWays) {
+    static const char* const kPieces[] = {"{",          "}",
+                                          "[",          "]",
+                                          "\"",         ",",
+                                          ":",          "\\",
+                                          "\\\"",       "\\\\",
+                                          "\\n",        "\\u00e9",
+                                          "\\u0000",    "\\ud83d\\ude00",
+                                          "\\ud800",    "0",
+                                          "1",          "9",
+                                          "-",          "+",
+                                          ".",          "e",
+                                          "E",          "1e308",
+                                          "1e999",      "-0",
+                                          "0.1",        "18446744073709551616",
+                                          " ",          "null",
+                                          "true",       "\xc3\xa9",
+                                          "\xff",       "\"chain\":\"x\",",
+                                          "\"sig\":1,", "\"seq\":2,",
+                                          "\"id\":3,",  "\"station\":\"pc9\","};
+    std::mt19937 random(20261218);
+    records::CCanonicalParser parser;
+    CChainWriter writer;
+    int direct = 0;
+    int valid = 0;
+    for (int n = 0; n < 20000; ++n) {
+        json record = StationRecord(n % 2 == 0 ? "pc7" : "pc8", n);
+        record["seq"] = n + 1;
+        record["key_id"] = "0123456789ABCDEF";
+        record["sig"] = "c2ln";
+        std::string line = writer.Line(record);
+        const int edits = 1 + static_cast<int>(random() % 3);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = random() % (line.size() + 1);
+            const std::string piece = kPieces[random() % std::size(kPieces)];
+            switch (random() % 3) {
+            case 0:
+                line.insert(at, piece);
+                break;
+            case 1:
+                line.replace(at, std::min<std::size_t>(1, line.size() - at), piece);
+                break;
+            default:
+                line.erase(at, std::min<std::size_t>(1 + random() % 4, line.size() - at));
+                break;
+            }
+        }
+        SCOPED_TRACE(line);
+        records::CParsedLine fast;
+        direct += parser.ParseDirect(1, line, fast) ? 1 : 0;
+        valid += json::accept(line) ? 1 : 0;
+        ExpectSameReading(parser.Parse(1, line), DocumentReading(1, line));
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(valid, 2000);
+    EXPECT_GT(direct, valid * 9 / 10);
 }
 
 std::string WriteLines(const TempDir& dir, const std::string& name,

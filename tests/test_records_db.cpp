@@ -169,6 +169,12 @@ TEST(RecordRow, SignedIntegersAndPhaseSecondsReachTheirColumns) {
          {{Column("phase_search_s"), std::nullopt},
           {Column("phase_flash_s"), "2.5"},
           {Column("attempts"), "2"}}},
+        {"seconds of many digits",
+         start +
+             R"("phase_s":{"search":0.184467440737095516165,"flash":1234567890.1234567890123}})",
+         true,
+         {{Column("phase_search_s"), "0.18446744073709551"},
+          {Column("phase_flash_s"), "1234567890.1234567"}}},
         {"phase_s not an object",
          start + R"("phase_s":[1,2,3,4]})",
          true,
