@@ -53,7 +53,7 @@ bool ReadDouble(simdjson::ondemand::value& value, double& number) {
     if (value.get_double().get(number) != simdjson::SUCCESS) {
         return false;
     }
-    if (SignificantDigits(token) >= 19) {
+    if (token.size() >= 19 && SignificantDigits(token) >= 19) {
         const nlohmann::json parsed = nlohmann::json::parse(token, nullptr, false);
         if (!parsed.is_number()) {
             return false;
@@ -118,133 +118,7 @@ bool CLineFields::Negative(Field field, std::int64_t& value) const {
 struct CLineParser::CState {
     simdjson::ondemand::parser parser;
     std::vector<char> padded; // the line and simdjson's padding after it
-
-    // One member of the line's object: ours is taken in, any other passed over.
-    static bool Member(simdjson::ondemand::field& field, CLineFields& fields);
-    static bool Number(simdjson::ondemand::value& value, std::size_t i, CLineFields& fields);
-    static bool Phases(simdjson::ondemand::value& value, CLineFields& fields);
 };
-
-bool CLineParser::CState::Number(simdjson::ondemand::value& value, std::size_t i,
-                                 CLineFields& fields) {
-    double number = 0.0;
-    simdjson::ondemand::number_type numberType;
-    if (value.get_number_type().get(numberType) != simdjson::SUCCESS) {
-        return false;
-    }
-    if (numberType == simdjson::ondemand::number_type::unsigned_integer ||
-        numberType == simdjson::ondemand::number_type::signed_integer) {
-        std::int64_t integer = 0;
-        std::uint64_t whole = 0;
-        if (value.get_uint64().get(whole) == simdjson::SUCCESS) {
-            fields.m_unsigned[i] = true;
-            fields.m_integer[i] = whole;
-            number = static_cast<double>(whole);
-        } else if (value.get_int64().get(integer) == simdjson::SUCCESS) {
-            fields.m_negative[i] = true;
-            fields.m_negativeInteger[i] = integer;
-            number = static_cast<double>(integer);
-        } else if (!ReadDouble(value, number)) {
-            // Beyond 64 bits an integer is a double, as to a document made of the line.
-            return false;
-        }
-    } else if (!ReadDouble(value, number)) {
-        return false;
-    }
-    fields.m_kind[i] = CLineFields::Kind::Number;
-    fields.m_number[i] = number;
-    return true;
-}
-
-bool CLineParser::CState::Phases(simdjson::ondemand::value& value, CLineFields& fields) {
-    simdjson::ondemand::object phases;
-    if (value.get_object().get(phases) != simdjson::SUCCESS) {
-        return false;
-    }
-    for (auto phaseMember : phases) {
-        simdjson::ondemand::field phaseField;
-        std::string_view name;
-        if (std::move(phaseMember).get(phaseField) != simdjson::SUCCESS ||
-            phaseField.unescaped_key().get(name) != simdjson::SUCCESS) {
-            return false;
-        }
-        simdjson::ondemand::value seconds = phaseField.value();
-        json_type secondsType;
-        if (seconds.type().get(secondsType) != simdjson::SUCCESS) {
-            return false;
-        }
-        std::size_t phase = kPhaseCount;
-        for (std::size_t p = 0; p < kPhaseCount; ++p) {
-            if (name == kPhases[p].name) {
-                phase = p;
-            }
-        }
-        double s = 0.0;
-        const bool number = secondsType == json_type::number;
-        if (number && !ReadDouble(seconds, s)) {
-            return false;
-        }
-        // The last of a repeated phase holds, a null or other value included.
-        if (phase < kPhaseCount) {
-            fields.m_phases[phase] = s;
-            fields.m_phaseSet[phase] = number;
-        }
-    }
-    return true;
-}
-
-bool CLineParser::CState::Member(simdjson::ondemand::field& field, CLineFields& fields) {
-    std::string_view key;
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS) {
-        return false;
-    }
-    simdjson::ondemand::value value = field.value();
-    const CFieldInfo* info = Names().Find(key);
-    if (info == nullptr) {
-        // Not a field of ours: passed over.
-        return true;
-    }
-    const std::size_t i = CLineFields::Index(info->field);
-    json_type type;
-    if (value.type().get(type) != simdjson::SUCCESS) {
-        return false;
-    }
-    // A repeated member: the last holds.
-    fields.m_text[i].clear();
-    fields.m_number[i] = 0.0;
-    fields.m_unsigned[i] = false;
-    fields.m_negative[i] = false;
-    if (info->field == Field::Phases) {
-        fields.ClearPhases();
-    }
-    switch (type) {
-    case json_type::string: {
-        std::string_view text;
-        if (value.get_string().get(text) != simdjson::SUCCESS) {
-            return false;
-        }
-        fields.m_kind[i] = CLineFields::Kind::String;
-        fields.m_text[i].assign(text.data(), text.size());
-        return true;
-    }
-    case json_type::number:
-        return Number(value, i, fields);
-    case json_type::null:
-        if (!value.is_null()) {
-            return false;
-        }
-        fields.m_kind[i] = CLineFields::Kind::Null;
-        return true;
-    case json_type::object:
-        fields.m_kind[i] = CLineFields::Kind::Other;
-        return info->field != Field::Phases || Phases(value, fields);
-    case json_type::array:
-    case json_type::boolean:
-        fields.m_kind[i] = CLineFields::Kind::Other;
-        return true;
-    }
-    return false;
-}
 
 CLineParser::CLineParser() : m_state(std::make_unique<CState>()) {}
 CLineParser::~CLineParser() = default;
@@ -265,10 +139,119 @@ bool CLineParser::Parse(std::string_view line, CLineFields& fields) {
     if (doc.get_object().get(object) != simdjson::SUCCESS) {
         return false;
     }
+    const CNames& names = Names();
     for (auto member : object) {
         simdjson::ondemand::field field;
-        if (std::move(member).get(field) != simdjson::SUCCESS || !CState::Member(field, fields)) {
+        std::string_view key;
+        if (std::move(member).get(field) != simdjson::SUCCESS ||
+            field.unescaped_key().get(key) != simdjson::SUCCESS) {
             return false;
+        }
+        simdjson::ondemand::value value = field.value();
+        const CFieldInfo* info = names.Find(key);
+        if (info == nullptr) {
+            // Not a field of ours: passed over.
+            continue;
+        }
+        const std::size_t i = CLineFields::Index(info->field);
+        json_type type;
+        if (value.type().get(type) != simdjson::SUCCESS) {
+            return false;
+        }
+        fields.m_text[i].clear();
+        fields.m_number[i] = 0.0;
+        fields.m_unsigned[i] = false;
+        fields.m_negative[i] = false;
+        if (info->field == Field::Phases) {
+            fields.ClearPhases();
+        }
+        switch (type) {
+        case json_type::string: {
+            std::string_view text;
+            if (value.get_string().get(text) != simdjson::SUCCESS) {
+                return false;
+            }
+            fields.m_kind[i] = CLineFields::Kind::String;
+            fields.m_text[i].assign(text.data(), text.size());
+            break;
+        }
+        case json_type::number: {
+            double number = 0.0;
+            simdjson::ondemand::number_type numberType;
+            if (value.get_number_type().get(numberType) != simdjson::SUCCESS) {
+                return false;
+            }
+            if (numberType == simdjson::ondemand::number_type::unsigned_integer ||
+                numberType == simdjson::ondemand::number_type::signed_integer) {
+                std::int64_t integer = 0;
+                std::uint64_t whole = 0;
+                if (value.get_uint64().get(whole) == simdjson::SUCCESS) {
+                    fields.m_unsigned[i] = true;
+                    fields.m_integer[i] = whole;
+                    number = static_cast<double>(whole);
+                } else if (value.get_int64().get(integer) == simdjson::SUCCESS) {
+                    fields.m_negative[i] = true;
+                    fields.m_negativeInteger[i] = integer;
+                    number = static_cast<double>(integer);
+                } else if (!ReadDouble(value, number)) {
+                    // Beyond 64 bits an integer is a double, as to a document of the line.
+                    return false;
+                }
+            } else if (!ReadDouble(value, number)) {
+                return false;
+            }
+            fields.m_kind[i] = CLineFields::Kind::Number;
+            fields.m_number[i] = number;
+            break;
+        }
+        case json_type::null:
+            if (!value.is_null()) {
+                return false;
+            }
+            fields.m_kind[i] = CLineFields::Kind::Null;
+            break;
+        case json_type::object:
+            fields.m_kind[i] = CLineFields::Kind::Other;
+            if (info->field == Field::Phases) {
+                simdjson::ondemand::object phases;
+                if (value.get_object().get(phases) != simdjson::SUCCESS) {
+                    return false;
+                }
+                for (auto phaseMember : phases) {
+                    simdjson::ondemand::field phaseField;
+                    std::string_view name;
+                    if (std::move(phaseMember).get(phaseField) != simdjson::SUCCESS ||
+                        phaseField.unescaped_key().get(name) != simdjson::SUCCESS) {
+                        return false;
+                    }
+                    simdjson::ondemand::value seconds = phaseField.value();
+                    json_type secondsType;
+                    if (seconds.type().get(secondsType) != simdjson::SUCCESS) {
+                        return false;
+                    }
+                    std::size_t phase = kPhaseCount;
+                    for (std::size_t p = 0; p < kPhaseCount; ++p) {
+                        if (name == kPhases[p].name) {
+                            phase = p;
+                        }
+                    }
+                    double s = 0.0;
+                    const bool number = secondsType == json_type::number;
+                    if (number && !ReadDouble(seconds, s)) {
+                        return false;
+                    }
+                    // The last of a repeated phase holds, a null or other value included.
+                    if (phase < kPhaseCount) {
+                        fields.m_phases[phase] = s;
+                        fields.m_phaseSet[phase] = number;
+                    }
+                }
+            }
+            break;
+        case json_type::array:
+        case json_type::boolean:
+            fields.m_kind[i] = CLineFields::Kind::Other;
+            break;
         }
     }
     // Nothing may follow the object on its line: at the end there is no location left.
