@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 namespace service {
 
@@ -184,84 +185,72 @@ CRecordPage CRecordIndex::Page(const CRecordFilter& filter, const std::string& a
     return page;
 }
 
-bool CRecordIndex::TryPage(const CRecordFilter& filter, const std::string& after, std::size_t limit,
-                           std::size_t tail, CRecordPage& page) {
-    std::ifstream in(m_path, std::ios::binary);
-    if (!in) {
-        page.afterFound = after.empty();
+bool CRecordIndex::ReadRecord(std::ifstream& in, const CEntry& e, json& record) {
+    std::string line;
+    if (!ReadLine(in, e, line)) {
+        return false;
+    }
+    record = json::parse(line, nullptr, false);
+    const char* idName = records::Name(Field::Id);
+    if (record.is_discarded() || !record.is_object() || !record.contains(idName)) {
+        return false;
+    }
+    const json& id = record[idName];
+    return (id.is_string() ? IdHash(id.get<std::string>()) : 0) == e.idHash;
+}
+
+bool CRecordIndex::FindAfter(std::ifstream& in, const std::string& after, std::size_t& start,
+                             CRecordPage& page) {
+    start = 0;
+    if (after.empty()) {
         return true;
     }
-    // The line an entry points to, read and made a record again: false when it is not the
-    // record the index took it for.
-    auto read = [&](const CEntry& e, json& record) {
-        std::string line;
-        if (!ReadLine(in, e, line)) {
+    const std::uint64_t hash = IdHash(after);
+    page.afterFound = false;
+    for (std::size_t i = 0; i < m_entries.size() && !page.afterFound; ++i) {
+        json record;
+        if (m_entries[i].idHash != hash) {
+            continue;
+        }
+        if (!ReadRecord(in, m_entries[i], record)) {
             return false;
         }
-        record = json::parse(line, nullptr, false);
-        const char* idName = records::Name(Field::Id);
-        if (record.is_discarded() || !record.is_object() || !record.contains(idName)) {
-            return false;
-        }
-        const json& id = record[idName];
-        return (id.is_string() ? IdHash(id.get<std::string>()) : 0) == e.idHash;
-    };
-    std::size_t start = 0;
-    if (!after.empty()) {
-        const std::uint64_t hash = IdHash(after);
-        page.afterFound = false;
-        for (std::size_t i = 0; i < m_entries.size() && !page.afterFound; ++i) {
-            json record;
-            if (m_entries[i].idHash != hash) {
-                continue;
-            }
-            if (!read(m_entries[i], record)) {
-                return false;
-            }
-            if (record[records::Name(Field::Id)] == after) {
-                page.afterFound = true;
-                start = i + 1;
-            }
-        }
-        if (!page.afterFound) {
-            return true;
+        if (record[records::Name(Field::Id)] == after) {
+            page.afterFound = true;
+            start = i + 1;
         }
     }
-    std::uint32_t station = kNoStation;
-    if (!filter.everyStation) {
-        const auto it = m_stationNumbers.find(filter.station);
-        if (it == m_stationNumbers.end()) {
-            return true; // no record names it
-        }
-        station = it->second;
-    }
-    const std::uint64_t since = filter.since.empty() ? 0 : TimeKey(filter.since);
-    // Only what may be taken is read; what is read is taken by the filter itself.
-    auto candidate = [&](const CEntry& e) {
-        return (filter.everyStation || e.station == station) &&
-               (since == 0 || e.time == 0 || e.time >= since);
-    };
+    return true;
+}
+
+bool CRecordIndex::TakeTail(std::ifstream& in, const CRecordFilter& filter,
+                            const std::function<bool(const CEntry&)>& candidate, std::size_t start,
+                            std::size_t tail, CRecordPage& page) {
     json record;
-    if (tail > 0) {
-        for (std::size_t i = m_entries.size(); i-- > start && page.records.size() < tail;) {
-            if (!candidate(m_entries[i])) {
-                continue;
-            }
-            if (!read(m_entries[i], record)) {
-                return false;
-            }
-            if (filter.Takes(record)) {
-                page.records.push_back(std::move(record));
-            }
+    for (std::size_t i = m_entries.size(); i-- > start && page.records.size() < tail;) {
+        if (!candidate(m_entries[i])) {
+            continue;
         }
-        std::reverse(page.records.begin(), page.records.end());
-        return true;
+        if (!ReadRecord(in, m_entries[i], record)) {
+            return false;
+        }
+        if (filter.Takes(record)) {
+            page.records.push_back(std::move(record));
+        }
     }
+    std::reverse(page.records.begin(), page.records.end());
+    return true;
+}
+
+bool CRecordIndex::TakeForward(std::ifstream& in, const CRecordFilter& filter,
+                               const std::function<bool(const CEntry&)>& candidate,
+                               std::size_t start, std::size_t limit, CRecordPage& page) {
+    json record;
     for (std::size_t i = start; i < m_entries.size(); ++i) {
         if (!candidate(m_entries[i])) {
             continue;
         }
-        if (!read(m_entries[i], record)) {
+        if (!ReadRecord(in, m_entries[i], record)) {
             return false;
         }
         if (!filter.Takes(record)) {
@@ -274,6 +263,38 @@ bool CRecordIndex::TryPage(const CRecordFilter& filter, const std::string& after
         page.records.push_back(std::move(record));
     }
     return true;
+}
+
+bool CRecordIndex::TryPage(const CRecordFilter& filter, const std::string& after, std::size_t limit,
+                           std::size_t tail, CRecordPage& page) {
+    std::ifstream in(m_path, std::ios::binary);
+    if (!in) {
+        page.afterFound = after.empty();
+        return true;
+    }
+    std::size_t start = 0;
+    if (!FindAfter(in, after, start, page)) {
+        return false;
+    }
+    if (!page.afterFound) {
+        return true;
+    }
+    std::uint32_t station = kNoStation;
+    if (!filter.everyStation) {
+        const auto it = m_stationNumbers.find(filter.station);
+        if (it == m_stationNumbers.end()) {
+            return true; // no record names it
+        }
+        station = it->second;
+    }
+    const std::uint64_t since = filter.since.empty() ? 0 : TimeKey(filter.since);
+    // Only what may be taken is read; what is read is taken by the filter itself.
+    const auto candidate = [&](const CEntry& e) {
+        return (filter.everyStation || e.station == station) &&
+               (since == 0 || e.time == 0 || e.time >= since);
+    };
+    return tail > 0 ? TakeTail(in, filter, candidate, start, tail, page)
+                    : TakeForward(in, filter, candidate, start, limit, page);
 }
 
 } // namespace service

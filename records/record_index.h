@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -66,6 +67,21 @@ private:
     // not one the index takes.
     bool LineIdHash(const std::string& line, std::uint64_t& hash);
     static bool ReadLine(std::ifstream& in, const CEntry& entry, std::string& line);
+    // The line an entry points to, read and made a record again: false when it is not the
+    // record the index took it for.
+    static bool ReadRecord(std::ifstream& in, const CEntry& entry, nlohmann::json& record);
+    // Where a page after the record `after` starts (page.afterFound: whether there is one);
+    // false when a line is not what the index took it for.
+    bool FindAfter(std::ifstream& in, const std::string& after, std::size_t& start,
+                   CRecordPage& page);
+    // The page's records from `start` on: the last `tail` the filter takes, or the first
+    // `limit`; false as ReadRecord.
+    bool TakeTail(std::ifstream& in, const CRecordFilter& filter,
+                  const std::function<bool(const CEntry&)>& candidate, std::size_t start,
+                  std::size_t tail, CRecordPage& page);
+    bool TakeForward(std::ifstream& in, const CRecordFilter& filter,
+                     const std::function<bool(const CEntry&)>& candidate, std::size_t start,
+                     std::size_t limit, CRecordPage& page);
     bool TryPage(const CRecordFilter& filter, const std::string& after, std::size_t limit,
                  std::size_t tail, CRecordPage& page);
     std::uint32_t StationNumber(const std::string& name);

@@ -2,10 +2,10 @@
 // memory stays a few megabytes whatever the file's size.
 #include "record_lines.h"
 
+#include "record_canonical.h"
 #include "record_chain.h"
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -17,35 +17,21 @@ namespace records {
 
 namespace {
 
-constexpr std::size_t kBatchLines = 128; // lines a worker takes at once
-constexpr std::size_t kInFlight = 4;     // batches read and not yet handed back
+constexpr std::size_t kBatchLines = 64; // lines a worker takes at once
+constexpr std::size_t kInFlight = 4;    // batches read and not yet handed back
 
-CParsedLine Parse(std::uint64_t number, const std::string& text) {
-    CParsedLine parsed;
-    parsed.number = number;
-    const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
-    if (!record.is_object() || !record.contains("id") || !record.contains("outcome")) {
-        return parsed;
-    }
-    if (!record.contains("chain") || !record["chain"].is_string()) {
-        parsed.kind = CParsedLine::Kind::Unchained;
-        return parsed;
-    }
-    parsed.kind = CParsedLine::Kind::Chained;
-    if (record.contains("station") && record["station"].is_string()) {
-        parsed.station = record["station"].get<std::string>();
-    }
-    parsed.chain = record["chain"].get<std::string>();
-    parsed.canonical = station::CanonicalRecord(record);
-    parsed.sealed = ReadSeal(record, parsed.seal, &parsed.damaged);
-    return parsed;
-}
-
+// Lines in one piece of text: a line is its end in `text` and the end before it.
 struct CBatch {
     std::uint64_t first = 0; // the number of its first line
-    std::vector<std::string> lines;
+    std::string text;
+    std::vector<std::size_t> ends;
     std::vector<CParsedLine> parsed;
     bool done = false;
+
+    void Add(std::string_view line) {
+        text.append(line.data(), line.size());
+        ends.push_back(text.size());
+    }
 };
 
 class CPipeline {
@@ -93,7 +79,7 @@ private:
             std::shared_ptr<CBatch> batch = std::move(m_todo.front());
             m_todo.pop_front();
             lock.unlock();
-            ParseBatch(*batch);
+            ParseBatch(*batch, m_parser);
             lock.lock();
             batch->done = true;
         }
@@ -107,15 +93,41 @@ private:
         lock.lock();
     }
 
-    static void ParseBatch(CBatch& batch) {
-        batch.parsed.reserve(batch.lines.size());
-        for (std::size_t i = 0; i < batch.lines.size(); ++i) {
-            batch.parsed.push_back(Parse(batch.first + i, batch.lines[i]));
+    // Each record's chain after the one of its station before it in the batch: when the check
+    // finds that one's chain holds (as it nearly always does), this one's is already worked out.
+    static void HashAhead(std::vector<CParsedLine>& lines) {
+        std::vector<std::pair<std::string_view, const std::string*>> last; // station, its chain
+        for (CParsedLine& line : lines) {
+            if (line.kind != CParsedLine::Kind::Chained) {
+                continue;
+            }
+            auto it = std::find_if(last.begin(), last.end(),
+                                   [&line](const auto& l) { return l.first == line.station; });
+            if (it == last.end()) {
+                last.emplace_back(line.station, &line.chain);
+                continue;
+            }
+            line.hashedAfter = *it->second;
+            line.hashed = station::ChainOf(line.hashedAfter, line.canonical);
+            it->second = &line.chain;
         }
-        batch.lines.clear();
+    }
+
+    static void ParseBatch(CBatch& batch, CCanonicalParser& parser) {
+        batch.parsed.reserve(batch.ends.size());
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < batch.ends.size(); ++i) {
+            const std::string_view line(batch.text.data() + begin, batch.ends[i] - begin);
+            batch.parsed.push_back(parser.Parse(batch.first + i, line));
+            begin = batch.ends[i];
+        }
+        HashAhead(batch.parsed);
+        std::string().swap(batch.text);
+        std::vector<std::size_t>().swap(batch.ends);
     }
 
     void Work() {
+        CCanonicalParser parser;
         for (;;) {
             std::shared_ptr<CBatch> batch;
             {
@@ -127,7 +139,7 @@ private:
                 batch = std::move(m_todo.front());
                 m_todo.pop_front();
             }
-            ParseBatch(*batch);
+            ParseBatch(*batch, parser);
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 batch->done = true;
@@ -142,6 +154,7 @@ private:
     std::deque<std::shared_ptr<CBatch>> m_todo;
     std::deque<std::shared_ptr<CBatch>> m_order;
     bool m_closing = false;
+    CCanonicalParser m_parser; // the calling thread's, while it waits
     std::vector<std::thread> m_workers;
 };
 
@@ -166,16 +179,17 @@ bool ReadRecordLines(const std::string& path, const std::function<void(const CPa
             end.tornBytes = text.size();
             break;
         }
-        if (batch->lines.empty()) {
+        if (batch->ends.empty()) {
             batch->first = reader.LineNumber();
+            batch->ends.reserve(kBatchLines);
         }
-        batch->lines.emplace_back(text);
-        if (batch->lines.size() == kBatchLines) {
+        batch->Add(text);
+        if (batch->ends.size() == kBatchLines) {
             pipeline.Put(std::move(batch), take);
             batch = std::make_shared<CBatch>();
         }
     }
-    if (!batch->lines.empty()) {
+    if (!batch->ends.empty()) {
         pipeline.Put(std::move(batch), take);
     }
     pipeline.Finish(take);

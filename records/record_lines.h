@@ -1,5 +1,6 @@
 // A record file's lines parsed on worker threads and handed back in the file's order: the JSON
-// of each line is most of what checking a file costs, and each line's is its own.
+// of each line and the hash of its chain are most of what checking a file costs, and each line's
+// is its own (the hash once the record before it is known, as it mostly is within a batch).
 #pragma once
 
 #include "record_seals.h"
@@ -20,6 +21,11 @@ struct CParsedLine {
     bool sealed = false;      // Chained: key_id, seq and sig are there and whole
     bool damaged = false;     // Chained: some of them are there, not whole
     CSeal seal;
+    // Chained: the chain its canonical text gives after `hashedAfter`, the chain of the record
+    // of its station before it in the file, worked out beside the parsing (empty: not worked
+    // out). The chain's hash is most of what is left to do in file order.
+    std::string hashedAfter;
+    std::string hashed;
 };
 
 // How the reading ended: a read error (empty: none), a torn last line (0: the file ends whole).

@@ -46,7 +46,39 @@ const CNames& Names() {
     return names;
 }
 
+// A number as a double. From 19 significant digits on simdjson takes another way to it, and
+// 3.0.1's may be off (0.184467440737095516165 read as 5e-21): the JSON library reads those.
+bool ReadDouble(simdjson::ondemand::value& value, double& number) {
+    const std::string_view token = value.raw_json_token();
+    if (value.get_double().get(number) != simdjson::SUCCESS) {
+        return false;
+    }
+    if (token.size() >= 19 && SignificantDigits(token) >= 19) {
+        const nlohmann::json parsed = nlohmann::json::parse(token, nullptr, false);
+        if (!parsed.is_number()) {
+            return false;
+        }
+        number = parsed.get<double>();
+    }
+    return true;
+}
+
 } // namespace
+
+std::size_t SignificantDigits(std::string_view token) {
+    std::size_t digits = 0;
+    for (const char c : token) {
+        if (c == 'e' || c == 'E') {
+            break;
+        }
+        if (c >= '1' && c <= '9') {
+            ++digits;
+        } else if (c == '0' && digits > 0) {
+            ++digits;
+        }
+    }
+    return digits;
+}
 
 void CLineFields::Clear() {
     m_object = false;
@@ -55,9 +87,15 @@ void CLineFields::Clear() {
         m_text[i].clear();
         m_number[i] = 0.0;
         m_unsigned[i] = false;
+        m_negative[i] = false;
     }
-    for (double& s : m_phases) {
-        s = 0.0;
+    ClearPhases();
+}
+
+void CLineFields::ClearPhases() {
+    for (std::size_t p = 0; p < kPhaseCount; ++p) {
+        m_phases[p] = 0.0;
+        m_phaseSet[p] = false;
     }
 }
 
@@ -66,6 +104,14 @@ bool CLineFields::Unsigned(Field field, std::uint64_t& value) const {
         return false;
     }
     value = m_integer[Index(field)];
+    return true;
+}
+
+bool CLineFields::Negative(Field field, std::int64_t& value) const {
+    if (!m_negative[Index(field)]) {
+        return false;
+    }
+    value = m_negativeInteger[Index(field)];
     return true;
 }
 
@@ -115,10 +161,9 @@ bool CLineParser::Parse(std::string_view line, CLineFields& fields) {
         fields.m_text[i].clear();
         fields.m_number[i] = 0.0;
         fields.m_unsigned[i] = false;
+        fields.m_negative[i] = false;
         if (info->field == Field::Phases) {
-            for (double& s : fields.m_phases) {
-                s = 0.0;
-            }
+            fields.ClearPhases();
         }
         switch (type) {
         case json_type::string: {
@@ -145,11 +190,14 @@ bool CLineParser::Parse(std::string_view line, CLineFields& fields) {
                     fields.m_integer[i] = whole;
                     number = static_cast<double>(whole);
                 } else if (value.get_int64().get(integer) == simdjson::SUCCESS) {
+                    fields.m_negative[i] = true;
+                    fields.m_negativeInteger[i] = integer;
                     number = static_cast<double>(integer);
-                } else {
+                } else if (!ReadDouble(value, number)) {
+                    // Beyond 64 bits an integer is a double, as to a document of the line.
                     return false;
                 }
-            } else if (value.get_double().get(number) != simdjson::SUCCESS) {
+            } else if (!ReadDouble(value, number)) {
                 return false;
             }
             fields.m_kind[i] = CLineFields::Kind::Number;
@@ -187,16 +235,15 @@ bool CLineParser::Parse(std::string_view line, CLineFields& fields) {
                             phase = p;
                         }
                     }
-                    if (secondsType == json_type::number) {
-                        double s = 0.0;
-                        if (seconds.get_double().get(s) != simdjson::SUCCESS) {
-                            return false;
-                        }
-                        if (phase < kPhaseCount) {
-                            fields.m_phases[phase] = s;
-                        }
-                    } else if (phase < kPhaseCount) {
-                        fields.m_phases[phase] = 0.0;
+                    double s = 0.0;
+                    const bool number = secondsType == json_type::number;
+                    if (number && !ReadDouble(seconds, s)) {
+                        return false;
+                    }
+                    // The last of a repeated phase holds, a null or other value included.
+                    if (phase < kPhaseCount) {
+                        fields.m_phases[phase] = s;
+                        fields.m_phaseSet[phase] = number;
                     }
                 }
             }

@@ -32,13 +32,18 @@ public:
     double Number(Field field) const { return m_number[Index(field)]; }
     // A non-negative integer's value (seq); false for any other value.
     bool Unsigned(Field field, std::uint64_t& value) const;
+    // A negative integer's value (down to the least 64-bit one); false for any other value.
+    bool Negative(Field field, std::int64_t& value) const;
     // phase_s's member of each phase when it is a number; 0 otherwise (null, absent, not reached).
     double PhaseSeconds(std::size_t phase) const { return m_phases[phase]; }
+    // Whether that member is a number (0 seconds and none differ in the database).
+    bool HasPhaseSeconds(std::size_t phase) const { return m_phaseSet[phase]; }
 
 private:
     friend class CLineParser;
     static std::size_t Index(Field field) { return static_cast<std::size_t>(field); }
     void Clear();
+    void ClearPhases();
 
     static constexpr std::size_t kCount = kFieldCount;
     bool m_object = false;
@@ -47,7 +52,10 @@ private:
     double m_number[kCount] = {};
     bool m_unsigned[kCount] = {};
     std::uint64_t m_integer[kCount] = {};
+    bool m_negative[kCount] = {};
+    std::int64_t m_negativeInteger[kCount] = {};
     double m_phases[kPhaseCount] = {};
+    bool m_phaseSet[kPhaseCount] = {};
 };
 
 // Takes a line's fields apart. The last of a repeated member holds, as in a document made of
@@ -65,6 +73,9 @@ private:
     struct CState;
     std::unique_ptr<CState> m_state;
 };
+
+// A number token's significant digits before its exponent (leading zeros and the point are none).
+std::size_t SignificantDigits(std::string_view token);
 
 // A record file's whole lines forward from a byte offset, each with its fields.
 class CRecordReader {

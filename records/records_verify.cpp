@@ -64,10 +64,15 @@ class CChainChecker {
 public:
     explicit CChainChecker(CFileFindings& findings) : m_findings(findings) {}
 
-    void Record(std::uint64_t line, const std::string& name, const std::string& chain,
-                const std::string& canonical) {
+    void Record(const records::CParsedLine& parsed) {
+        const std::uint64_t line = parsed.number;
+        const std::string& name = parsed.station;
+        const std::string& chain = parsed.chain;
+        const std::string& canonical = parsed.canonical;
         CStationChain& st = m_chains[name];
-        const std::string own = ChainOf(st.previous, canonical);
+        const std::string own = !parsed.hashed.empty() && parsed.hashedAfter == st.previous
+                                    ? parsed.hashed
+                                    : ChainOf(st.previous, canonical);
         if (st.suspect) {
             const CSuspect s = *st.suspect;
             st.suspect.reset();
@@ -163,7 +168,7 @@ CFileFindings Check(const std::string& path, const records::CSealKeys* keys) {
                 return;
             }
             ++findings.stations[line.station];
-            checker.Record(line.number, line.station, line.chain, line.canonical);
+            checker.Record(line);
             if (line.sealed) {
                 seals.Record(line.number, line.station, line.seal);
             } else if (line.damaged) {
@@ -294,6 +299,72 @@ json Json(const CFileFindings& f, bool keys) {
             {"problems", problems}};
 }
 
+using SealEnds = std::map<std::pair<std::string, std::string>, records::CSealEnd>;
+
+// The heads the stations' last records are: each such station named (plain text) and listed.
+json MatchedHeads(const CVerifyOptions& options, const SealEnds& ends,
+                  const std::vector<std::string>& stationsSeen,
+                  const std::vector<records::CSealProblem>& found, std::FILE* out) {
+    json matched = json::array();
+    for (const station::CStationHead& head : options.heads) {
+        const bool seen =
+            std::find(stationsSeen.begin(), stationsSeen.end(), head.station) != stationsSeen.end();
+        const bool wrong =
+            std::any_of(found.begin(), found.end(), [&head](const records::CSealProblem& p) {
+                return p.station == head.station;
+            });
+        const auto end = ends.find({head.station, head.keyId});
+        if (seen && !wrong && end != ends.end() && end->second.seq == head.seq) {
+            matched.push_back({{"station", head.station}, {"seq", head.seq}});
+            if (!options.json) {
+                std::fprintf(out, "%s: the last record is the station's head (%s, from %s)\n",
+                             head.station.c_str(), records::Grouped(head.seq).c_str(),
+                             options.headsFrom.c_str());
+            }
+        }
+    }
+    return matched;
+}
+
+// Signed stations the heads do not name: nothing tells whether their last records are all
+// there, and the output says so rather than keep quiet.
+json StationsWithoutHead(const CVerifyOptions& options, const SealEnds& ends, std::FILE* out) {
+    json without = json::array();
+    for (const auto& [id, end] : ends) {
+        const bool named =
+            std::any_of(options.heads.begin(), options.heads.end(),
+                        [&id](const station::CStationHead& h) { return h.station == id.first; });
+        if (!named && (without.empty() || without.back() != id.first)) {
+            without.push_back(id.first);
+            if (!options.json) {
+                std::fprintf(out, "%s: no head in %s to compare its last record with\n",
+                             id.first.c_str(), options.headsFrom.c_str());
+            }
+        }
+    }
+    return without;
+}
+
+// The stations' last records against their heads; false when they disagree.
+bool CheckHeads(const CVerifyOptions& options, const SealEnds& ends,
+                const std::vector<std::string>& stationsSeen, std::FILE* out, json& heads) {
+    const std::vector<records::CSealProblem> found =
+        records::CompareHeads(options.heads, ends, stationsSeen);
+    json problems = json::array();
+    for (const records::CSealProblem& p : found) {
+        problems.push_back({{"station", p.station}, {"problem", p.kind}, {"text", p.text}});
+        if (!options.json) {
+            std::fprintf(out, "%s\n", p.text.c_str());
+        }
+    }
+    json matched = MatchedHeads(options, ends, stationsSeen, found, out);
+    heads = {{"from", options.headsFrom},
+             {"matched", std::move(matched)},
+             {"without_head", StationsWithoutHead(options, ends, out)},
+             {"problems", std::move(problems)}};
+    return found.empty();
+}
+
 } // namespace
 
 int VerifyRecords(const CVerifyOptions& options, std::FILE* out, std::string& problem) {
@@ -307,7 +378,7 @@ int VerifyRecords(const CVerifyOptions& options, std::FILE* out, std::string& pr
     }
     bool all = true;
     json results = json::array();
-    std::map<std::pair<std::string, std::string>, records::CSealEnd> ends;
+    SealEnds ends;
     std::vector<std::string> stationsSeen;
     for (const std::string& path : options.files) {
         const CFileFindings findings = Check(path, keys.get());
@@ -332,53 +403,7 @@ int VerifyRecords(const CVerifyOptions& options, std::FILE* out, std::string& pr
     }
     json heads = json();
     if (options.haveHeads) {
-        const std::vector<records::CSealProblem> found =
-            records::CompareHeads(options.heads, ends, stationsSeen);
-        all = all && found.empty();
-        json matched = json::array();
-        json problems = json::array();
-        for (const records::CSealProblem& p : found) {
-            problems.push_back({{"station", p.station}, {"problem", p.kind}, {"text", p.text}});
-            if (!options.json) {
-                std::fprintf(out, "%s\n", p.text.c_str());
-            }
-        }
-        for (const station::CStationHead& head : options.heads) {
-            const bool seen = std::find(stationsSeen.begin(), stationsSeen.end(), head.station) !=
-                              stationsSeen.end();
-            const bool wrong =
-                std::any_of(found.begin(), found.end(), [&head](const records::CSealProblem& p) {
-                    return p.station == head.station;
-                });
-            const auto end = ends.find({head.station, head.keyId});
-            if (seen && !wrong && end != ends.end() && end->second.seq == head.seq) {
-                matched.push_back({{"station", head.station}, {"seq", head.seq}});
-                if (!options.json) {
-                    std::fprintf(out, "%s: the last record is the station's head (%s, from %s)\n",
-                                 head.station.c_str(), records::Grouped(head.seq).c_str(),
-                                 options.headsFrom.c_str());
-                }
-            }
-        }
-        // Signed stations the heads do not name: nothing tells whether their last records are
-        // all there, and the output says so rather than keep quiet.
-        json without = json::array();
-        for (const auto& [id, end] : ends) {
-            const bool named = std::any_of(
-                options.heads.begin(), options.heads.end(),
-                [&id](const station::CStationHead& h) { return h.station == id.first; });
-            if (!named && (without.empty() || without.back() != id.first)) {
-                without.push_back(id.first);
-                if (!options.json) {
-                    std::fprintf(out, "%s: no head in %s to compare its last record with\n",
-                                 id.first.c_str(), options.headsFrom.c_str());
-                }
-            }
-        }
-        heads = {{"from", options.headsFrom},
-                 {"matched", matched},
-                 {"without_head", without},
-                 {"problems", problems}};
+        all = CheckHeads(options, ends, stationsSeen, out, heads) && all;
     }
     if (options.json) {
         std::fprintf(out, "%s\n",

@@ -2,12 +2,11 @@
 #include "record_row.h"
 
 #include "record_fields.h"
+#include "record_reader.h"
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <cctype>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -101,43 +100,50 @@ int Number(const std::string& text, std::size_t at, std::size_t n) {
     return std::stoi(text.substr(at, n));
 }
 
+// A double as its column takes it: seventeen digits read back as the same double.
+std::string Seconds(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
 // The value of one field in the form its column takes; nullopt for a value of another type.
-std::optional<std::string> Value(const nlohmann::json& v, Kind kind) {
+std::optional<std::string> Value(const records::CLineFields& fields, records::Field field,
+                                 Kind kind) {
+    const std::string& text = fields.Text(field);
     switch (kind) {
     case Kind::Uuid:
-        if (v.is_string() && IsUuid(v.get<std::string>())) {
-            return v.get<std::string>();
+        if (fields.IsString(field) && IsUuid(text)) {
+            return text;
         }
         break;
     case Kind::Text:
-        if (v.is_string()) {
-            return v.get<std::string>();
+        if (fields.IsString(field)) {
+            return text;
         }
         break;
     case Kind::Time:
-        if (v.is_string() && IsRecordTime(v.get<std::string>())) {
-            return v.get<std::string>();
+        if (fields.IsString(field) && IsRecordTime(text)) {
+            return text;
         }
         break;
     case Kind::Int64:
     case Kind::Int32: {
         const auto limit = kind == Kind::Int32 ? std::numeric_limits<std::int32_t>::max()
                                                : std::numeric_limits<std::int64_t>::max();
-        if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(limit)) {
-            return std::to_string(v.get<std::uint64_t>());
+        std::uint64_t whole = 0;
+        std::int64_t negative = 0;
+        if (fields.Unsigned(field, whole) && whole <= static_cast<std::uint64_t>(limit)) {
+            return std::to_string(whole);
         }
-        if (v.is_number_integer() && !v.is_number_unsigned() &&
-            v.get<std::int64_t>() >= -limit - 1) {
-            return std::to_string(v.get<std::int64_t>());
+        if (fields.Negative(field, negative) && negative >= -limit - 1) {
+            return std::to_string(negative);
         }
         break;
     }
     case Kind::Double:
-        if (v.is_number() && std::isfinite(v.get<double>())) {
-            char text[32];
-            // Seventeen digits read back as the same double.
-            std::snprintf(text, sizeof text, "%.17g", v.get<double>());
-            return std::string(text);
+        if (fields.KindOf(field) == records::CLineFields::Kind::Number) {
+            return Seconds(fields.Number(field));
         }
         break;
     case Kind::Json:
@@ -241,39 +247,38 @@ std::string StableRecordId(const std::string& line) {
 }
 
 bool ParseRecordLine(const std::string& line, CRecordRow& row) {
-    const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
-    if (record.is_discarded() || !record.is_object()) {
+    // One parser and one set of fields per thread, kept from line to line.
+    thread_local records::CLineParser parser;
+    thread_local records::CLineFields fields;
+    parser.Parse(line, fields);
+    return RecordRowOf(line, fields, row);
+}
+
+bool RecordRowOf(std::string_view line, const records::CLineFields& fields, CRecordRow& row) {
+    using records::Field;
+    if (!fields.IsObject() || !fields.IsString(Field::Outcome) ||
+        !fields.IsString(Field::TimeStart) || !IsRecordTime(fields.Text(Field::TimeStart))) {
         return false;
     }
-    const auto outcome = record.find(records::Name(records::Field::Outcome));
-    const auto start = record.find(records::Name(records::Field::TimeStart));
-    if (outcome == record.end() || !outcome->is_string() || start == record.end() ||
-        !start->is_string() || !IsRecordTime(start->get<std::string>())) {
-        return false;
-    }
-    const auto phases = record.find(records::Name(records::Field::Phases));
     for (std::size_t i = 0; i < kColumnCount; ++i) {
         const records::CSqlColumn& column = Columns()[i];
         const Kind kind = KindOf(column);
         std::optional<std::string>& value = row.values[i];
         value.reset();
         if (kind == Kind::Json) {
-            value = line;
-            continue;
-        }
-        const bool phase = column.phase != nullptr;
-        if (phase && (phases == record.end() || !phases->is_object())) {
-            continue;
-        }
-        const nlohmann::json& holder = phase ? *phases : record;
-        const auto field = holder.find(phase ? column.phase->name : column.field->name);
-        if (field != holder.end()) {
-            value = Value(*field, kind);
+            value = std::string(line);
+        } else if (column.phase != nullptr) {
+            const auto phase = static_cast<std::size_t>(column.phase - records::kPhases.data());
+            if (fields.HasPhaseSeconds(phase)) {
+                value = Seconds(fields.PhaseSeconds(phase));
+            }
+        } else {
+            value = Value(fields, column.field->field, kind);
         }
     }
     if (!row.values[0]) {
         // Records before ids (or with one that is no UUID) get one from their text.
-        row.values[0] = StableRecordId(line);
+        row.values[0] = StableRecordId(std::string(line));
     }
     return true;
 }

@@ -5,6 +5,11 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
+
+namespace records {
+class CLineFields;
+}
 
 namespace recordsdb {
 
@@ -26,6 +31,8 @@ struct CRecordRow {
 // from the line (StableRecordId). A field of the wrong type is NULL in its column (the whole
 // record is kept in the record column).
 bool ParseRecordLine(const std::string& line, CRecordRow& row);
+// The same for a line the record reader has taken apart already (`fields`: its fields).
+bool RecordRowOf(std::string_view line, const records::CLineFields& fields, CRecordRow& row);
 
 // A UUID-shaped id made from the SHA-256 of the line: the same line always gets the same id, so
 // that a record of an old file sent twice is still one row (version 8, "custom").

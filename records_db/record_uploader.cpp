@@ -1,10 +1,9 @@
 // The uploader: cursor, file, batches and the pauses between tries.
 #include "record_uploader.h"
 
+#include "record_reader.h"
 #include "record_row.h"
 #include "records_schema.h"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,17 +23,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kChunk = 256 * 1024; // bytes read from the record file at once
+constexpr std::size_t kChunk = 256 * 1024; // how far past the cursor the oldest is looked for
 
-bool Blank(const std::string& line) {
+bool Blank(std::string_view line) {
     return std::all_of(line.begin(), line.end(),
                        [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
 }
 
-// The id a line stands for in the cursor: its record's, or one made from a foreign line's text.
-std::string LineId(const std::string& line) {
+// The id the reader's line stands for in the cursor: its record's, or one made from a foreign
+// line's text.
+std::string LineId(const records::CRecordReader& reader) {
     CRecordRow row;
-    return ParseRecordLine(line, row) ? row.Id() : StableRecordId(line);
+    return RecordRowOf(reader.Line(), reader.Fields(), row)
+               ? row.Id()
+               : StableRecordId(std::string(reader.Line()));
 }
 
 bool ReadAt(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
@@ -210,22 +212,18 @@ void CRecordUploader::FindOldestPending() {
     if (m_oldestAt == m_cursor.offset || m_fd < 0) {
         return;
     }
-    // The first record after the cursor, among the next lines read at once.
+    // The first record after the cursor, among the lines of the next quarter megabyte.
     m_oldestAt = m_cursor.offset;
     m_own.oldestPending.clear();
-    std::string chunk;
-    if (!ReadAt(m_fd, m_cursor.offset, kChunk, chunk)) {
+    records::CRecordReader reader;
+    std::string reason;
+    if (!reader.Open(m_options.recordPath, reason, m_cursor.offset)) {
         return;
     }
-    std::size_t from = 0;
-    for (std::size_t feed = chunk.find('\n'); feed != std::string::npos;
-         from = feed + 1, feed = chunk.find('\n', from)) {
-        const nlohmann::json record = nlohmann::json::parse(
-            chunk.begin() + static_cast<std::ptrdiff_t>(from),
-            chunk.begin() + static_cast<std::ptrdiff_t>(feed), nullptr, false);
-        const auto end = record.is_object() ? record.find("time_end") : record.end();
-        if (record.is_object() && end != record.end() && end->is_string()) {
-            m_own.oldestPending = end->get<std::string>();
+    while (reader.Next() && reader.End() - m_cursor.offset <= kChunk) {
+        const records::CLineFields& fields = reader.Fields();
+        if (fields.IsObject() && fields.IsString(records::Field::TimeEnd)) {
+            m_own.oldestPending = fields.Text(records::Field::TimeEnd);
             return;
         }
     }
@@ -320,15 +318,20 @@ void CRecordUploader::Resync() {
     bool same = m_cursor.offset == 0;
     if (!same && fstat(m_fd, &st) == 0 &&
         static_cast<std::uint64_t>(st.st_size) >= m_cursor.offset) {
-        // The line that ends at the cursor (its line feed is the byte before it).
+        // The line that ends at the cursor (its line feed is the byte before it): where it
+        // starts is looked for backward, and the reader reads it from there.
         const std::uint64_t back = std::min<std::uint64_t>(m_cursor.offset, 1u << 20);
         std::string tail;
         if (ReadAt(m_fd, m_cursor.offset - back, static_cast<std::size_t>(back), tail) &&
             tail.size() == back && !tail.empty() && tail.back() == '\n') {
-            tail.pop_back();
-            const std::size_t start = tail.rfind('\n');
-            const std::string line = start == std::string::npos ? tail : tail.substr(start + 1);
-            same = LineId(line) == m_cursor.lastId;
+            const std::size_t feed =
+                tail.size() < 2 ? std::string::npos : tail.rfind('\n', tail.size() - 2);
+            const std::uint64_t start =
+                m_cursor.offset - back + (feed == std::string::npos ? 0 : feed + 1);
+            records::CRecordReader reader;
+            std::string reason;
+            same = reader.Open(m_options.recordPath, reason, start) && reader.Next() &&
+                   reader.End() == m_cursor.offset && LineId(reader) == m_cursor.lastId;
         }
     }
     if (!same) {
@@ -343,21 +346,28 @@ void CRecordUploader::Scan() {
     if (m_fd < 0) {
         return;
     }
-    std::string chunk;
-    bool text = false;
-    std::uint64_t at = m_scanOffset;
-    while (ReadAt(m_fd, at, kChunk, chunk) && !chunk.empty()) {
-        for (std::size_t i = 0; i < chunk.size(); ++i) {
-            if (chunk[i] == '\n') {
-                m_pending += text ? 1 : 0;
-                text = false;
-                m_scanOffset = at + i + 1;
-            } else if (!std::isspace(static_cast<unsigned char>(chunk[i]))) {
-                text = true;
-            }
-        }
-        at += chunk.size();
+    records::CRecordReader reader;
+    std::string reason;
+    if (!reader.Open(m_options.recordPath, reason, m_scanOffset)) {
+        return;
     }
+    std::size_t lines = 0;
+    while (reader.Next()) {
+        lines += Blank(reader.Line()) ? 0 : 1;
+    }
+    if (!SameFile()) {
+        // Replaced since the look: counted in the file that is there, at the next look.
+        return;
+    }
+    m_pending += lines;
+    m_scanOffset = reader.End();
+}
+
+bool CRecordUploader::SameFile() const {
+    struct stat named {};
+    return stat(m_options.recordPath.c_str(), &named) == 0 &&
+           static_cast<std::uint64_t>(named.st_dev) == m_device &&
+           static_cast<std::uint64_t>(named.st_ino) == m_inode;
 }
 
 bool CRecordUploader::EnsureConnected() {
@@ -418,46 +428,41 @@ void CRecordUploader::Rollback() {
 }
 
 bool CRecordUploader::ReadBatch(std::size_t records, CBatch& batch) {
-    std::uint64_t at = m_cursor.offset;
-    batch.end = at;
-    std::string carried;
-    std::string chunk;
-    while (at < m_scanOffset && batch.rows.size() < records) {
-        const std::size_t size =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, m_scanOffset - at));
-        if (!ReadAt(m_fd, at, size, chunk) || chunk.empty()) {
-            return false;
-        }
-        std::size_t from = 0;
-        for (std::size_t i = 0; i < chunk.size() && batch.rows.size() < records; ++i) {
-            if (chunk[i] != '\n') {
-                continue;
-            }
-            std::string line = carried + chunk.substr(from, i - from);
-            carried.clear();
-            from = i + 1;
-            if (Blank(line)) {
-                continue;
-            }
-            ++batch.lines;
-            batch.end = at + i + 1;
-            CRecordRow row;
-            if (ParseRecordLine(line, row)) {
-                batch.lastId = row.Id();
-                batch.rows.push_back(std::move(row));
-            } else {
-                batch.lastId = StableRecordId(line);
-                ++batch.skipped;
-            }
-            if (m_oneByOne > 0 && batch.lines >= 1) {
-                break;
-            }
-        }
-        if (m_oneByOne > 0 && batch.lines >= 1) {
+    batch.end = m_cursor.offset;
+    records::CRecordReader reader;
+    std::string reason;
+    if (!reader.Open(m_options.recordPath, reason, m_cursor.offset)) {
+        return false;
+    }
+    while (batch.rows.size() < records && reader.Next()) {
+        if (reader.End() > m_scanOffset) {
+            // Not counted yet: the next turn's.
             break;
         }
-        carried += chunk.substr(from);
-        at += chunk.size();
+        const std::string_view line = reader.Line();
+        if (Blank(line)) {
+            continue;
+        }
+        ++batch.lines;
+        batch.end = reader.End();
+        CRecordRow row;
+        if (RecordRowOf(line, reader.Fields(), row)) {
+            batch.lastId = row.Id();
+            batch.rows.push_back(std::move(row));
+        } else {
+            batch.lastId = StableRecordId(std::string(line));
+            ++batch.skipped;
+        }
+        if (m_oneByOne > 0) {
+            break;
+        }
+    }
+    if (reader.Failed()) {
+        return false;
+    }
+    if (!SameFile()) {
+        // The reader opens by name: a file replaced since the look is sent from the next look on.
+        batch = CBatch();
     }
     return true;
 }

@@ -85,6 +85,8 @@ private:
     // Whether the line ending at the cursor is still the one it names; else from the start.
     void Resync();
     void Scan();
+    // Whether the record file's name still leads to the file the descriptor holds.
+    bool SameFile() const;
     void FindOldestPending();
     bool EnsureConnected();
     bool ReadBatch(std::size_t records, CBatch& batch);

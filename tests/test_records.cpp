@@ -6,8 +6,9 @@
 #include "emulator_process.h"
 #include "image_builder.h"
 #include "measured_run.h"
-#include "record_fixture.h"
+#include "record_canonical.h"
 #include "record_chain.h"
+#include "record_fixture.h"
 #include "run_record.h"
 #include "sha256.h"
 #include "temp_dir.h"
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -122,6 +124,174 @@ TEST(RecordChain, IsTheHashOfThePreviousChainAndTheSortedCompactRecord) {
     EXPECT_EQ(CanonicalRecord(json::parse(RecordLine(record))), canonical);
 }
 
+// The check of record files writes each line's canonical text straight from the line; the
+// document's dump (CanonicalRecord) is what the station chained, so every line must give the same
+// bytes and the same reading both ways. `direct`: the straight route must take the line itself
+// (not hand it to the document).
+struct CanonicalCase {
+    const char* name;
+    std::string line;
+    bool direct;
+};
+
+std::vector<CanonicalCase> CanonicalCases() {
+    const std::string sealed = R"("chain":"c1","key_id":"0123456789ABCDEF","sig":"s1",)";
+    std::string deep = R"({"id":1,"outcome":"ok","chain":"c","deep":)";
+    for (int i = 0; i < 1100; ++i) {
+        deep += "[";
+    }
+    for (int i = 0; i < 1100; ++i) {
+        deep += "]";
+    }
+    deep += "}";
+    return {
+        {"station_line",
+         R"({"attempts":1,)" + sealed + R"("id":"a","outcome":"ok",)" +
+             R"("phase_s":{"digest":0.5,"flash":4.5,"search":1.25,"stream":30.5},)" +
+             R"("port_stable":null,"seq":7,"station":"pc7"})",
+         true},
+        {"keys_out_of_order",
+         R"({"station":"pc7","outcome":"ok","id":"b","chain":"c","b":1,"a":2,"B":3,"":4})", true},
+        {"nested_phases_out_of_order",
+         R"({"id":"c","outcome":"ok","chain":"c","phase_s":{"stream":12.5,"flash":3.25,)"
+         R"("search":null,"digest":{"y":1,"x":[2,{"q":1,"p":0}]}}})",
+         true},
+        {"non_ascii_keys_sort_bytewise",
+         "{\"id\":1,\"outcome\":\"ok\",\"chain\":\"c\",\"z\":1,\"\xc3\xa9\":2,\"Z\":3,\"a\":4}",
+         true},
+        {"unicode_escapes_decoded",
+         R"({"id":1,"outcome":"ok","chain":"c","message":"Gr\u00fc\u00dfe \ud83d\ude00",)"
+         "\"raw\":\"Gr\xc3\xbc\xc3\x9f"
+         "e\",\"m\\u0065ssage\":\"key escaped\"}",
+         true},
+        {"control_characters_and_escapes",
+         R"({"id":1,"outcome":"ok","chain":"c","m":"\u0001\b\f\n\r\t\"\\\/\u007f\u001F",)"
+         R"("n":"\u0000","k\"ey":"q"})",
+         true},
+        {"numbers",
+         R"({"id":1,"outcome":"ok","chain":"c","a":1.0,"b":1e3,"c":1E3,"d":-0,"e":-0.0,)"
+         R"("f":0.1,"g":1e-7,"i":18446744073709551615,)"
+         R"("j":-9223372036854775808,"l":1.7976931348623157e308,)"
+         R"("m":5e-324,"n":1e-400,"o":0.30000000000000004,"p":0.00047000000000000004,)"
+         R"("q":1e16,"r":1e15,"s":-1e-400,"t":12.50,"u":2.5e+2,"v":0,"w":-12})",
+         true},
+        {"numbers_the_document_reads",
+         R"({"id":1,"outcome":"ok","chain":"c","h":123456789012345678901234,)"
+         R"("k":-9223372036854775809,"x":0.184467440737095516165,"y":1234567890.123456789,)"
+         R"("z":100000000000000000000.0})",
+         false},
+        {"nulls_booleans_arrays_empties",
+         R"({"id":null,"outcome":null,"chain":"c","a":[1,[2,{"b":1,"a":2}],"x",null,true],)"
+         R"("b":false,"c":{},"d":[],"e":[[]]})",
+         true},
+        {"repeated_keys_keep_the_last",
+         R"({"id":1,"outcome":"ok","chain":"a","chain":"b","station":"x","station":"y","z":1,)"
+         R"("z":{"b":1,"b":2},"sig":"s","sig":"t","key_id":"k","seq":3,"seq":4})",
+         true},
+        {"station_repeated_as_a_number",
+         R"({"id":1,"outcome":"ok","chain":"c","station":"x","station":2})", true},
+        {"whitespace_around_everything",
+         " \t{ \"id\" : 1 ,\"outcome\":\"ok\" , \"chain\" :\"c\",\"a\" : [ 1 , 2 ] , "
+         "\"b\" : { \"y\" : 1.5 , \"x\" : null } }\t \r",
+         true},
+        {"seal_whole", R"({"id":1,"outcome":"ok",)" + sealed + R"("seq":18446744073709551615})",
+         true},
+        {"seal_seq_zero", R"({"id":1,"outcome":"ok",)" + sealed + R"("seq":0})", true},
+        {"seal_seq_minus_zero", R"({"id":1,"outcome":"ok",)" + sealed + R"("seq":-0})", true},
+        {"seal_seq_fraction", R"({"id":1,"outcome":"ok",)" + sealed + R"("seq":1.0})", true},
+        {"seal_seq_too_big",
+         R"({"id":1,"outcome":"ok",)" + sealed + R"("seq":18446744073709551616})", false},
+        {"seal_seq_text", R"({"id":1,"outcome":"ok",)" + sealed + R"("seq":"5"})", true},
+        {"seal_without_sig", R"({"id":1,"outcome":"ok","chain":"c","key_id":"k","seq":5})", true},
+        {"seal_key_id_number",
+         R"({"id":1,"outcome":"ok","chain":"c","key_id":5,"sig":"s","seq":5})", true},
+        {"seal_sig_only", R"({"id":1,"outcome":"ok","chain":"c","sig":"s"})", true},
+        {"chain_not_text", R"({"id":1,"outcome":"ok","chain":5})", true},
+        {"chain_repeated_last_not_text", R"({"id":1,"outcome":"ok","chain":"c","chain":null})",
+         true},
+        {"no_chain", R"({"id":1,"outcome":"ok","station":"pc7"})", true},
+        {"no_id", R"({"outcome":"ok","chain":"c"})", true},
+        {"no_outcome", R"({"id":1,"chain":"c"})", true},
+        {"array_line", R"([{"id":1,"outcome":"ok","chain":"c"}])", false},
+        {"scalar_line", "42", false},
+        {"empty_line", "", false},
+        {"prose", "station pc7 started", false},
+        {"trailing_text", R"({"id":1,"outcome":"ok","chain":"c"} x)", false},
+        {"two_objects", R"({"id":1,"outcome":"ok","chain":"c"}{"id":2})", false},
+        {"cut_short", R"({"id":1,"outcome":"ok","chain":"c","a":[1,2)", false},
+        {"lone_surrogate", R"({"id":1,"outcome":"ok","chain":"c","m":"\ud800"})", false},
+        {"bad_escape", R"({"id":1,"outcome":"ok","chain":"c","m":"\x41"})", false},
+        {"number_out_of_range", R"({"id":1,"outcome":"ok","chain":"c","n":1e400})", false},
+        {"number_leading_zero", R"({"id":1,"outcome":"ok","chain":"c","n":012})", false},
+        {"number_bare_point", R"({"id":1,"outcome":"ok","chain":"c","n":1.})", false},
+        {"invalid_utf8", "{\"id\":1,\"outcome\":\"ok\",\"chain\":\"c\",\"m\":\"\xff\"}", false},
+        {"raw_control_character", "{\"id\":1,\"outcome\":\"ok\",\"chain\":\"c\",\"m\":\"a\x01\"}",
+         false},
+        {"byte_order_mark", "\xef\xbb\xbf{\"id\":1,\"outcome\":\"ok\",\"chain\":\"c\"}", false},
+        {"deeper_than_the_fast_parser_goes", deep, false},
+    };
+}
+
+// The reading the check made of a line before it had the straight route: a document of it.
+records::CParsedLine DocumentReading(std::uint64_t number, const std::string& line) {
+    records::CParsedLine parsed;
+    parsed.number = number;
+    const json record = json::parse(line, nullptr, false);
+    if (!record.is_object() || !record.contains("id") || !record.contains("outcome")) {
+        return parsed;
+    }
+    if (!record.contains("chain") || !record["chain"].is_string()) {
+        parsed.kind = records::CParsedLine::Kind::Unchained;
+        return parsed;
+    }
+    parsed.kind = records::CParsedLine::Kind::Chained;
+    if (record.contains("station") && record["station"].is_string()) {
+        parsed.station = record["station"].get<std::string>();
+    }
+    parsed.chain = record["chain"].get<std::string>();
+    parsed.canonical = CanonicalRecord(record);
+    parsed.sealed = records::ReadSeal(record, parsed.seal, &parsed.damaged);
+    return parsed;
+}
+
+void ExpectSameReading(const records::CParsedLine& got, const records::CParsedLine& want) {
+    EXPECT_EQ(got.number, want.number);
+    EXPECT_EQ(static_cast<int>(got.kind), static_cast<int>(want.kind));
+    EXPECT_EQ(got.station, want.station);
+    EXPECT_EQ(got.chain, want.chain);
+    EXPECT_EQ(got.canonical, want.canonical);
+    EXPECT_EQ(got.sealed, want.sealed);
+    EXPECT_EQ(got.damaged, want.damaged);
+    EXPECT_EQ(got.seal.keyId, want.seal.keyId);
+    EXPECT_EQ(got.seal.seq, want.seal.seq);
+    EXPECT_EQ(got.seal.chain, want.seal.chain);
+    EXPECT_EQ(got.seal.sig, want.seal.sig);
+}
+
+TEST(RecordCanonical, LineGivesTheDocumentsTextAndReadingByteForByte) {
+    records::CCanonicalParser parser;
+    std::uint64_t number = 0;
+    for (const CanonicalCase& c : CanonicalCases()) {
+        SCOPED_TRACE(c.name);
+        ++number;
+        const records::CParsedLine want = DocumentReading(number, c.line);
+        ExpectSameReading(parser.Parse(number, c.line), want);
+        if (c.direct) {
+            records::CParsedLine direct;
+            ASSERT_TRUE(parser.ParseDirect(number, c.line, direct));
+            ExpectSameReading(direct, want);
+        }
+    }
+    // The table holds records of every kind, so that a reading that drops one shows.
+    int kinds[3] = {0, 0, 0};
+    for (const CanonicalCase& c : CanonicalCases()) {
+        ++kinds[static_cast<int>(DocumentReading(0, c.line).kind)];
+    }
+    EXPECT_GT(kinds[0], 0);
+    EXPECT_GT(kinds[1], 0);
+    EXPECT_GT(kinds[2], 0);
+}
+
 // Runs the console front end to its end; its output (standard output and error together).
 struct CRun {
     int exitCode = -1;
@@ -190,6 +360,91 @@ std::vector<std::string> TwoStations() {
         lines.push_back(writer.Line(StationRecord(who, who[2] == '7' ? ++pc7 : ++pc8)));
     }
     return lines;
+}
+
+// Records as a station writes them, every field and value it writes, through both routes.
+TEST(RecordCanonical, StationRecordsReadTheSameBothWays) {
+    records::CCanonicalParser parser;
+    CChainWriter writer;
+    for (int n = 0; n < 500; ++n) {
+        json record = StationRecord(n % 3 == 0 ? "pc8" : "pc7", n);
+        // Seconds of every size the clock gives, a message a technician may type, the seal.
+        record["phase_s"]["stream"] = n / 7.0;
+        record["phase_s"]["search"] = n * 1e-5;
+        record["phase_s"]["flash"] = n % 2 == 0 ? json(nullptr) : json(n * 1e17);
+        record["message"] = "Gr\u00fc\u00dfe \"box " + std::to_string(n) + "\"\t\\ done";
+        record["seq"] = n + 1;
+        record["key_id"] = "0123456789ABCDEF";
+        record["sig"] = std::string(88, 's');
+        const std::string line = writer.Line(record);
+        SCOPED_TRACE(line);
+        records::CParsedLine direct;
+        ASSERT_TRUE(parser.ParseDirect(1, line, direct));
+        ExpectSameReading(direct, DocumentReading(1, line));
+    }
+}
+
+// Station lines with random edits in the places JSON cares about (brackets, quotes, escapes,
+// digits, signs, exponents, repeated keys): whatever the line becomes, both routes read it alike,
+// and most of the lines that are still JSON go the straight route.
+TEST(RecordCanonical, EditedLinesReadTheSameBothWays) {
+    static const char* const kPieces[] = {"{",          "}",
+                                          "[",          "]",
+                                          "\"",         ",",
+                                          ":",          "\\",
+                                          "\\\"",       "\\\\",
+                                          "\\n",        "\\u00e9",
+                                          "\\u0000",    "\\ud83d\\ude00",
+                                          "\\ud800",    "0",
+                                          "1",          "9",
+                                          "-",          "+",
+                                          ".",          "e",
+                                          "E",          "1e308",
+                                          "1e999",      "-0",
+                                          "0.1",        "18446744073709551616",
+                                          " ",          "null",
+                                          "true",       "\xc3\xa9",
+                                          "\xff",       "\"chain\":\"x\",",
+                                          "\"sig\":1,", "\"seq\":2,",
+                                          "\"id\":3,",  "\"station\":\"pc9\","};
+    std::mt19937 random(20261218);
+    records::CCanonicalParser parser;
+    CChainWriter writer;
+    int direct = 0;
+    int valid = 0;
+    for (int n = 0; n < 20000; ++n) {
+        json record = StationRecord(n % 2 == 0 ? "pc7" : "pc8", n);
+        record["seq"] = n + 1;
+        record["key_id"] = "0123456789ABCDEF";
+        record["sig"] = "c2ln";
+        std::string line = writer.Line(record);
+        const int edits = 1 + static_cast<int>(random() % 3);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = random() % (line.size() + 1);
+            const std::string piece = kPieces[random() % std::size(kPieces)];
+            switch (random() % 3) {
+            case 0:
+                line.insert(at, piece);
+                break;
+            case 1:
+                line.replace(at, std::min<std::size_t>(1, line.size() - at), piece);
+                break;
+            default:
+                line.erase(at, std::min<std::size_t>(1 + random() % 4, line.size() - at));
+                break;
+            }
+        }
+        SCOPED_TRACE(line);
+        records::CParsedLine fast;
+        direct += parser.ParseDirect(1, line, fast) ? 1 : 0;
+        valid += json::accept(line) ? 1 : 0;
+        ExpectSameReading(parser.Parse(1, line), DocumentReading(1, line));
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(valid, 2000);
+    EXPECT_GT(direct, valid * 9 / 10);
 }
 
 std::string WriteLines(const TempDir& dir, const std::string& name,

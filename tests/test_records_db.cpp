@@ -137,6 +137,59 @@ TEST(RecordRow, RecordWithoutIdGetsTheSameIdEveryTime) {
     EXPECT_NE(std::string("89ab").find(a.Id()[19]), std::string::npos);
 }
 
+// Integers of either sign reach their column when it holds them; a phase's seconds are NULL only
+// when they are no number (0 s is a time), and the last of a repeated member holds.
+TEST(RecordRow, SignedIntegersAndPhaseSecondsReachTheirColumns) {
+    const std::string start = R"({"outcome":"ok","time_start":"2026-12-16T07:40:01Z",)";
+    const std::vector<LineCase> cases = {
+        {"negative integers",
+         start + R"("attempts":-3,"file_size":-9223372036854775808,"stream_bytes":-0})",
+         true,
+         {{Column("attempts"), "-3"},
+          {Column("file_size"), "-9223372036854775808"},
+          {Column("stream_bytes"), "0"}}},
+        {"beyond their columns",
+         start + R"("attempts":-2147483649,"file_size":-9223372036854775809,)"
+                 R"("stream_bytes":9223372036854775808})",
+         true,
+         {{Column("attempts"), std::nullopt},
+          {Column("file_size"), std::nullopt},
+          {Column("stream_bytes"), std::nullopt}}},
+        {"zero seconds, none and not a number",
+         start + R"("phase_s":{"search":0,"digest":null,"stream":"12"}})",
+         true,
+         {{Column("phase_search_s"), "0"},
+          {Column("phase_digest_s"), std::nullopt},
+          {Column("phase_stream_s"), std::nullopt},
+          {Column("phase_flash_s"), std::nullopt}}},
+        {"repeated members, the last holds",
+         start + R"("phase_s":{"search":1,"search":null},"phase_s":{"flash":2.5},)"
+                 R"("attempts":"x","attempts":2})",
+         true,
+         {{Column("phase_search_s"), std::nullopt},
+          {Column("phase_flash_s"), "2.5"},
+          {Column("attempts"), "2"}}},
+        {"seconds of many digits",
+         start +
+             R"("phase_s":{"search":0.184467440737095516165,"flash":1234567890.1234567890123}})",
+         true,
+         {{Column("phase_search_s"), "0.18446744073709551"},
+          {Column("phase_flash_s"), "1234567890.1234567"}}},
+        {"phase_s not an object",
+         start + R"("phase_s":[1,2,3,4]})",
+         true,
+         {{Column("phase_search_s"), std::nullopt}}},
+    };
+    for (const LineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        recordsdb::CRecordRow row;
+        ASSERT_EQ(recordsdb::ParseRecordLine(c.line, row), c.record);
+        for (const auto& [column, value] : c.columns) {
+            EXPECT_EQ(row.values[column], value) << recordsdb::kColumnNames[column];
+        }
+    }
+}
+
 TEST(RecordRow, TimesPostgresTakes) {
     const std::vector<std::pair<const char*, bool>> cases = {
         {"2026-12-16T07:40:01.123Z", true},    {"2026-12-16T07:40:01Z", true},
