@@ -63,6 +63,76 @@ bool ReadDouble(simdjson::ondemand::value& value, double& number) {
     return true;
 }
 
+// A number member's value, and its integer when it is one.
+struct CNumber {
+    double value = 0.0;
+    bool isUnsigned = false;
+    std::uint64_t whole = 0;
+    bool isNegative = false;
+    std::int64_t integer = 0;
+};
+
+bool ReadNumber(simdjson::ondemand::value& value, CNumber& number) {
+    simdjson::ondemand::number_type type;
+    if (value.get_number_type().get(type) != simdjson::SUCCESS) {
+        return false;
+    }
+    if (type != simdjson::ondemand::number_type::unsigned_integer &&
+        type != simdjson::ondemand::number_type::signed_integer) {
+        return ReadDouble(value, number.value);
+    }
+    if (value.get_uint64().get(number.whole) == simdjson::SUCCESS) {
+        number.isUnsigned = true;
+        number.value = static_cast<double>(number.whole);
+    } else if (value.get_int64().get(number.integer) == simdjson::SUCCESS) {
+        number.isNegative = true;
+        number.value = static_cast<double>(number.integer);
+    } else {
+        // Beyond 64 bits an integer is a double, as to a document of the line.
+        return ReadDouble(value, number.value);
+    }
+    return true;
+}
+
+// phase_s's members: each phase's seconds when they are a number, and whether they are.
+bool ReadPhases(simdjson::ondemand::value& value, double (&seconds)[kPhaseCount],
+                bool (&set)[kPhaseCount]) {
+    simdjson::ondemand::object phases;
+    if (value.get_object().get(phases) != simdjson::SUCCESS) {
+        return false;
+    }
+    for (auto member : phases) {
+        simdjson::ondemand::field field;
+        std::string_view name;
+        if (std::move(member).get(field) != simdjson::SUCCESS ||
+            field.unescaped_key().get(name) != simdjson::SUCCESS) {
+            return false;
+        }
+        simdjson::ondemand::value phaseValue = field.value();
+        json_type type;
+        if (phaseValue.type().get(type) != simdjson::SUCCESS) {
+            return false;
+        }
+        std::size_t phase = kPhaseCount;
+        for (std::size_t p = 0; p < kPhaseCount; ++p) {
+            if (name == kPhases[p].name) {
+                phase = p;
+            }
+        }
+        double s = 0.0;
+        const bool number = type == json_type::number;
+        if (number && !ReadDouble(phaseValue, s)) {
+            return false;
+        }
+        // The last of a repeated phase holds, a null or other value included.
+        if (phase < kPhaseCount) {
+            seconds[phase] = s;
+            set[phase] = number;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::size_t SignificantDigits(std::string_view token) {
@@ -92,6 +162,17 @@ void CLineFields::Clear() {
     ClearPhases();
 }
 
+void CLineFields::ClearField(Field field) {
+    const std::size_t i = Index(field);
+    m_text[i].clear();
+    m_number[i] = 0.0;
+    m_unsigned[i] = false;
+    m_negative[i] = false;
+    if (field == Field::Phases) {
+        ClearPhases();
+    }
+}
+
 void CLineFields::ClearPhases() {
     for (std::size_t p = 0; p < kPhaseCount; ++p) {
         m_phases[p] = 0.0;
@@ -118,6 +199,16 @@ bool CLineFields::Negative(Field field, std::int64_t& value) const {
 struct CLineParser::CState {
     simdjson::ondemand::parser parser;
     std::vector<char> padded; // the line and simdjson's padding after it
+
+    // simdjson reads a little past a value's end: the line goes where it may.
+    bool Iterate(std::string_view line, simdjson::ondemand::document& doc) {
+        if (padded.size() < line.size() + simdjson::SIMDJSON_PADDING) {
+            padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
+        }
+        std::memcpy(padded.data(), line.data(), line.size());
+        return parser.iterate(padded.data(), line.size(), padded.size()).get(doc) ==
+               simdjson::SUCCESS;
+    }
 };
 
 CLineParser::CLineParser() : m_state(std::make_unique<CState>()) {}
@@ -125,18 +216,9 @@ CLineParser::~CLineParser() = default;
 
 bool CLineParser::Parse(std::string_view line, CLineFields& fields) {
     fields.Clear();
-    std::vector<char>& padded = m_state->padded;
-    if (padded.size() < line.size() + simdjson::SIMDJSON_PADDING) {
-        padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
-    }
-    std::memcpy(padded.data(), line.data(), line.size());
     simdjson::ondemand::document doc;
-    if (m_state->parser.iterate(padded.data(), line.size(), padded.size()).get(doc) !=
-        simdjson::SUCCESS) {
-        return false;
-    }
     simdjson::ondemand::object object;
-    if (doc.get_object().get(object) != simdjson::SUCCESS) {
+    if (!m_state->Iterate(line, doc) || doc.get_object().get(object) != simdjson::SUCCESS) {
         return false;
     }
     const CNames& names = Names();
@@ -158,13 +240,8 @@ bool CLineParser::Parse(std::string_view line, CLineFields& fields) {
         if (value.type().get(type) != simdjson::SUCCESS) {
             return false;
         }
-        fields.m_text[i].clear();
-        fields.m_number[i] = 0.0;
-        fields.m_unsigned[i] = false;
-        fields.m_negative[i] = false;
-        if (info->field == Field::Phases) {
-            fields.ClearPhases();
-        }
+        // The last of a repeated member holds.
+        fields.ClearField(info->field);
         switch (type) {
         case json_type::string: {
             std::string_view text;
@@ -176,32 +253,16 @@ bool CLineParser::Parse(std::string_view line, CLineFields& fields) {
             break;
         }
         case json_type::number: {
-            double number = 0.0;
-            simdjson::ondemand::number_type numberType;
-            if (value.get_number_type().get(numberType) != simdjson::SUCCESS) {
-                return false;
-            }
-            if (numberType == simdjson::ondemand::number_type::unsigned_integer ||
-                numberType == simdjson::ondemand::number_type::signed_integer) {
-                std::int64_t integer = 0;
-                std::uint64_t whole = 0;
-                if (value.get_uint64().get(whole) == simdjson::SUCCESS) {
-                    fields.m_unsigned[i] = true;
-                    fields.m_integer[i] = whole;
-                    number = static_cast<double>(whole);
-                } else if (value.get_int64().get(integer) == simdjson::SUCCESS) {
-                    fields.m_negative[i] = true;
-                    fields.m_negativeInteger[i] = integer;
-                    number = static_cast<double>(integer);
-                } else if (!ReadDouble(value, number)) {
-                    // Beyond 64 bits an integer is a double, as to a document of the line.
-                    return false;
-                }
-            } else if (!ReadDouble(value, number)) {
+            CNumber number;
+            if (!ReadNumber(value, number)) {
                 return false;
             }
             fields.m_kind[i] = CLineFields::Kind::Number;
-            fields.m_number[i] = number;
+            fields.m_number[i] = number.value;
+            fields.m_unsigned[i] = number.isUnsigned;
+            fields.m_integer[i] = number.whole;
+            fields.m_negative[i] = number.isNegative;
+            fields.m_negativeInteger[i] = number.integer;
             break;
         }
         case json_type::null:
@@ -212,40 +273,9 @@ bool CLineParser::Parse(std::string_view line, CLineFields& fields) {
             break;
         case json_type::object:
             fields.m_kind[i] = CLineFields::Kind::Other;
-            if (info->field == Field::Phases) {
-                simdjson::ondemand::object phases;
-                if (value.get_object().get(phases) != simdjson::SUCCESS) {
-                    return false;
-                }
-                for (auto phaseMember : phases) {
-                    simdjson::ondemand::field phaseField;
-                    std::string_view name;
-                    if (std::move(phaseMember).get(phaseField) != simdjson::SUCCESS ||
-                        phaseField.unescaped_key().get(name) != simdjson::SUCCESS) {
-                        return false;
-                    }
-                    simdjson::ondemand::value seconds = phaseField.value();
-                    json_type secondsType;
-                    if (seconds.type().get(secondsType) != simdjson::SUCCESS) {
-                        return false;
-                    }
-                    std::size_t phase = kPhaseCount;
-                    for (std::size_t p = 0; p < kPhaseCount; ++p) {
-                        if (name == kPhases[p].name) {
-                            phase = p;
-                        }
-                    }
-                    double s = 0.0;
-                    const bool number = secondsType == json_type::number;
-                    if (number && !ReadDouble(seconds, s)) {
-                        return false;
-                    }
-                    // The last of a repeated phase holds, a null or other value included.
-                    if (phase < kPhaseCount) {
-                        fields.m_phases[phase] = s;
-                        fields.m_phaseSet[phase] = number;
-                    }
-                }
+            if (info->field == Field::Phases &&
+                !ReadPhases(value, fields.m_phases, fields.m_phaseSet)) {
+                return false;
             }
             break;
         case json_type::array:

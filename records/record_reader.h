@@ -44,6 +44,7 @@ private:
     static std::size_t Index(Field field) { return static_cast<std::size_t>(field); }
     void Clear();
     void ClearPhases();
+    void ClearField(Field field);
 
     static constexpr std::size_t kCount = kFieldCount;
     bool m_object = false;
