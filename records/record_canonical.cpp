@@ -22,6 +22,11 @@ namespace {
 
 using simdjson::ondemand::json_type;
 
+// Nesting this straight route takes; a deeper line goes to the JSON library. A record is two
+// deep (phase_s); the parser's own limit must never be reached, it is not checked for on every
+// step.
+constexpr int kMaxDepth = 64;
+
 // The top-level members the check reads; the last of a repeated one holds, as in a document.
 struct CTopFacts {
     bool id = false;
@@ -230,11 +235,13 @@ private:
         }
         case json_type::object: {
             simdjson::ondemand::object object;
-            return Ok(value.get_object().get(object)) && Object(object, depth + 1, nullptr);
+            return depth + 1 < kMaxDepth && Ok(value.get_object().get(object)) &&
+                   Object(object, depth + 1, nullptr);
         }
         case json_type::array: {
             simdjson::ondemand::array array;
-            return Ok(value.get_array().get(array)) && Array(array, depth + 1);
+            return depth + 1 < kMaxDepth && Ok(value.get_array().get(array)) &&
+                   Array(array, depth + 1);
         }
         }
         return false;

@@ -9,6 +9,7 @@
 #include "record_canonical.h"
 #include "record_chain.h"
 #include "record_fixture.h"
+#include "record_reader.h"
 #include "run_record.h"
 #include "sha256.h"
 #include "temp_dir.h"
@@ -290,6 +291,35 @@ TEST(RecordCanonical, LineGivesTheDocumentsTextAndReadingByteForByte) {
     EXPECT_GT(kinds[0], 0);
     EXPECT_GT(kinds[1], 0);
     EXPECT_GT(kinds[2], 0);
+}
+
+// Nesting deeper than the JSON parser's own limit, in a member of ours, in phase_s and in a member
+// that is not ours: the reader takes each line as a document of it does (a record, or not one),
+// and never goes past the parser's limit.
+TEST(RecordReader, DeepLinesAreReadAsADocumentReadsThem) {
+    const auto nested = [](int depth) {
+        return std::string(static_cast<std::size_t>(depth), '[') +
+               std::string(static_cast<std::size_t>(depth), ']');
+    };
+    const std::string head = R"({"id":"a","outcome":"ok",)";
+    const std::vector<std::string> lines = {
+        head + R"("message":)" + nested(1100) + "}",
+        head + R"("phase_s":{"flash":)" + nested(1100) + "}}",
+        head + R"("extra":)" + nested(1100) + "}",
+        head + R"("extra":{"a":)" + nested(2000) + "}}",
+        head + R"("extra":)" + nested(40) + "}",
+    };
+    records::CLineParser parser;
+    records::CLineFields fields;
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line.substr(0, 60));
+        const json document = json::parse(line, nullptr, false);
+        EXPECT_EQ(parser.Parse(line, fields), document.is_object());
+        EXPECT_EQ(fields.IsObject(), document.is_object());
+        if (fields.IsObject()) {
+            EXPECT_EQ(fields.Text(records::Field::Id), "a");
+        }
+    }
 }
 
 // Runs the console front end to its end; its output (standard output and error together).
