@@ -5,6 +5,7 @@
 // escaping, so they mostly cost a copy of each member.
 #include "record_canonical.h"
 
+#include "json_line.h"
 #include "record_chain.h"
 #include "record_reader.h"
 
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <vector>
 
 namespace records {
@@ -367,8 +367,7 @@ private:
 } // namespace
 
 struct CCanonicalParser::CState {
-    simdjson::ondemand::parser parser;
-    std::vector<char> padded; // the line and simdjson's padding after it
+    CJsonLine line;
     std::vector<CMember> members;
 };
 
@@ -379,15 +378,9 @@ bool CCanonicalParser::ParseDirect(std::uint64_t number, std::string_view line,
                                    CParsedLine& parsed) {
     parsed = CParsedLine();
     parsed.number = number;
-    std::vector<char>& padded = m_state->padded;
-    if (padded.size() < line.size() + simdjson::SIMDJSON_PADDING) {
-        padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
-    }
-    std::memcpy(padded.data(), line.data(), line.size());
     simdjson::ondemand::document doc;
     simdjson::ondemand::object object;
-    if (!Ok(m_state->parser.iterate(padded.data(), line.size(), padded.size()).get(doc)) ||
-        !Ok(doc.get_object().get(object))) {
+    if (!m_state->line.Iterate(line, doc) || !Ok(doc.get_object().get(object))) {
         return false;
     }
     CTopFacts facts;
@@ -397,9 +390,7 @@ bool CCanonicalParser::ParseDirect(std::uint64_t number, std::string_view line,
     if (!CWriter(canonical, m_state->members).TopObject(object, facts)) {
         return false;
     }
-    // Nothing may follow the object: at the document's end there is no location left.
-    const char* rest = nullptr;
-    if (Ok(doc.current_location().get(rest))) {
+    if (!CJsonLine::Ended(doc)) {
         return false;
     }
     if (!facts.id || !facts.outcome) {

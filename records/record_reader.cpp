@@ -1,7 +1,7 @@
 // The record reader: lines from station::CLineReader, fields by simdjson's On-Demand API.
 #include "record_reader.h"
 
-#include <simdjson.h>
+#include "json_line.h"
 
 #include <array>
 #include <cstring>
@@ -197,18 +197,7 @@ bool CLineFields::Negative(Field field, std::int64_t& value) const {
 }
 
 struct CLineParser::CState {
-    simdjson::ondemand::parser parser;
-    std::vector<char> padded; // the line and simdjson's padding after it
-
-    // simdjson reads a little past a value's end: the line goes where it may.
-    bool Iterate(std::string_view line, simdjson::ondemand::document& doc) {
-        if (padded.size() < line.size() + simdjson::SIMDJSON_PADDING) {
-            padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
-        }
-        std::memcpy(padded.data(), line.data(), line.size());
-        return parser.iterate(padded.data(), line.size(), padded.size()).get(doc) ==
-               simdjson::SUCCESS;
-    }
+    CJsonLine line;
 };
 
 CLineParser::CLineParser() : m_state(std::make_unique<CState>()) {}
@@ -218,7 +207,7 @@ bool CLineParser::Parse(std::string_view line, CLineFields& fields) {
     fields.Clear();
     simdjson::ondemand::document doc;
     simdjson::ondemand::object object;
-    if (!m_state->Iterate(line, doc) || doc.get_object().get(object) != simdjson::SUCCESS) {
+    if (!m_state->line.Iterate(line, doc) || doc.get_object().get(object) != simdjson::SUCCESS) {
         return false;
     }
     const CNames& names = Names();
@@ -284,9 +273,7 @@ bool CLineParser::Parse(std::string_view line, CLineFields& fields) {
             break;
         }
     }
-    // Nothing may follow the object on its line: at the end there is no location left.
-    const char* rest = nullptr;
-    if (doc.current_location().get(rest) == simdjson::SUCCESS) {
+    if (!CJsonLine::Ended(doc)) {
         return false;
     }
     fields.m_object = true;
